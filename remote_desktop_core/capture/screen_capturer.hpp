@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+#include "remote_desktop_core/capture/frame.hpp"
+#include "remote_desktop_core/error/core_error.hpp"
+
+namespace remote_desktop_core::capture {
+
+// Captures the primary screen. Used by one task at a time, which may move between worker
+// threads after each wait; implementations are not bound to their creating thread.
+class ScreenCapturer {
+ public:
+  virtual ~ScreenCapturer() = default;
+  // May wait for the desktop (up to 200 ms). Errors are of the Capture kind.
+  virtual error::Result<Frame> capture_frame() = 0;
+  // Fixed for the life of the capturer.
+  virtual std::uint32_t capturer_width() const = 0;
+  virtual std::uint32_t capturer_height() const = 0;
+};
+
+}  // namespace remote_desktop_core::capture

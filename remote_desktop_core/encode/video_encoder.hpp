@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "remote_desktop_core/capture/frame.hpp"
+#include "remote_desktop_core/error/core_error.hpp"
+
+namespace remote_desktop_core::encode {
+
+// One encoded picture: one Annex B access unit exactly as the encoder produced it (start codes
+// included); empty when the encoder skipped the picture.
+struct EncodedFrame {
+  std::vector<std::uint8_t> data;
+  std::uint64_t timestamp = 0;  // the source Frame's timestamp
+  bool keyframe = false;        // an IDR or I picture
+};
+
+// Encodes captured frames. One task at a time; not bound to a thread.
+class VideoEncoder {
+ public:
+  virtual ~VideoEncoder() = default;
+  // Errors are of the Encoding kind. Callers send every element, in order.
+  virtual error::Result<std::vector<EncodedFrame>> encode_frame(const capture::Frame& frame) = 0;
+};
+
+}  // namespace remote_desktop_core::encode
