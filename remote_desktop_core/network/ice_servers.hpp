@@ -23,4 +23,17 @@ struct RtcIceServer {
   friend bool operator==(const RtcIceServer&, const RtcIceServer&) = default;
 };
 
+// The functions below are pure and reentrant: no state, no log lines, no errors.
+
+// Two public STUN servers on port 19302, without credentials.
+std::vector<IceServer> default_ice_servers();
+
+// Reads TURN_URL, TURN_USER and TURN_PASSWORD now. TURN_URL unset (or not UTF-8): the default
+// list. Set: a STUN entry at the relay's address (when TURN_URL has a colon), then the relay
+// itself with whichever credentials are set.
+std::vector<IceServer> ice_servers_from_env();
+
+// The stack's record of one entry, with its own copies of the texts.
+RtcIceServer convert_ice_server(const IceServer& server);
+
 }  // namespace remote_desktop_core::network
