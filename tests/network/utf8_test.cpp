@@ -1,0 +1,59 @@
+#include "remote_desktop_core/network/utf8.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace remote_desktop_core::network {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+TEST(Utf8, StrictCheckAndLossyTextAgreeOnEveryBoundary) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {std::string("a\0b", 3), true, std::string("a\0b", 3)},
+      {"\x7F", true, "\x7F"},
+      {"\xC2\x80", true, "\xC2\x80"},                  // U+0080
+      {"\xDF\xBF", true, "\xDF\xBF"},                  // U+07FF
+      {"\xE0\xA0\x80", true, "\xE0\xA0\x80"},          // U+0800
+      {"\xED\x9F\xBF", true, "\xED\x9F\xBF"},          // U+D7FF
+      {"\xEE\x80\x80", true, "\xEE\x80\x80"},          // U+E000
+      {"\xEF\xBF\xBF", true, "\xEF\xBF\xBF"},          // U+FFFF
+      {"\xF0\x90\x80\x80", true, "\xF0\x90\x80\x80"},  // U+10000
+      {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+      {"\xD0\x9F\xD1\x80\xD0\xB8", true, "\xD0\x9F\xD1\x80\xD0\xB8"},
+      {"\xC3\x28", false, kFffd + "("},    // lead without continuation
+      {"\x80", false, kFffd},              // lone continuation
+      {"\xC0\xAF", false, kFffd + kFffd},  // overlong lead bytes
+      {"\xC1\xBF", false, kFffd + kFffd},
+      {"\xE0\x80\x80", false, kFffd + kFffd + kFffd},              // overlong three-byte form
+      {"\xED\xA0\x80", false, kFffd + kFffd + kFffd},              // surrogate U+D800
+      {"\xF0\x80\x80\x80", false, kFffd + kFffd + kFffd + kFffd},  // overlong four-byte
+      {"\xF4\x90\x80\x80", false, kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
+      {"\xF5\x80", false, kFffd + kFffd},
+      {"\xFF", false, kFffd},
+      {"\xE2\x82", false, kFffd},  // truncated at the end: one U+FFFD
+      {"\xF0\x9F\x98", false, kFffd},
+      {"\xE2\x82x", false, kFffd + "x"},
+      {"\xF0\x9F\x98\x80\xF0\x9F", false, "\xF0\x9F\x98\x80" + kFffd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    EXPECT_EQ(is_valid_utf8(bytes_of(c.bytes)), c.valid);
+    EXPECT_EQ(is_valid_utf8(std::string_view(c.bytes)), c.valid);
+    EXPECT_EQ(utf8_lossy(bytes_of(c.bytes)), c.lossy);
+  }
+}
+
+}  // namespace
+}  // namespace remote_desktop_core::network
