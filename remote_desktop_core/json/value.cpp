@@ -4,7 +4,13 @@
 
 namespace remote_desktop_core::json {
 
+Object::Object() = default;
 Object::Object(std::initializer_list<Member> members) : members_(members) {}
+Object::Object(const Object&) = default;
+Object::Object(Object&&) noexcept = default;
+Object& Object::operator=(const Object&) = default;
+Object& Object::operator=(Object&&) noexcept = default;
+Object::~Object() = default;
 
 void Object::add(std::string key, Value value, Position key_position) {
   members_.push_back(Member{std::move(key), std::move(value), key_position});

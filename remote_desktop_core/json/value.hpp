@@ -21,14 +21,21 @@ using Array = std::vector<Value>;
 // repeats are faults is the business of the record that reads the object.
 class Object {
  public:
-  Object() = default;
+  // Member is incomplete here, so everything that touches the vector is defined below it or
+  // in value.cpp.
+  Object();
   Object(std::initializer_list<Member> members);
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
 
   void add(std::string key, Value value, Position key_position = {});
 
   const std::vector<Member>& members() const { return members_; }
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
 
   // The value of the member `key`: nullptr when there is none, "duplicate field `key`" at the
   // second occurrence when the key is written more than once.
@@ -102,6 +109,12 @@ struct Member {
   }
 };
 
+inline std::size_t Object::size() const {
+  return members_.size();
+}
+inline bool Object::empty() const {
+  return members_.empty();
+}
 inline bool operator==(const Object& a, const Object& b) {
   return a.members_ == b.members_;
 }
