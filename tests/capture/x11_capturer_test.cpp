@@ -1,0 +1,224 @@
+#include "remote_desktop_core/capture/x11_capturer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "remote_desktop_core/capture/capturer_factory.hpp"
+#include "remote_desktop_core/log/capture_sink.hpp"
+#include "tests/support/private_x_server.hpp"
+#include "tests/support/x_test_window.hpp"
+
+namespace remote_desktop_core::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTimeout = 100ms;
+constexpr int kLeft = 200;
+constexpr int kTop = 100;
+constexpr unsigned kWidth = 64;
+constexpr unsigned kHeight = 48;
+
+// Every pixel of the window differs from its neighbours in all three channels.
+std::uint32_t first_pattern(int x, int y) {
+  return static_cast<std::uint32_t>((x * 4) << 16 | (y * 5) << 8 | ((x * 3 + y * 7) & 0xFF));
+}
+std::uint32_t second_pattern(int x, int y) {
+  return first_pattern(x, y) ^ 0x00FFFFFF;
+}
+
+// The BGRA bytes that the capture of colour 0xRRGGBB must hold.
+void expect_pixel(const Frame& frame, int x, int y, std::uint32_t rgb) {
+  const std::size_t o =
+      static_cast<std::size_t>(y) * frame.stride + static_cast<std::size_t>(x) * 4;
+  ASSERT_LE(o + 4, frame.data.size());
+  const std::uint8_t expected[4] = {static_cast<std::uint8_t>(rgb),
+                                    static_cast<std::uint8_t>(rgb >> 8),
+                                    static_cast<std::uint8_t>(rgb >> 16), 0xFF};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(frame.data[o + i], expected[i]) << "pixel " << x << "," << y << " byte " << i;
+  }
+}
+
+void expect_window_shows(const Frame& frame, std::uint32_t (*pattern)(int, int)) {
+  for (int y = 0; y < static_cast<int>(kHeight); ++y) {
+    for (int x = 0; x < static_cast<int>(kWidth); ++x) {
+      expect_pixel(frame, kLeft + x, kTop + y, pattern(x, y));
+      if (testing::Test::HasFatalFailure())
+        return;
+    }
+  }
+}
+
+class X11CapturerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_x11_capture({.display = "", .frame_timeout = kTimeout});
+    ASSERT_TRUE(opened) << opened.error();
+    capturer = std::move(*opened);
+  }
+
+  std::unique_ptr<ScreenCapturer> capturer;
+};
+
+TEST_F(X11CapturerTest, OpeningCountsAsAChangeSoTheFirstCallCopiesAtOnce) {
+  test::XTestWindow window(kLeft, kTop, kWidth, kHeight);
+  window.paint(first_pattern);
+  auto fresh = open_x11_capture({.display = "", .frame_timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(fresh) << fresh.error();
+  const auto start = Clock::now();
+  auto frame = (*fresh)->capture_frame();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "waited for the time-out";
+  ASSERT_TRUE(frame) << frame.error();
+  expect_window_shows(*frame, first_pattern);
+}
+
+TEST(X11CapturerNotReadyTest, AnswersNotReadyUntilAFirstCopy) {
+  auto capturer =
+      open_x11_capture({.display = "", .frame_timeout = kTimeout, .copy_at_open = false});
+  ASSERT_TRUE(capturer) << capturer.error();
+  for (int i = 0; i < 2; ++i) {
+    const auto start = Clock::now();
+    auto frame = (*capturer)->capture_frame();
+    EXPECT_GE(Clock::now() - start, kTimeout);
+    ASSERT_TRUE(frame.has_error());
+    EXPECT_EQ(frame.error().text(), "Capture error: кадр ещё не готов");
+  }
+  test::XTestWindow window(kLeft, kTop, kWidth, kHeight);
+  window.paint(first_pattern);
+  auto frame = (*capturer)->capture_frame();
+  ASSERT_TRUE(frame) << frame.error();
+  expect_window_shows(*frame, first_pattern);
+}
+
+TEST_F(X11CapturerTest, CopiesTheDrawnPatternAsOpaqueBgraWithTheImageStride) {
+  test::XTestWindow window(kLeft, kTop, kWidth, kHeight);
+  window.paint(first_pattern);
+  const auto before = unix_millis_now();
+  auto frame = capturer->capture_frame();
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_GE(frame->timestamp, before);
+  EXPECT_LE(frame->timestamp, unix_millis_now());
+  EXPECT_EQ(frame->format, PixelFormat::Bgra);
+  EXPECT_EQ(frame->width, 1920u);
+  EXPECT_EQ(frame->height, 1080u);
+  EXPECT_EQ(capturer->capturer_width(), 1920u);
+  EXPECT_EQ(capturer->capturer_height(), 1080u);
+  // 32 bits per pixel, rows padded to 32 bits: no padding at this width.
+  EXPECT_EQ(frame->stride, 1920u * 4);
+  EXPECT_EQ(frame->data.size(), std::size_t{frame->stride} * frame->height);
+  expect_window_shows(*frame, first_pattern);
+  for (std::size_t i = 3; i < frame->data.size(); i += 4) {
+    ASSERT_EQ(frame->data[i], 0xFF) << "alpha at byte " << i;
+  }
+}
+
+TEST_F(X11CapturerTest, UnchangedScreenAnswersWithTheLastFrameAfterTheTimeout) {
+  test::XTestWindow window(kLeft, kTop, kWidth, kHeight);
+  window.paint(first_pattern);
+  auto first = capturer->capture_frame();
+  ASSERT_TRUE(first) << first.error();
+
+  const auto start = Clock::now();
+  auto again = capturer->capture_frame();
+  EXPECT_GE(Clock::now() - start, kTimeout);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->data, first->data);
+  EXPECT_EQ(again->stride, first->stride);
+  EXPECT_GE(again->timestamp, first->timestamp + 100);
+}
+
+TEST_F(X11CapturerTest, EveryLaterChangeIsCopiedAgain) {
+  test::XTestWindow window(kLeft, kTop, kWidth, kHeight);
+  window.paint(first_pattern);
+  auto first = capturer->capture_frame();
+  ASSERT_TRUE(first) << first.error();
+  expect_window_shows(*first, first_pattern);
+
+  window.paint(second_pattern);
+  auto second = capturer->capture_frame();
+  ASSERT_TRUE(second) << second.error();
+  expect_window_shows(*second, second_pattern);
+
+  window.paint(first_pattern);
+  auto third = capturer->capture_frame();
+  ASSERT_TRUE(third) << third.error();
+  expect_window_shows(*third, first_pattern);
+}
+
+TEST(X11CapturerPrimaryScreenTest, CapturesOnlyThePrimaryMonitor) {
+  test::PrivateXServer server;
+  // Two monitors side by side on the 640x480 screen; the right one is primary.
+  server.add_monitor("LEFT", 0, 0, 320, 480, false);
+  server.add_monitor("RIGHT", 320, 0, 320, 480, true);
+  auto capturer = open_x11_capture({.display = server.name(), .frame_timeout = kTimeout});
+  ASSERT_TRUE(capturer) << capturer.error();
+  EXPECT_EQ((*capturer)->capturer_width(), 320u);
+  EXPECT_EQ((*capturer)->capturer_height(), 480u);
+
+  // Only the primary monitor's first column is white.
+  server.fill_root(0, 0, 640, 480, 0x000000);
+  server.fill_root(320, 0, 1, 480, 0xFFFFFF);
+  auto frame = (*capturer)->capture_frame();
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(frame->width, 320u);
+  EXPECT_EQ(frame->stride, 320u * 4);
+  ASSERT_EQ(frame->data.size(), 320u * 4 * 480);
+  expect_pixel(*frame, 0, 0, 0xFFFFFF);
+  expect_pixel(*frame, 0, 479, 0xFFFFFF);
+  expect_pixel(*frame, 1, 0, 0x000000);
+  expect_pixel(*frame, 319, 479, 0x000000);
+}
+
+TEST(X11CapturerConnectionTest, LostServerFailsEachCaptureWithoutEndingTheProcess) {
+  test::PrivateXServer server;
+  auto capturer = open_x11_capture({.display = server.name(), .frame_timeout = kTimeout});
+  ASSERT_TRUE(capturer) << capturer.error();
+  server.stop();
+  for (int i = 0; i < 2; ++i) {
+    auto frame = (*capturer)->capture_frame();
+    ASSERT_TRUE(frame.has_error());
+    EXPECT_EQ(frame.error().text(), "Capture error: connection to the X server lost");
+  }
+  capturer->reset();  // closing a broken connection must not end the process either
+}
+
+// The factory's line names the X11 method and comes before opening, so also when opening fails.
+TEST(CaptureFactoryTest, LogsTheMethodThenOpens) {
+  struct Case {
+    const char* display;
+    std::optional<std::string> error;
+  };
+  const char* test_display = std::getenv("DISPLAY");
+  ASSERT_NE(test_display, nullptr);
+  const std::string saved = test_display;
+  const Case cases[] = {
+      {saved.c_str(), std::nullopt},
+      {":97531", "Capture error: XOpenDisplay: cannot open display \":97531\""},
+  };
+  for (const auto& c : cases) {
+    setenv("DISPLAY", c.display, 1);
+    log::CaptureSink sink;
+    auto capturer = create_screen_capturer();
+    setenv("DISPLAY", saved.c_str(), 1);
+    EXPECT_EQ(
+        sink.lines(),
+        (std::vector<log::CapturedLine>{{log::Level::info, "remote_desktop_core::capture::factory",
+                                         "X11 — захват через MIT-SHM"}}))
+        << c.display;
+    if (c.error) {
+      ASSERT_TRUE(capturer.has_error()) << c.display;
+      EXPECT_EQ(capturer.error().text(), *c.error);
+    } else {
+      ASSERT_TRUE(capturer) << capturer.error();
+      EXPECT_EQ((*capturer)->capturer_width(), 1920u);
+      EXPECT_EQ((*capturer)->capturer_height(), 1080u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace remote_desktop_core::capture

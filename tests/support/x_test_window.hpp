@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+typedef struct _XDisplay Display;
+
+namespace remote_desktop_core::test {
+
+// A window on the test display (DISPLAY), on a connection of its own: it shows pixel patterns
+// for capture tests and records the input that reaches it for injection tests. Override-redirect,
+// so no window manager moves it; mapped, raised and given the keyboard focus before the
+// constructor returns. Throws std::runtime_error when the display cannot be used.
+class XTestWindow {
+ public:
+  XTestWindow(int x, int y, unsigned width, unsigned height);
+  ~XTestWindow();
+  XTestWindow(const XTestWindow&) = delete;
+  XTestWindow& operator=(const XTestWindow&) = delete;
+
+  Display* display() const { return display_; }
+  unsigned long window() const { return window_; }
+
+  // Paints every pixel with colour(x, y) = 0xRRGGBB and waits until the server has done so.
+  void paint(const std::function<std::uint32_t(int x, int y)>& colour);
+
+  // The input events received so far, one line each, waiting up to `timeout` until there are at
+  // least `count`:
+  //   "press 1 at 100,50", "release 3 at 7,8", "motion at 5,6",
+  //   "key press Return ctrl", "key release a" (key by keysym name, then held modifiers).
+  std::vector<std::string> wait_for_events(std::size_t count, std::chrono::milliseconds timeout);
+  // Events received so far, after a round trip, without waiting for more.
+  std::vector<std::string> events();
+
+ private:
+  void read_pending();
+
+  Display* display_ = nullptr;
+  unsigned long window_ = 0;  // an X Window id
+  std::vector<std::string> events_;
+};
+
+// The pointer position that the X server reports on the root window of the test display.
+struct PointerPosition {
+  int x = 0;
+  int y = 0;
+  friend bool operator==(const PointerPosition&, const PointerPosition&) = default;
+};
+PointerPosition query_pointer(Display* display);
+
+// Keys and buttons that the server holds down right now: keysym names of the keys ("Control_L")
+// and "button 1" to "button 5".
+std::vector<std::string> held_keys_and_buttons(Display* display);
+
+}  // namespace remote_desktop_core::test
