@@ -1,0 +1,108 @@
+#include "remote_desktop_core/decode/openh264_decoder.hpp"
+
+#include <wels/codec_api.h>
+
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "remote_desktop_core/decode/i420_to_rgba.hpp"
+#include "remote_desktop_core/encode/openh264_error.hpp"
+#include "remote_desktop_core/log/log.hpp"
+
+namespace remote_desktop_core::decode {
+namespace {
+
+constexpr log::Target logger{"remote_desktop_core::decode::openh264_decoder"};
+
+constexpr std::string_view kFlushNote =
+    "Buffer status invalid, we have outstanding frames but failed to flush them.";
+
+bool has_picture(const SBufferInfo& info) {
+  return info.iBufferStatus == 1 && info.pDst[0] != nullptr && info.pDst[1] != nullptr &&
+         info.pDst[2] != nullptr;
+}
+
+}  // namespace
+
+void H264Decoder::CodecDeleter::operator()(ISVCDecoder* codec) const {
+  codec->Uninitialize();
+  WelsDestroyDecoder(codec);
+}
+
+H264Decoder::H264Decoder(Codec codec) : codec_(std::move(codec)) {}
+
+H264Decoder::~H264Decoder() = default;
+
+error::Result<std::unique_ptr<H264Decoder>> create_h264_decoder() {
+  auto failed = [](long native) {
+    return error::CoreError::decoding(
+        fmt::format("Не удалось создать декодер: {}", encode::openh264_error_text(native)));
+  };
+  ISVCDecoder* raw = nullptr;
+  if (const long rv = WelsCreateDecoder(&raw); rv != 0 || raw == nullptr)
+    return failed(rv);
+  H264Decoder::Codec codec{raw};
+
+  SDecodingParam params;
+  std::memset(&params, 0, sizeof params);
+  if (const long rv = codec->Initialize(&params); rv != 0)
+    return failed(rv);
+  int trace_level = WELS_LOG_QUIET;
+  if (const long rv = codec->SetOption(DECODER_OPTION_TRACE_LEVEL, &trace_level); rv != 0)
+    return failed(rv);
+  int threads = 0;
+  if (const long rv = codec->SetOption(DECODER_OPTION_NUM_OF_THREADS, &threads); rv != 0)
+    return failed(rv);
+  int concealment = ERROR_CON_DISABLE;
+  if (const long rv = codec->SetOption(DECODER_OPTION_ERROR_CON_IDC, &concealment); rv != 0)
+    return failed(rv);
+  return std::unique_ptr<H264Decoder>(new H264Decoder(std::move(codec)));
+}
+
+error::Result<std::optional<DecodedFrame>> H264Decoder::decode_packet(
+    std::span<const std::uint8_t> data, std::uint64_t timestamp) {
+  // The failure's text, or nothing when the packet decoded (with or without a picture).
+  SBufferInfo info;
+  std::memset(&info, 0, sizeof info);
+  std::uint8_t* planes[3] = {};
+  const auto failure = [&]() -> std::optional<std::string> {
+    const DECODING_STATE state =
+        codec_->DecodeFrameNoDelay(data.data(), static_cast<int>(data.size()), planes, &info);
+    if (state != dsErrorFree)
+      return encode::openh264_error_text(state, state);
+    if (info.iBufferStatus == 1)
+      return std::nullopt;
+    int remaining = 0;
+    if (const long rv =
+            codec_->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining);
+        rv != 0)
+      return encode::openh264_error_text(rv);
+    if (remaining <= 0)
+      return std::nullopt;
+    if (const DECODING_STATE flushed = codec_->FlushFrame(planes, &info); flushed != dsErrorFree)
+      return encode::openh264_error_text(flushed, flushed);
+    if (info.iBufferStatus != 1)
+      return encode::openh264_error_text(0, 0, kFlushNote);
+    return std::nullopt;
+  }();
+  if (failure) {
+    logger.warn("Пакет не декодировался ({} байт): {}", data.size(), *failure);
+    return std::optional<DecodedFrame>{};
+  }
+  if (!has_picture(info))
+    return std::optional<DecodedFrame>{};
+
+  const SSysMEMBuffer& layout = info.UsrData.sSystemBuffer;
+  const auto width = static_cast<std::uint32_t>(layout.iWidth);
+  const auto height = static_cast<std::uint32_t>(layout.iHeight);
+  rgba_.resize(std::size_t{width} * height * 4);
+  i420_to_rgba(
+      {info.pDst[0], info.pDst[1], info.pDst[2], static_cast<std::size_t>(layout.iStride[0]),
+       static_cast<std::size_t>(layout.iStride[1]), width, height},
+      rgba_.data());
+  return std::optional<DecodedFrame>{DecodedFrame{rgba_, timestamp, width, height}};
+}
+
+}  // namespace remote_desktop_core::decode

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "remote_desktop_core/decode/video_decoder.hpp"
+
+class ISVCDecoder;
+
+namespace remote_desktop_core::decode {
+
+// H.264 over OpenH264, one access unit at a time, pictures converted to RGBA. Used by the decode
+// task alone; not bound to the thread that created it.
+class H264Decoder final : public VideoDecoder {
+ public:
+  ~H264Decoder() override;
+  H264Decoder(const H264Decoder&) = delete;
+  H264Decoder& operator=(const H264Decoder&) = delete;
+
+  // Packets must come in the order they were encoded (the codec keeps reference pictures).
+  // Never returns an error: an undecodable packet is logged at WARN and yields nothing.
+  error::Result<std::optional<DecodedFrame>> decode_packet(std::span<const std::uint8_t> data,
+                                                           std::uint64_t timestamp) override;
+
+ private:
+  struct CodecDeleter {
+    void operator()(ISVCDecoder* codec) const;
+  };
+  using Codec = std::unique_ptr<ISVCDecoder, CodecDeleter>;
+
+  explicit H264Decoder(Codec codec);
+  friend error::Result<std::unique_ptr<H264Decoder>> create_h264_decoder();
+
+  std::vector<std::uint8_t> rgba_;  // reused conversion buffer
+  Codec codec_;
+};
+
+// Errors are of the Decoding kind, "Не удалось создать декодер: {}" with the codec's text.
+error::Result<std::unique_ptr<H264Decoder>> create_h264_decoder();
+
+}  // namespace remote_desktop_core::decode

@@ -1,0 +1,106 @@
+#include "remote_desktop_core/encode/h264_encoder.hpp"
+
+#include <wels/codec_api.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "remote_desktop_core/encode/openh264_error.hpp"
+#include "remote_desktop_core/encode/rgb_to_i420.hpp"
+
+namespace remote_desktop_core::encode {
+
+void H264Encoder::CodecDeleter::operator()(ISVCEncoder* codec) const {
+  codec->Uninitialize();
+  WelsDestroySVCEncoder(codec);
+}
+
+H264Encoder::H264Encoder(Codec codec, std::uint32_t width, std::uint32_t height)
+    : codec_(std::move(codec)), width_(width), height_(height) {}
+
+H264Encoder::~H264Encoder() = default;
+
+error::Result<std::unique_ptr<H264Encoder>> create_h264_encoder(std::uint32_t width,
+                                                                std::uint32_t height,
+                                                                std::uint32_t bitrate) {
+  auto failed = [](long native) {
+    return error::CoreError::encoding(
+        fmt::format("Failed to create encoder: {}", openh264_error_text(native)));
+  };
+  ISVCEncoder* raw = nullptr;
+  if (const int rv = WelsCreateSVCEncoder(&raw); rv != 0 || raw == nullptr)
+    return failed(rv);
+  H264Encoder::Codec codec{raw};
+
+  // Quiet before initialisation too: a refused configuration is reported through the result.
+  int trace_level = WELS_LOG_QUIET;
+  if (const int rv = codec->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace_level); rv != 0)
+    return failed(rv);
+
+  SEncParamExt params;
+  std::memset(&params, 0, sizeof params);
+  if (const int rv = codec->GetDefaultParams(&params); rv != 0)
+    return failed(rv);
+  params.iPicWidth = static_cast<int>(width & ~1u);
+  params.iPicHeight = static_cast<int>(height & ~1u);
+  params.iTargetBitrate = static_cast<int>(bitrate);
+  params.iRCMode = RC_QUALITY_MODE;
+  params.fMaxFrameRate = 0.0f;
+  params.bEnableFrameSkip = true;
+  params.bEnableDenoise = false;
+  if (const int rv = codec->InitializeExt(&params); rv != 0)
+    return failed(rv);
+  if (const int rv = codec->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace_level); rv != 0)
+    return failed(rv);
+  int format = videoFormatI420;
+  if (const int rv = codec->SetOption(ENCODER_OPTION_DATAFORMAT, &format); rv != 0)
+    return failed(rv);
+  return std::unique_ptr<H264Encoder>(new H264Encoder(std::move(codec), width, height));
+}
+
+error::Result<std::vector<EncodedFrame>> H264Encoder::encode_frame(const capture::Frame& frame) {
+  if (frame.width != width_ || frame.height != height_) {
+    return error::CoreError::encoding(fmt::format("Frame size {}x{} does not match encoder {}x{}",
+                                                  frame.width, frame.height, width_, height_));
+  }
+  const std::vector<std::uint8_t> rgb = capture::frame_to_rgb(frame);
+  std::vector<std::uint8_t> i420 = rgb_to_i420(rgb, width_, height_);
+  const int w = static_cast<int>(width_ & ~1u);
+  const int h = static_cast<int>(height_ & ~1u);
+
+  SSourcePicture picture;
+  std::memset(&picture, 0, sizeof picture);
+  picture.iColorFormat = videoFormatI420;
+  picture.iStride[0] = w;
+  picture.iStride[1] = w / 2;
+  picture.iStride[2] = w / 2;
+  picture.pData[0] = i420.data();
+  picture.pData[1] = picture.pData[0] + std::size_t(w) * h;
+  picture.pData[2] = picture.pData[1] + std::size_t(w / 2) * (h / 2);
+  picture.iPicWidth = w;
+  picture.iPicHeight = h;
+  picture.uiTimeStamp = 0;
+
+  SFrameBSInfo info;
+  std::memset(&info, 0, sizeof info);
+  if (const int rv = codec_->EncodeFrame(&picture, &info); rv != 0)
+    return error::CoreError::encoding(fmt::format("Encoding failed: {}", openh264_error_text(rv)));
+
+  EncodedFrame out;
+  out.timestamp = frame.timestamp;
+  out.keyframe = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI;
+  // The NAL units of a layer lie back to back in its buffer, start codes included.
+  for (int layer = 0; layer < info.iLayerNum; ++layer) {
+    const SLayerBSInfo& l = info.sLayerInfo[layer];
+    std::size_t size = 0;
+    for (int nal = 0; nal < l.iNalCount; ++nal)
+      size += static_cast<std::size_t>(l.pNalLengthInByte[nal]);
+    out.data.insert(out.data.end(), l.pBsBuf, l.pBsBuf + size);
+  }
+  std::vector<EncodedFrame> frames;
+  frames.push_back(std::move(out));
+  return frames;
+}
+
+}  // namespace remote_desktop_core::encode

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "remote_desktop_core/encode/video_encoder.hpp"
+
+class ISVCEncoder;
+
+namespace remote_desktop_core::encode {
+
+// H.264 over OpenH264: one Annex B access unit per frame, quality-mode rate control with frame
+// skipping. Used by one task at a time; not bound to the thread that created it.
+//
+// Frames of an odd width or height are encoded without their last column or row: I420 has one
+// chroma sample per 2 × 2 block, so the codec is configured for the size rounded down to even.
+// Frames must still have the size the encoder was created for.
+class H264Encoder final : public VideoEncoder {
+ public:
+  ~H264Encoder() override;
+  H264Encoder(const H264Encoder&) = delete;
+  H264Encoder& operator=(const H264Encoder&) = delete;
+
+  // Always exactly one element; its data is empty when the codec skipped the picture.
+  error::Result<std::vector<EncodedFrame>> encode_frame(const capture::Frame& frame) override;
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+
+ private:
+  struct CodecDeleter {
+    void operator()(ISVCEncoder* codec) const;
+  };
+  using Codec = std::unique_ptr<ISVCEncoder, CodecDeleter>;
+
+  H264Encoder(Codec codec, std::uint32_t width, std::uint32_t height);
+  friend error::Result<std::unique_ptr<H264Encoder>> create_h264_encoder(std::uint32_t,
+                                                                         std::uint32_t,
+                                                                         std::uint32_t);
+
+  Codec codec_;
+  std::uint32_t width_;
+  std::uint32_t height_;
+};
+
+// Errors are of the Encoding kind, "Failed to create encoder: {}" with the codec's text; a size
+// whose even-rounded width or height is 0 is refused by the codec.
+error::Result<std::unique_ptr<H264Encoder>> create_h264_encoder(std::uint32_t width,
+                                                                std::uint32_t height,
+                                                                std::uint32_t bitrate);
+
+}  // namespace remote_desktop_core::encode

@@ -1,0 +1,129 @@
+#include "remote_desktop_core/encode/h264_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "tests/encode/test_pictures.hpp"
+
+namespace remote_desktop_core::encode {
+namespace {
+
+using test_pictures::flat_frame;
+
+// NAL unit types of an Annex B stream, in order; every unit must follow a start code.
+std::vector<int> nal_types(const std::vector<std::uint8_t>& stream) {
+  std::vector<int> types;
+  for (std::size_t i = 0; i + 3 < stream.size(); ++i) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+      types.push_back(stream[i + 3] & 0x1F);
+      i += 2;
+    }
+  }
+  return types;
+}
+
+std::unique_ptr<H264Encoder> make_encoder(std::uint32_t w, std::uint32_t h,
+                                          std::uint32_t bitrate = 2'000'000) {
+  auto encoder = create_h264_encoder(w, h, bitrate);
+  EXPECT_TRUE(encoder.has_value()) << encoder.error().text();
+  return encoder.has_value() ? std::move(*encoder) : nullptr;
+}
+
+EncodedFrame encode_one(H264Encoder& encoder, const capture::Frame& frame) {
+  auto out = encoder.encode_frame(frame);
+  EXPECT_TRUE(out.has_value()) << out.error().text();
+  if (!out.has_value())
+    return {};
+  EXPECT_EQ(out->size(), 1u);
+  return out->empty() ? EncodedFrame{} : std::move(out->front());
+}
+
+TEST(H264EncoderTest, RejectsFrameOfAnotherSize) {
+  auto encoder = make_encoder(1920, 1080);
+  ASSERT_TRUE(encoder);
+  capture::Frame frame;  // no pixels: the size check comes before any conversion
+  frame.width = 1280;
+  frame.height = 720;
+  const auto out = encoder->encode_frame(frame);
+  ASSERT_TRUE(out.has_error());
+  EXPECT_EQ(out.error().text(),
+            "Encoding error: Frame size 1280x720 does not match encoder 1920x1080");
+  // Still usable afterwards, and a stream starts with its IDR picture.
+  const EncodedFrame first = encode_one(*encoder, flat_frame(1920, 1080, {10, 20, 30}));
+  EXPECT_TRUE(first.keyframe);
+}
+
+TEST(H264EncoderTest, FirstAccessUnitCarriesParameterSetsAndIdrPicture) {
+  auto encoder = make_encoder(64, 48);
+  ASSERT_TRUE(encoder);
+  const EncodedFrame first =
+      encode_one(*encoder, test_pictures::desktop_frame(64, 48, 0, 1'700'000'000'123));
+  ASSERT_GE(first.data.size(), 4u);
+  EXPECT_EQ(std::vector<std::uint8_t>(first.data.begin(), first.data.begin() + 4),
+            (std::vector<std::uint8_t>{0, 0, 0, 1}));
+  EXPECT_EQ(nal_types(first.data), (std::vector<int>{7, 8, 5}));  // SPS, PPS, IDR slice
+  EXPECT_TRUE(first.keyframe);
+  EXPECT_EQ(first.timestamp, 1'700'000'000'123u);
+
+  const EncodedFrame second =
+      encode_one(*encoder, test_pictures::desktop_frame(64, 48, 1, 1'700'000'000'156));
+  EXPECT_EQ(nal_types(second.data), (std::vector<int>{1}));  // a non-IDR slice
+  EXPECT_FALSE(second.keyframe);
+  EXPECT_EQ(second.timestamp, 1'700'000'000'156u);
+}
+
+TEST(H264EncoderTest, SkippedPictureIsEmptyAndNoKeyframe) {
+  // Noise at a tiny bitrate overflows the rate buffer, so the codec drops pictures.
+  auto encoder = make_encoder(64, 64, 10'000);
+  ASSERT_TRUE(encoder);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> noise(98, 158);
+  int skipped = 0;
+  for (std::uint64_t i = 0; i < 12; ++i) {
+    const auto frame = test_pictures::make_frame(
+        64, 64,
+        [&](std::uint32_t, std::uint32_t) {
+          const auto v = static_cast<std::uint8_t>(noise(rng));
+          return test_pictures::Rgb{v, v, v};
+        },
+        100 + i);
+    const EncodedFrame out = encode_one(*encoder, frame);
+    EXPECT_EQ(out.timestamp, 100 + i);
+    if (i > 0 && out.data.empty()) {
+      ++skipped;
+      EXPECT_FALSE(out.keyframe);
+    }
+  }
+  EXPECT_GT(skipped, 0);
+}
+
+TEST(H264EncoderTest, OddSizeEncodesTheEvenArea) {
+  // 1921 × 1081: the odd column and row lie outside every I420 plane of the 1920 × 1080 picture.
+  auto encoder = make_encoder(1921, 1081);
+  ASSERT_TRUE(encoder);
+  EXPECT_EQ(encoder->width(), 1921u);
+  EXPECT_EQ(encoder->height(), 1081u);
+  const EncodedFrame first = encode_one(*encoder, flat_frame(1921, 1081, {200, 100, 50}));
+  EXPECT_TRUE(first.keyframe);
+  EXPECT_EQ(nal_types(first.data), (std::vector<int>{7, 8, 5}));
+}
+
+TEST(H264EncoderTest, CodecRefusesEmptyPicture) {
+  for (auto [w, h] : {std::pair{0u, 0u}, std::pair{1u, 1u}, std::pair{64u, 1u}}) {
+    const auto encoder = create_h264_encoder(w, h, 2'000'000);
+    ASSERT_TRUE(encoder.has_error()) << w << "x" << h;
+    EXPECT_EQ(encoder.error().text().rfind("Encoding error: Failed to create encoder: OpenH264 "
+                                           "encountered an error. Native:",
+                                           0),
+              0u)
+        << encoder.error().text();
+    EXPECT_TRUE(encoder.error().text().ends_with(". Decoding State:0. User Message:None"))
+        << encoder.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace remote_desktop_core::encode
