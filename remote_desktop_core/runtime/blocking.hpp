@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "remote_desktop_core/runtime/wait_node.hpp"
+
+namespace remote_desktop_core::runtime {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+// The blocking pool of an execution context: threads for work that would hold up an
+// asynchronous worker (password hashing, DNS, tear-downs). The runtime installs it with its
+// configured size; on any other context the first use creates one of 4 threads.
+class BlockingPool : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit BlockingPool(asio::execution_context& context, std::size_t threads = 4);
+
+  asio::any_io_executor executor() { return pool_.get_executor(); }
+  // Waits until all work given to the pool so far has run, and stops its threads.
+  void join();
+
+ private:
+  void shutdown() override;
+
+  asio::thread_pool pool_;
+};
+
+asio::any_io_executor blocking_executor_for(const asio::any_io_executor& executor);
+
+template <class R>
+struct BlockingCall {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  bool done = false;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  std::exception_ptr error;
+  WaiterList waiters;
+
+  template <class F>
+  void run(F& f) {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        std::invoke(f);
+      } else {
+        result.emplace(std::invoke(f));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard lock(*mutex);
+    done = true;
+    waiters.wake_all();
+  }
+};
+
+}  // namespace detail
+
+// Runs `f` on the blocking pool of the caller's execution context and resumes the caller on
+// its own executor with f's result (or rethrows what f threw). Abortable: the caller stops
+// waiting at once (operation_aborted); f still runs to its end and its result is dropped.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_reference_v<R>, "spawn_blocking returns values, not references");
+  auto call = std::make_shared<detail::BlockingCall<R>>();
+  // co_await in its own statement: GCC 12 mishandles temporaries (here the lambda) of a
+  // full-expression that contains a co_await.
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::post(detail::blocking_executor_for(executor),
+             [call, f = std::move(f)]() mutable { call->run(f); });
+  co_await detail::wait_until<bool>(call->mutex, call->waiters, std::stop_token{},
+                                    [&]() -> std::optional<bool> {
+                                      if (call->done)
+                                        return true;
+                                      return std::nullopt;
+                                    });
+  if (call->error)
+    std::rethrow_exception(call->error);
+  if constexpr (std::is_void_v<R>) {
+    co_return;
+  } else {
+    co_return std::move(*call->result);
+  }
+}
+
+}  // namespace remote_desktop_core::runtime
