@@ -18,6 +18,54 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
+// A text field of an entry: absent for null, nothing (unreadable) for any other kind.
+bool read_optional_text(const json::Value* value, std::optional<std::string>& out) {
+  if (value == nullptr || value->is_null())
+    return true;
+  const std::string* text = value->if_string();
+  if (text == nullptr)
+    return false;
+  out = *text;
+  return true;
+}
+
+std::optional<IceServer> read_entry(const json::Value& entry) {
+  const json::Value* urls = nullptr;
+  const json::Value* username = nullptr;
+  const json::Value* credential = nullptr;
+  if (const json::Object* object = entry.if_object()) {
+    urls = object->find_last("urls");
+    username = object->find_last("username");
+    credential = object->find_last("credential");
+  } else if (const json::Array* array = entry.if_array()) {
+    if (array->empty() || array->size() > 3)
+      return std::nullopt;
+    urls = &(*array)[0];
+    if (array->size() > 1)
+      username = &(*array)[1];
+    if (array->size() > 2)
+      credential = &(*array)[2];
+  } else {
+    return std::nullopt;
+  }
+
+  IceServer server;
+  const json::Array* url_list = urls ? urls->if_array() : nullptr;
+  if (url_list == nullptr)
+    return std::nullopt;
+  for (const json::Value& url : *url_list) {
+    const std::string* text = url.if_string();
+    if (text == nullptr)
+      return std::nullopt;
+    server.urls.push_back(*text);
+  }
+  if (!read_optional_text(username, server.username) ||
+      !read_optional_text(credential, server.credential)) {
+    return std::nullopt;
+  }
+  return server;
+}
+
 }  // namespace
 
 std::vector<IceServer> default_ice_servers() {
@@ -41,6 +89,24 @@ std::vector<IceServer> ice_servers_from_env() {
     servers.push_back({{"stun:" + std::string(rest)}, std::nullopt, std::nullopt});
   }
   servers.push_back({{*turn_url}, env_text("TURN_USER"), env_text("TURN_PASSWORD")});
+  return servers;
+}
+
+std::optional<std::vector<IceServer>> ice_servers_from_payload(const json::Value& payload) {
+  const json::Object* object = payload.if_object();
+  const json::Value* list = object ? object->find_last("iceServers") : nullptr;
+  const json::Array* entries = list ? list->if_array() : nullptr;
+  if (entries == nullptr || entries->empty())
+    return std::nullopt;
+
+  std::vector<IceServer> servers;
+  servers.reserve(entries->size());
+  for (const json::Value& entry : *entries) {
+    std::optional<IceServer> server = read_entry(entry);
+    if (!server)
+      return std::nullopt;
+    servers.push_back(std::move(*server));
+  }
   return servers;
 }
 

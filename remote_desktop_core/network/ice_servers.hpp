@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "remote_desktop_core/json/value.hpp"
+
 namespace remote_desktop_core::network {
 
 // One ICE server: its URLs (each with its scheme, used unchanged) and, for a relay, the user
@@ -32,6 +34,13 @@ std::vector<IceServer> default_ice_servers();
 // list. Set: a STUN entry at the relay's address (when TURN_URL has a colon), then the relay
 // itself with whichever credentials are set.
 std::vector<IceServer> ice_servers_from_env();
+
+// The "iceServers" list of an "ice-config" payload, taken whole or not at all: nothing when the
+// payload is no object, the member is missing or no array, the array is empty, or any entry is
+// unreadable. An entry is an object {"urls": [text...], "username": text|null, "credential":
+// text|null} (other keys skipped; a repeated key's last value counts) or an array of one to
+// three of those values by position.
+std::optional<std::vector<IceServer>> ice_servers_from_payload(const json::Value& payload);
 
 // The stack's record of one entry, with its own copies of the texts.
 RtcIceServer convert_ice_server(const IceServer& server);

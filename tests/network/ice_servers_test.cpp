@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "remote_desktop_core/json/parser.hpp"
+
 namespace remote_desktop_core::network {
 namespace {
 
@@ -118,6 +120,62 @@ TEST_F(RelayEnv, EnvironmentIsReadOnlyAtTheCall) {
   const auto servers = ice_servers_from_env();
   set_relay("turn:other:2", "bob", std::nullopt);
   EXPECT_EQ(servers.back(), (IceServer{{"turn:h:1"}, "alice", "pw"}));
+}
+
+TEST(IceServersFromPayload, TheListIsTakenWholeOrNotAtAll) {
+  using List = std::optional<std::vector<IceServer>>;
+  struct Case {
+    const char* payload;
+    List expected;
+  };
+  const IceServer relay{{"turn:r:3478", "turns:r:5349"}, "alice", "pw"};
+  const Case cases[] = {
+      {R"({"iceServers":[{"urls":["stun:s:1"]},)"
+       R"({"urls":["turn:r:3478","turns:r:5349"],"username":"alice","credential":"pw"}]})",
+       List{{stun("stun:s:1"), relay}}},
+      // Other keys, in the payload and in an entry, are skipped whatever they hold.
+      {R"({"other":[1,{"a":null}],"iceServers":[{"credentialType":"password","urls":["u"],)"
+       R"("username":null,"credential":null,"x":{"y":[true]}}]})",
+       List{{stun("u")}}},
+      // A repeated key's last value counts.
+      {R"({"iceServers":[{"urls":["a"],"urls":["b"],"username":"x","username":null}]})",
+       List{{stun("b")}}},
+      {R"({"iceServers":5,"iceServers":[{"urls":["b"]}]})", List{{stun("b")}}},
+      // An entry by position: urls, then username, then credential.
+      {R"({"iceServers":[[["u1","u2"]]]})", List{{{{"u1", "u2"}, std::nullopt, std::nullopt}}}},
+      {R"({"iceServers":[[["u"],"alice"]]})", List{{{{"u"}, "alice", std::nullopt}}}},
+      {R"({"iceServers":[[["u"],null,"pw"]]})", List{{{{"u"}, std::nullopt, "pw"}}}},
+      {R"({"iceServers":[{"urls":[]}]})", List{{{{}, std::nullopt, std::nullopt}}}},
+      {R"({"iceServers":[{"urls":[""],"username":""}]})", List{{{{""}, "", std::nullopt}}}},
+      // Nothing: no object, no member, no array, empty.
+      {R"(null)", std::nullopt},
+      {R"([{"urls":["u"]}])", std::nullopt},
+      {R"("iceServers")", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"IceServers":[{"urls":["u"]}]})", std::nullopt},
+      {R"({"iceServers":null})", std::nullopt},
+      {R"({"iceServers":{"urls":["u"]}})", std::nullopt},
+      {R"({"iceServers":[]})", std::nullopt},
+      // One unreadable entry spoils the whole list.
+      {R"({"iceServers":[{"urls":["u"]},{"username":"alice"}]})", std::nullopt},
+      {R"({"iceServers":[{"urls":"stun:s:1"}]})", std::nullopt},
+      {R"({"iceServers":[{"urls":null}]})", std::nullopt},
+      {R"({"iceServers":[{"urls":["u",5]}]})", std::nullopt},
+      {R"({"iceServers":[{"urls":["u"],"username":5}]})", std::nullopt},
+      {R"({"iceServers":[{"urls":["u"],"credential":false}]})", std::nullopt},
+      {R"({"iceServers":[{"urls":["u"]},"stun:s:1"]})", std::nullopt},
+      {R"({"iceServers":[null]})", std::nullopt},
+      {R"({"iceServers":[[]]})", std::nullopt},
+      {R"({"iceServers":[[["u"],"a","b","c"]]})", std::nullopt},
+      {R"({"iceServers":[["u"]]})", std::nullopt},
+      {R"({"iceServers":[[["u"],1]]})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto payload = json::parse(c.payload);
+    ASSERT_TRUE(payload) << payload.error().text();
+    EXPECT_EQ(ice_servers_from_payload(*payload), c.expected);
+  }
 }
 
 TEST(ConvertIceServer, AbsentTextsBecomeEmptyAndUrlsAreCopiedInOrder) {
