@@ -1,0 +1,46 @@
+#include "remote_desktop_core/stream/decode_task.hpp"
+
+#include <cstdint>
+
+#include "remote_desktop_core/log/log.hpp"
+
+namespace remote_desktop_core::stream {
+namespace {
+
+constexpr log::Target logger{"remote_desktop_core::stream::view"};
+
+}  // namespace
+
+std::pair<FrameView, runtime::Task> start_frame_view(
+    boost::asio::any_io_executor executor, runtime::Receiver<encode::EncodedFrame> frames,
+    std::unique_ptr<decode::VideoDecoder> decoder) {
+  FrameView view;
+  runtime::Task task = runtime::spawn(
+      std::move(executor), run_decode_task(std::move(frames), std::move(decoder), view), "decode");
+  return {std::move(view), std::move(task)};
+}
+
+boost::asio::awaitable<void> run_decode_task(runtime::Receiver<encode::EncodedFrame> frames,
+                                             std::unique_ptr<decode::VideoDecoder> decoder,
+                                             FrameView view) {
+  std::uint64_t decoded = 0;
+  for (;;) {
+    runtime::Recv<encode::EncodedFrame> next = co_await frames.recv();
+    if (!next.ok())
+      break;  // closed: every sender is gone and the queue is drained
+    const encode::EncodedFrame frame = next.take();
+    auto picture = decoder->decode_packet(frame.data, frame.timestamp);
+    if (picture.has_error()) {
+      logger.error("Ошибка декодирования: {}", picture.error());
+      continue;
+    }
+    if (!*picture)
+      continue;
+    if (decoded++ == 0)
+      logger.info("Первый кадр декодирован: {}x{}", (*picture)->width, (*picture)->height);
+    view.store_decoded_frame(std::move(**picture));
+  }
+  logger.info("Приём видео завершён, декодировано кадров: {}", decoded);
+}
+
+}  // namespace remote_desktop_core::stream

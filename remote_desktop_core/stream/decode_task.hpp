@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "remote_desktop_core/decode/video_decoder.hpp"
+#include "remote_desktop_core/encode/video_encoder.hpp"
+#include "remote_desktop_core/runtime/channel.hpp"
+#include "remote_desktop_core/runtime/task.hpp"
+#include "remote_desktop_core/stream/frame_view.hpp"
+
+namespace remote_desktop_core::stream {
+
+// Starts the viewing side's decode task on `executor`: it takes the received frames from
+// `frames`, decodes them with `decoder` (which it owns from now on) and stores every picture in
+// the returned view. The view stays readable after the task has ended; aborting the task's
+// handle ends it at its next wait. Never fails.
+std::pair<FrameView, runtime::Task> start_frame_view(boost::asio::any_io_executor executor,
+                                                     runtime::Receiver<encode::EncodedFrame> frames,
+                                                     std::unique_ptr<decode::VideoDecoder> decoder);
+
+// The decode task's body: runs until `frames` is closed and drained, then logs how many pictures
+// it decoded. A decoding error is logged and the next frame taken.
+boost::asio::awaitable<void> run_decode_task(runtime::Receiver<encode::EncodedFrame> frames,
+                                             std::unique_ptr<decode::VideoDecoder> decoder,
+                                             FrameView view);
+
+}  // namespace remote_desktop_core::stream

@@ -1,0 +1,178 @@
+#include "remote_desktop_core/stream/decode_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "remote_desktop_core/log/capture_sink.hpp"
+#include "remote_desktop_core/runtime/runtime.hpp"
+
+namespace remote_desktop_core::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using encode::EncodedFrame;
+
+constexpr std::string_view kTarget = "remote_desktop_core::stream::view";
+constexpr auto kDeadline = 10s;
+
+// What the scripted decoder was given, shared with the test thread.
+struct CallLog {
+  struct Call {
+    std::vector<std::uint8_t> data;
+    std::uint64_t timestamp;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Call> calls;
+
+  // The task stores a picture before it takes the next packet: once the decoder has seen n
+  // packets, everything before the n-th is stored.
+  bool wait_for_calls(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kDeadline, [&] { return calls.size() >= n; });
+  }
+  std::vector<Call> snapshot() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+};
+
+// Decodes by the first byte of each packet: 'P' a picture of data[1] × data[2] pixels, 'N'
+// nothing (held back or undecodable), 'E' an error.
+class ScriptedDecoder final : public decode::VideoDecoder {
+ public:
+  explicit ScriptedDecoder(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+
+  error::Result<std::optional<decode::DecodedFrame>> decode_packet(
+      std::span<const std::uint8_t> data, std::uint64_t timestamp) override {
+    {
+      std::lock_guard lock(log_->mutex);
+      log_->calls.push_back({{data.begin(), data.end()}, timestamp});
+    }
+    log_->changed.notify_all();
+    if (data[0] == 'E')
+      return error::CoreError::decoding("broken picture");
+    if (data[0] == 'N')
+      return std::optional<decode::DecodedFrame>{};
+    const std::uint32_t w = data[1], h = data[2];
+    return std::optional<decode::DecodedFrame>{decode::DecodedFrame{
+        std::vector<std::uint8_t>(std::size_t{w} * h * 4, static_cast<std::uint8_t>(timestamp)),
+        timestamp, w, h}};
+  }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+EncodedFrame packet(char kind, std::uint64_t timestamp, std::uint8_t w = 0, std::uint8_t h = 0,
+                    bool keyframe = false) {
+  return EncodedFrame{{static_cast<std::uint8_t>(kind), w, h}, timestamp, keyframe};
+}
+
+struct DecodeTaskTest : testing::Test {
+  log::CaptureSink sink;
+  runtime::Runtime rt{2, 1};
+  std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
+
+  auto start(std::size_t capacity = 64) {
+    auto [tx, rx] = runtime::make_channel<EncodedFrame>(capacity);
+    auto [view, task] =
+        start_frame_view(rt.executor(), std::move(rx), std::make_unique<ScriptedDecoder>(calls));
+    return std::tuple{std::move(tx), std::move(view), std::move(task)};
+  }
+  std::vector<std::string> lines() const { return sink.messages(kTarget); }
+};
+
+TEST_F(DecodeTaskTest, CountsPicturesAndReportsAtTheEnd) {
+  auto [tx, view, task] = start();
+  EXPECT_EQ(view.current_seq(), 0u);
+  EXPECT_FALSE(view.latest_frame());
+  // Five pictures among packets that give nothing or fail; the keyframe flag plays no part.
+  const EncodedFrame frames[] = {packet('N', 1),       packet('P', 2, 4, 2, true),
+                                 packet('E', 3),       packet('P', 4, 3, 3),
+                                 packet('N', 5),       packet('P', 6, 3, 3),
+                                 packet('P', 7, 3, 3), packet('E', 8, 0, 0, true),
+                                 packet('P', 9, 2, 2)};
+  for (const auto& f : frames)
+    ASSERT_EQ(tx.try_send(f), runtime::TrySend::ok);
+  { auto gone = std::move(tx); }  // every sender gone: the task drains and ends
+
+  ASSERT_TRUE(task.join_for(kDeadline));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "Первый кадр декодирован: 4x2",
+                         "Ошибка декодирования: Decoding error: broken picture",
+                         "Ошибка декодирования: Decoding error: broken picture",
+                         "Приём видео завершён, декодировано кадров: 5",
+                     }));
+  const auto levels = sink.lines();
+  ASSERT_EQ(levels.size(), 4u);
+  EXPECT_EQ(levels[0].level, log::Level::info);
+  EXPECT_EQ(levels[1].level, log::Level::error);
+  EXPECT_EQ(levels[3].level, log::Level::info);
+
+  // The view outlives the task and holds the fifth picture.
+  EXPECT_EQ(view.current_seq(), 5u);
+  const auto last = view.latest_frame();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->timestamp, 9u);
+  EXPECT_EQ(last->width, 2u);
+  EXPECT_EQ(last->seq, 5u);
+  EXPECT_EQ(last->rgba, std::vector<std::uint8_t>(16, 9));
+
+  const auto seen = calls->snapshot();
+  ASSERT_EQ(seen.size(), std::size(frames));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].data, frames[i].data);
+    EXPECT_EQ(seen[i].timestamp, frames[i].timestamp);
+  }
+}
+
+TEST_F(DecodeTaskTest, PollerSeesOnlyTheNewestPicture) {
+  auto [tx, view, task] = start();
+  ASSERT_EQ(tx.try_send(packet('P', 1, 1, 1)), runtime::TrySend::ok);
+  ASSERT_EQ(tx.try_send(packet('N', 2)), runtime::TrySend::ok);
+  ASSERT_TRUE(calls->wait_for_calls(2));
+  const auto first = view.latest_frame();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->seq, 1u);
+  for (std::uint64_t t = 3; t <= 5; ++t)
+    ASSERT_EQ(tx.try_send(packet('P', t, 1, 1)), runtime::TrySend::ok);
+  { auto gone = std::move(tx); }
+  ASSERT_TRUE(task.join_for(kDeadline));
+  const auto second = view.latest_frame();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->seq, 4u);
+  EXPECT_EQ(second->timestamp, 5u);
+  EXPECT_EQ(sink.count("Первый кадр декодирован: 1x1"), 1u);
+}
+
+TEST_F(DecodeTaskTest, AbortEndsTheTaskWithoutTheEndLine) {
+  auto [tx, view, task] = start();
+  ASSERT_EQ(tx.try_send(packet('P', 1, 2, 2)), runtime::TrySend::ok);
+  ASSERT_EQ(tx.try_send(packet('N', 2)), runtime::TrySend::ok);
+  ASSERT_TRUE(calls->wait_for_calls(2));  // the picture is stored, the task waits for more
+  task.abort();
+  ASSERT_TRUE(task.join_for(kDeadline));
+  EXPECT_EQ(lines(), std::vector<std::string>{"Первый кадр декодирован: 2x2"});
+  // The receiving end went with the task: the senders now find the queue closed.
+  EXPECT_EQ(tx.try_send(packet('P', 2, 2, 2)), runtime::TrySend::closed);
+  EXPECT_EQ(view.current_seq(), 1u);
+  EXPECT_EQ(view.latest_frame()->timestamp, 1u);
+}
+
+TEST_F(DecodeTaskTest, ClosedBeforeAnyPicture) {
+  auto [tx, view, task] = start();
+  { auto gone = std::move(tx); }
+  ASSERT_TRUE(task.join_for(kDeadline));
+  EXPECT_EQ(lines(), std::vector<std::string>{"Приём видео завершён, декодировано кадров: 0"});
+  EXPECT_FALSE(view.latest_frame());
+}
+
+}  // namespace
+}  // namespace remote_desktop_core::stream

@@ -1,0 +1,104 @@
+#include "remote_desktop_core/stream/frame_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace remote_desktop_core::stream {
+namespace {
+
+// A tiny picture whose every byte and timestamp carry its number.
+decode::DecodedFrame picture(std::uint64_t n) {
+  return decode::DecodedFrame{std::vector<std::uint8_t>(2 * 1 * 4, static_cast<std::uint8_t>(n)), n,
+                              2, 1};
+}
+
+TEST(FrameViewTest, EmptyUntilTheFirstPicture) {
+  FrameView view;
+  EXPECT_FALSE(view.latest_frame());
+  EXPECT_EQ(view.current_seq(), 0u);
+  view.store_decoded_frame(picture(7));
+  EXPECT_EQ(view.current_seq(), 1u);
+  const auto snapshot = view.latest_frame();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->rgba, std::vector<std::uint8_t>(8, 7));
+  EXPECT_EQ(snapshot->timestamp, 7u);
+  EXPECT_EQ(snapshot->width, 2u);
+  EXPECT_EQ(snapshot->height, 1u);
+  EXPECT_EQ(snapshot->seq, 1u);
+}
+
+TEST(FrameViewTest, OnlyTheNewestPictureIsKept) {
+  FrameView view;
+  for (std::uint64_t n = 1; n <= 3; ++n)
+    view.store_decoded_frame(picture(n));
+  const auto snapshot = view.latest_frame();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->timestamp, 3u);
+  EXPECT_EQ(snapshot->seq, 3u);
+  // A snapshot is a copy: polling again gives the same picture and number.
+  const auto again = view.latest_frame();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->rgba, snapshot->rgba);
+  EXPECT_EQ(again->seq, 3u);
+}
+
+TEST(FrameViewTest, CopiesShareSlotAndCounter) {
+  FrameView reader;
+  FrameView writer = reader;
+  writer.store_decoded_frame(picture(5));
+  EXPECT_EQ(reader.current_seq(), 1u);
+  ASSERT_TRUE(reader.latest_frame());
+  EXPECT_EQ(reader.latest_frame()->timestamp, 5u);
+  { FrameView dropped = reader; }
+  writer.store_decoded_frame(picture(6));
+  EXPECT_EQ(reader.latest_frame()->timestamp, 6u);
+}
+
+// The n-th picture stored carries n. While one thread stores and others poll, every snapshot's
+// picture is at least as new as its number, pictures are never torn, and neither the numbers
+// nor the pictures a poller sees go backwards.
+TEST(FrameViewTest, SnapshotIsNeverOlderThanItsSeq) {
+  constexpr std::uint64_t kPictures = 20000;
+  FrameView view;
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> violations{0}, polls{0};
+  auto poll = [&] {
+    std::uint64_t last_seq = 0, last_picture = 0;
+    while (!done.load()) {
+      const auto snapshot = view.latest_frame();
+      polls.fetch_add(1);
+      if (!snapshot)
+        continue;
+      const std::uint64_t n = snapshot->timestamp;
+      bool ok = n >= snapshot->seq && snapshot->seq >= last_seq && n >= last_picture;
+      for (std::uint8_t byte : snapshot->rgba)
+        ok = ok && byte == static_cast<std::uint8_t>(n);
+      if (!ok)
+        violations.fetch_add(1);
+      last_seq = snapshot->seq;
+      last_picture = n;
+    }
+  };
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 3; ++i)
+    pollers.emplace_back(poll);
+  FrameView writer = view;
+  while (polls.load() < 3)
+    std::this_thread::yield();  // every poller is running
+  for (std::uint64_t n = 1; n <= kPictures; ++n)
+    writer.store_decoded_frame(picture(n));
+  done.store(true);
+  for (auto& t : pollers)
+    t.join();
+  EXPECT_EQ(violations.load(), 0u);
+  EXPECT_GT(polls.load(), 0u);
+  EXPECT_EQ(view.current_seq(), kPictures);
+  EXPECT_EQ(view.latest_frame()->timestamp, kPictures);
+}
+
+}  // namespace
+}  // namespace remote_desktop_core::stream
