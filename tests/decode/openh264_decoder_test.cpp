@@ -27,6 +27,14 @@ std::unique_ptr<H264Decoder> make_decoder() {
   return decoder.has_value() ? std::move(*decoder) : nullptr;
 }
 
+// Consecutive desktop pictures that differ by a few glyphs.
+std::vector<capture::Frame> typing(std::uint32_t width, std::uint32_t height, std::uint32_t count) {
+  std::vector<capture::Frame> frames;
+  for (std::uint32_t i = 0; i < count; ++i)
+    frames.push_back(test_pictures::desktop_frame(width, height, i));
+  return frames;
+}
+
 // Encodes the frames with a fresh encoder; one access unit each.
 std::vector<Bytes> encode_all(const std::vector<capture::Frame>& frames) {
   auto encoder =
@@ -120,9 +128,7 @@ TEST(H264DecoderTest, FlatColourRoundTrip) {
 // the lossless conversion; 32 dB still reads as sharp text, while a wrong stride, plane or row
 // order drops far below 20 dB.
 TEST(H264DecoderTest, DetailedPictureRoundTrip) {
-  std::vector<capture::Frame> frames;
-  for (std::uint32_t i = 0; i < 4; ++i)
-    frames.push_back(test_pictures::desktop_frame(320, 192, i));
+  const auto frames = typing(320, 192, 4);
   const auto units = encode_all(frames);
   auto decoder = make_decoder();
   for (std::size_t i = 0; i < units.size(); ++i) {
@@ -138,9 +144,7 @@ TEST(H264DecoderTest, DetailedPictureRoundTrip) {
 }
 
 TEST(H264DecoderTest, GarbagePacketIsLoggedAndLaterPacketsDecode) {
-  std::vector<capture::Frame> frames;
-  for (std::uint32_t i = 0; i < 3; ++i)
-    frames.push_back(test_pictures::desktop_frame(64, 48, i));
+  const auto frames = typing(64, 48, 3);
   const auto units = encode_all(frames);
   Bytes garbage(100);
   for (std::size_t i = 0; i < garbage.size(); ++i)
@@ -166,9 +170,7 @@ TEST(H264DecoderTest, GarbagePacketIsLoggedAndLaterPacketsDecode) {
 }
 
 TEST(H264DecoderTest, EmptyPacketsInterleavedYieldNothing) {
-  std::vector<capture::Frame> frames;
-  for (std::uint32_t i = 0; i < 3; ++i)
-    frames.push_back(test_pictures::desktop_frame(64, 48, i));
+  const auto frames = typing(64, 48, 3);
   const auto units = encode_all(frames);
   auto decoder = make_decoder();
   log::CaptureSink sink;
