@@ -63,10 +63,10 @@ error::Result<std::unique_ptr<H264Decoder>> create_h264_decoder() {
 
 error::Result<std::optional<DecodedFrame>> H264Decoder::decode_packet(
     std::span<const std::uint8_t> data, std::uint64_t timestamp) {
-  // The failure's text, or nothing when the packet decoded (with or without a picture).
   SBufferInfo info;
   std::memset(&info, 0, sizeof info);
   std::uint8_t* planes[3] = {};
+  // The failure's text, or nothing when the packet decoded (with or without a picture).
   const auto failure = [&]() -> std::optional<std::string> {
     const DECODING_STATE state =
         codec_->DecodeFrameNoDelay(data.data(), static_cast<int>(data.size()), planes, &info);
