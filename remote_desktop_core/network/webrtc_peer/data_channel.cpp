@@ -1,0 +1,194 @@
+#include "remote_desktop_core/network/webrtc_peer/data_channel.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace remote_desktop_core::network::webrtc_peer {
+
+// What webrtcbin's callbacks reach: they copy, post and return.
+struct ChannelLink {
+  explicit ChannelLink(runtime::Sender<std::vector<std::uint8_t>> sender)
+      : received(std::move(sender)), state(runtime::make_watch(ChannelState::connecting).first) {}
+
+  void post(std::vector<std::uint8_t> bytes) {
+    std::lock_guard lock(mutex);
+    if (received) {
+      received->try_send(std::move(bytes));
+    }
+  }
+
+  // No message after this one is delivered; what was posted before still is.
+  void end() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    received.reset();
+  }
+
+  // Reads the property under the lock, so that two readers cannot publish out of order.
+  void publish_state(GstWebRTCDataChannel* channel) {
+    GstWebRTCDataChannelState raw = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+    std::lock_guard lock(mutex);
+    g_object_get(channel, "ready-state", &raw, nullptr);
+    const ChannelState now = raw == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN      ? ChannelState::open
+                             : raw == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING ? ChannelState::closing
+                             : raw == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED
+                                 ? ChannelState::closed
+                                 : ChannelState::connecting;
+    state.send(now);
+    if (now == ChannelState::closed) {
+      closed = true;
+      received.reset();
+    }
+  }
+
+  std::mutex mutex;
+  std::optional<runtime::Sender<std::vector<std::uint8_t>>> received;
+  std::atomic<bool> closed{false};
+  runtime::WatchSender<ChannelState> state;
+};
+
+namespace {
+
+ChannelLink& link_of(gpointer data) {
+  return **static_cast<std::shared_ptr<ChannelLink>*>(data);
+}
+
+void release_link(gpointer data, GClosure*) {
+  delete static_cast<std::shared_ptr<ChannelLink>*>(data);
+}
+
+void on_message_data(GstWebRTCDataChannel* channel, GBytes* data, gpointer user) {
+  ChannelLink& link = link_of(user);
+  if (link.closed) {
+    return;
+  }
+  gsize size = 0;
+  const auto* bytes =
+      data != nullptr ? static_cast<const std::uint8_t*>(g_bytes_get_data(data, &size)) : nullptr;
+  if (size > MAX_RECEIVE_MESSAGE) {
+    // A longer message would not fit the receive buffer the peer protocol promises; whatever
+    // webrtcbin would do, the channel ends here.
+    link.end();
+    gst_webrtc_data_channel_close(channel);
+    return;
+  }
+  link.post(std::vector<std::uint8_t>(bytes, bytes + size));
+}
+
+// Text messages count by their bytes; the text flag means nothing to the peer protocol.
+void on_message_string(GstWebRTCDataChannel* channel, const gchar* text, gpointer user) {
+  ChannelLink& link = link_of(user);
+  if (link.closed) {
+    return;
+  }
+  const std::size_t size = text != nullptr ? std::strlen(text) : 0;
+  if (size > MAX_RECEIVE_MESSAGE) {
+    link.end();
+    gst_webrtc_data_channel_close(channel);
+    return;
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
+  link.post(std::vector<std::uint8_t>(bytes, bytes + size));
+}
+
+void on_ready_state(GstWebRTCDataChannel* channel, GParamSpec*, gpointer user) {
+  link_of(user).publish_state(channel);
+}
+
+template <class Callback>
+gulong connect(GstWebRTCDataChannel* channel, const char* signal, Callback callback,
+               const std::shared_ptr<ChannelLink>& link) {
+  return g_signal_connect_data(channel, signal, G_CALLBACK(callback),
+                               new std::shared_ptr<ChannelLink>(link), release_link,
+                               GConnectFlags{});
+}
+
+asio::awaitable<void> deliver(runtime::Receiver<std::vector<std::uint8_t>> received,
+                              MessageHandler handler) {
+  for (;;) {
+    runtime::Recv<std::vector<std::uint8_t>> next = co_await received.recv();
+    if (!next.ok()) {
+      co_return;
+    }
+    co_await handler(next.take());
+  }
+}
+
+}  // namespace
+
+DataChannel::DataChannel(GstWebRTCDataChannel* channel, asio::any_io_executor executor)
+    : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))), executor_(std::move(executor)) {
+  auto [sender, receiver] = runtime::make_unbounded_channel<std::vector<std::uint8_t>>();
+  link_ = std::make_shared<ChannelLink>(std::move(sender));
+  received_.emplace(std::move(receiver));
+  {
+    gchar* label = nullptr;
+    g_object_get(channel, "label", &label, nullptr);
+    GCharPtr owner(label);
+    label_ = label != nullptr ? label : "";
+  }
+  handlers_.push_back(connect(channel, "on-message-data", on_message_data, link_));
+  handlers_.push_back(connect(channel, "on-message-string", on_message_string, link_));
+  handlers_.push_back(connect(channel, "notify::ready-state", on_ready_state, link_));
+  // After connecting: a change from now on is published by the handler, and both read the
+  // property under the link's lock.
+  link_->publish_state(channel);
+}
+
+DataChannel::~DataChannel() {
+  for (gulong handler : handlers_) {
+    g_signal_handler_disconnect(channel_.get(), handler);
+  }
+  link_->end();
+}
+
+ChannelState DataChannel::state() const {
+  return watch_state().borrow();
+}
+
+runtime::WatchReceiver<ChannelState> DataChannel::watch_state() const {
+  return link_->state.subscribe();
+}
+
+error::Result<void> DataChannel::send(std::span<const std::uint8_t> bytes) {
+  // webrtcbin 1.22 crashes on a send before the channel was negotiated, so the state is checked
+  // here first; once open, its own checks hold.
+  if (link_->closed || state() != ChannelState::open) {
+    return error::CoreError::network("channel is not open");
+  }
+  if (bytes.size() > MAX_SEND_MESSAGE) {
+    return error::CoreError::network(
+        fmt::format("message of {} bytes is longer than the {} bytes a message may have",
+                    bytes.size(), MAX_SEND_MESSAGE));
+  }
+  GBytesPtr data(g_bytes_new(bytes.data(), bytes.size()));
+  GError* raw = nullptr;
+  if (!gst_webrtc_data_channel_send_data_full(channel_.get(), data.get(), &raw)) {
+    GErrorPtr failure(raw);
+    return error::CoreError::network(error_text(failure.get(), "send refused"));
+  }
+  return {};
+}
+
+runtime::Task DataChannel::set_message_handler(MessageHandler handler) {
+  std::optional<runtime::Receiver<std::vector<std::uint8_t>>> received;
+  {
+    std::lock_guard lock(mutex_);
+    received.swap(received_);
+  }
+  if (!received) {
+    // Already attached: an empty queue that is closed at once.
+    received.emplace(runtime::make_unbounded_channel<std::vector<std::uint8_t>>().second);
+  }
+  return runtime::spawn(executor_, deliver(std::move(*received), std::move(handler)),
+                        "data channel " + label_);
+}
+
+void DataChannel::end_delivery() {
+  link_->end();
+}
+
+}  // namespace remote_desktop_core::network::webrtc_peer

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "remote_desktop_core/error/core_error.hpp"
+#include "remote_desktop_core/network/webrtc_peer/gstreamer.hpp"
+#include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
+#include "remote_desktop_core/runtime/channel.hpp"
+#include "remote_desktop_core/runtime/task.hpp"
+#include "remote_desktop_core/runtime/watch.hpp"
+
+namespace remote_desktop_core::network::webrtc_peer {
+
+namespace asio = boost::asio;
+
+enum class ChannelState : std::uint8_t { connecting, open, closing, closed };
+
+struct ChannelLink;
+
+// One data channel of a webrtcbin. From the moment it is wrapped, the channel's received
+// messages are copied by webrtcbin's thread into a queue of ours, so nothing arrives before a
+// handler is attached and is lost; the one consumer task that set_message_handler starts hands
+// them to the handler in order. Shared by the session's holders; thread-safe. Releasing the last
+// handle stops the delivery; it does not close the channel (closing the peer connection does).
+class DataChannel {
+ public:
+  // Takes a reference to `channel`. `executor` runs the consumer task. Called on the creating
+  // task, or on webrtcbin's thread for a channel that arrives.
+  DataChannel(GstWebRTCDataChannel* channel, asio::any_io_executor executor);
+  ~DataChannel();
+  DataChannel(const DataChannel&) = delete;
+  DataChannel& operator=(const DataChannel&) = delete;
+
+  const std::string& label() const { return label_; }
+  ChannelState state() const;
+  // Follows the channel's state as webrtcbin reports it.
+  runtime::WatchReceiver<ChannelState> watch_state() const;
+
+  // Sends one binary message. Fails at once, with the stack's text (or ours where we refuse
+  // before the stack), when the channel is not open or the message is longer than
+  // MAX_SEND_MESSAGE; the channel stays usable.
+  error::Result<void> send(std::span<const std::uint8_t> bytes);
+
+  // Starts delivering to `handler`: the messages received so far first, then the others as they
+  // come, one at a time. The task ends, releasing the handler, once the channel has closed and
+  // everything received before was delivered. Once per channel; a later call gets a task that
+  // delivers nothing.
+  runtime::Task set_message_handler(MessageHandler handler);
+
+  // Ends the delivery as if the channel had closed: the peer connection is gone.
+  void end_delivery();
+
+ private:
+  std::shared_ptr<ChannelLink> link_;
+  GObjectPtr<GstWebRTCDataChannel> channel_;
+  std::vector<gulong> handlers_;
+  std::string label_;
+  asio::any_io_executor executor_;
+  std::mutex mutex_;
+  std::optional<runtime::Receiver<std::vector<std::uint8_t>>> received_;
+};
+
+}  // namespace remote_desktop_core::network::webrtc_peer

@@ -1,0 +1,25 @@
+#include "remote_desktop_core/network/webrtc_peer/gstreamer.hpp"
+
+#include <mutex>
+
+namespace remote_desktop_core::network::webrtc_peer {
+
+void ensure_gstreamer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // GST_DEBUG is how a developer asks for GStreamer's log; without it nothing of GStreamer's
+    // own reaches standard error, whatever threshold the distribution built in.
+    const bool asked = g_getenv("GST_DEBUG") != nullptr;
+    gst_init(nullptr, nullptr);
+    if (!asked) {
+      gst_debug_set_default_threshold(GST_LEVEL_NONE);
+      gst_debug_set_active(FALSE);
+    }
+  });
+}
+
+std::string error_text(const GError* error, const char* fallback) {
+  return error != nullptr && error->message != nullptr ? error->message : fallback;
+}
+
+}  // namespace remote_desktop_core::network::webrtc_peer

@@ -1,0 +1,244 @@
+#include "remote_desktop_core/network/webrtc_peer/peer_connection.hpp"
+
+#include <utility>
+
+#include <boost/asio/strand.hpp>
+
+#include "remote_desktop_core/runtime/blocking.hpp"
+#include "remote_desktop_core/runtime/oneshot.hpp"
+#include "remote_desktop_core/runtime/task.hpp"
+
+namespace remote_desktop_core::network::webrtc_peer {
+
+// What webrtcbin's callbacks reach: they copy, post and return.
+struct PeerLink {
+  PeerLink(asio::any_io_executor channel_executor,
+           std::optional<runtime::Sender<std::shared_ptr<DataChannel>>> arrival_sender)
+      : gathered(runtime::make_watch(false).first),
+        executor(std::move(channel_executor)),
+        arrivals(std::move(arrival_sender)) {}
+
+  void track(const std::shared_ptr<DataChannel>& channel) {
+    std::lock_guard lock(mutex);
+    std::erase_if(channels, [](const std::weak_ptr<DataChannel>& c) { return c.expired(); });
+    channels.push_back(channel);
+  }
+
+  // The pipeline is stopped: no channel delivers any more, no channel arrives.
+  void end() {
+    std::vector<std::weak_ptr<DataChannel>> ended;
+    {
+      std::lock_guard lock(mutex);
+      ended.swap(channels);
+      arrivals.reset();
+    }
+    for (const std::weak_ptr<DataChannel>& weak : ended) {
+      if (std::shared_ptr<DataChannel> channel = weak.lock()) {
+        channel->end_delivery();
+      }
+    }
+  }
+
+  runtime::WatchSender<bool> gathered;
+  const asio::any_io_executor executor;
+  std::mutex mutex;
+  std::optional<runtime::Sender<std::shared_ptr<DataChannel>>> arrivals;
+  std::vector<std::weak_ptr<DataChannel>> channels;
+};
+
+namespace {
+
+PeerLink& link_of(gpointer data) {
+  return **static_cast<std::shared_ptr<PeerLink>*>(data);
+}
+
+void release_link(gpointer data, GClosure*) {
+  delete static_cast<std::shared_ptr<PeerLink>*>(data);
+}
+
+void on_gathering_state(GstElement* webrtcbin, GParamSpec*, gpointer user) {
+  GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+  g_object_get(webrtcbin, "ice-gathering-state", &state, nullptr);
+  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) {
+    link_of(user).gathered.send(true);
+  }
+}
+
+// Wrapping the channel here, before webrtcbin goes on, connects its message handler before the
+// first message can be emitted.
+void on_data_channel(GstElement*, GstWebRTCDataChannel* raw, gpointer user) {
+  PeerLink& link = link_of(user);
+  auto channel = std::make_shared<DataChannel>(raw, link.executor);
+  link.track(channel);
+  std::lock_guard lock(link.mutex);
+  if (link.arrivals) {
+    link.arrivals->try_send(std::move(channel));
+  }
+}
+
+template <class Callback>
+gulong connect(GstElement* webrtcbin, const char* signal, Callback callback,
+               const std::shared_ptr<PeerLink>& link) {
+  return g_signal_connect_data(webrtcbin, signal, G_CALLBACK(callback),
+                               new std::shared_ptr<PeerLink>(link), release_link, GConnectFlags{});
+}
+
+// Tasks run on strands of their own; the channels' tasks get fresh strands of the same context
+// rather than strands nested in the creating task's.
+asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->get_inner_executor();
+  }
+  return executor;
+}
+
+// Emits a promise-taking action signal and waits, on our task, for the reply: webrtcbin answers
+// on its own thread, where waiting would deadlock.
+template <class... Args>
+asio::awaitable<PromiseReply> call_with_promise(GstElement* webrtcbin, const char* signal,
+                                                Args... args) {
+  auto [sender, receiver] = runtime::make_oneshot<PromiseReply>();
+  auto shared_sender = std::make_shared<runtime::OneShotSender<PromiseReply>>(std::move(sender));
+  PromisePtr promise(promise_to([shared_sender](bool replied, StructurePtr reply) {
+    shared_sender->send(PromiseReply{replied, std::move(reply)});
+  }));
+  g_signal_emit_by_name(webrtcbin, signal, args..., promise.get());
+  promise.reset();
+  runtime::Recv<PromiseReply> got = co_await receiver.recv();
+  if (!got.ok()) {
+    co_return PromiseReply{};
+  }
+  co_return got.take();
+}
+
+}  // namespace
+
+void PeerConnection::Stack::stop() {
+  for (gulong handler : handlers) {
+    g_signal_handler_disconnect(bin.element, handler);
+  }
+  handlers.clear();
+  tear_down(std::move(bin));
+  link->end();
+}
+
+error::Result<std::shared_ptr<PeerConnection>> PeerConnection::create(
+    asio::any_io_executor executor, const IceConfig& ice, const PeerOptions& options,
+    std::optional<runtime::Sender<std::shared_ptr<DataChannel>>> arrivals) {
+  executor = unstranded(executor);
+  error::Result<Webrtcbin> bin = make_webrtcbin(ice, options.local_addresses);
+  if (bin.has_error()) {
+    return bin.error();
+  }
+  const bool answering = arrivals.has_value();
+  Stack stack{std::move(*bin), std::make_shared<PeerLink>(executor, std::move(arrivals)), {}};
+  GstElement* element = stack.bin.element;
+  stack.handlers.push_back(
+      connect(element, "notify::ice-gathering-state", on_gathering_state, stack.link));
+  if (answering) {
+    stack.handlers.push_back(connect(element, "on-data-channel", on_data_channel, stack.link));
+  }
+  return std::shared_ptr<PeerConnection>(
+      new PeerConnection(std::move(executor), options, std::move(stack)));
+}
+
+PeerConnection::PeerConnection(asio::any_io_executor executor, PeerOptions options, Stack stack)
+    : executor_(std::move(executor)),
+      options_(std::move(options)),
+      link_(stack.link),
+      stack_(std::move(stack)) {}
+
+PeerConnection::~PeerConnection() {
+  std::optional<Stack> stack = take_stack();
+  if (!stack) {
+    return;
+  }
+  // Released without close: the connection must not run on, and stopping it blocks.
+  runtime::spawn(executor_, stop_on_blocking_pool(std::move(*stack)), "peer connection teardown");
+}
+
+asio::awaitable<void> PeerConnection::stop_on_blocking_pool(Stack stack) {
+  // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+  auto stop = [owner = std::make_shared<Stack>(std::move(stack))] { owner->stop(); };
+  co_await runtime::spawn_blocking(std::move(stop));
+}
+
+std::optional<PeerConnection::Stack> PeerConnection::take_stack() {
+  std::lock_guard lock(mutex_);
+  std::optional<Stack> taken;
+  taken.swap(stack_);
+  return taken;
+}
+
+GstElement* PeerConnection::webrtcbin() const {
+  std::lock_guard lock(mutex_);
+  return stack_ ? stack_->bin.element : nullptr;
+}
+
+GstPtr<GstElement> PeerConnection::element() const {
+  std::lock_guard lock(mutex_);
+  if (!stack_) {
+    return nullptr;
+  }
+  return GstPtr<GstElement>(GST_ELEMENT(gst_object_ref(stack_->bin.element)));
+}
+
+error::Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(
+    const std::string& label) {
+  GstPtr<GstElement> element = this->element();
+  if (!element) {
+    return error::CoreError::network("peer connection is closed");
+  }
+  StructurePtr settings(
+      gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr));
+  GstWebRTCDataChannel* raw = nullptr;
+  g_signal_emit_by_name(element.get(), "create-data-channel", label.c_str(), settings.get(), &raw);
+  if (raw == nullptr) {
+    return error::CoreError::network("webrtcbin refused the channel");
+  }
+  GObjectPtr<GstWebRTCDataChannel> owner(raw);
+  auto channel = std::make_shared<DataChannel>(raw, executor_);
+  link_->track(channel);
+  return channel;
+}
+
+asio::awaitable<PromiseReply> PeerConnection::create_description(bool offer) {
+  GstPtr<GstElement> element = this->element();
+  if (!element) {
+    co_return PromiseReply{};
+  }
+  co_return co_await call_with_promise(element.get(), offer ? "create-offer" : "create-answer",
+                                       static_cast<GstStructure*>(nullptr));
+}
+
+asio::awaitable<PromiseReply> PeerConnection::set_description(
+    bool local, GstWebRTCSessionDescription* description) {
+  GstPtr<GstElement> element = this->element();
+  if (!element) {
+    co_return PromiseReply{};
+  }
+  co_return co_await call_with_promise(
+      element.get(), local ? "set-local-description" : "set-remote-description", description);
+}
+
+std::optional<std::string> PeerConnection::local_sdp() const {
+  GstPtr<GstElement> element = this->element();
+  if (!element) {
+    return std::nullopt;
+  }
+  return local_description(element.get());
+}
+
+runtime::WatchReceiver<bool> PeerConnection::watch_gathering() const {
+  return link_->gathered.subscribe();
+}
+
+asio::awaitable<void> PeerConnection::close() {
+  std::optional<Stack> stack = take_stack();
+  if (!stack) {
+    co_return;
+  }
+  co_await stop_on_blocking_pool(std::move(*stack));
+}
+
+}  // namespace remote_desktop_core::network::webrtc_peer

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "remote_desktop_core/error/core_error.hpp"
+#include "remote_desktop_core/network/webrtc_peer/data_channel.hpp"
+#include "remote_desktop_core/network/webrtc_peer/gstreamer.hpp"
+#include "remote_desktop_core/network/webrtc_peer/ice_config.hpp"
+#include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
+#include "remote_desktop_core/network/webrtc_peer/webrtcbin.hpp"
+#include "remote_desktop_core/runtime/channel.hpp"
+#include "remote_desktop_core/runtime/watch.hpp"
+
+namespace remote_desktop_core::network::webrtc_peer {
+
+namespace asio = boost::asio;
+
+// What a promise of webrtcbin produced: `replied` is false when the promise ended unanswered.
+struct PromiseReply {
+  bool replied = false;
+  StructurePtr reply;
+};
+
+struct PeerLink;
+
+// One webrtcbin in its own pipeline: the session's peer connection. Shared by the session's
+// holders; the members may be called from any task. Every callback of webrtcbin only posts
+// into the runtime. Stopping the pipeline blocks, so it happens on the runtime's blocking pool:
+// awaited by close(), or started by the destructor when the last handle goes without a close.
+// Handles must be released while the runtime still runs.
+class PeerConnection {
+ public:
+  // `arrivals`, when given, receives every data channel the remote peer opens, in the order
+  // webrtcbin reports them; the answering side gives one, the offering side none.
+  static error::Result<std::shared_ptr<PeerConnection>> create(
+      asio::any_io_executor executor, const IceConfig& ice, const PeerOptions& options,
+      std::optional<runtime::Sender<std::shared_ptr<DataChannel>>> arrivals = std::nullopt);
+
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+  ~PeerConnection();
+
+  const PeerOptions& options() const { return options_; }
+
+  // An ordered, reliable channel announced in-band, not yet open. Fails with the stack's text.
+  error::Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label);
+
+  // webrtcbin's create-offer or create-answer, without options.
+  asio::awaitable<PromiseReply> create_description(bool offer);
+  // webrtcbin's set-local-description or set-remote-description.
+  asio::awaitable<PromiseReply> set_description(bool local,
+                                                GstWebRTCSessionDescription* description);
+  // The current local description's SDP text, candidates included.
+  std::optional<std::string> local_sdp() const;
+  // True once candidate gathering has completed.
+  runtime::WatchReceiver<bool> watch_gathering() const;
+
+  // Stops webrtcbin: channels, SCTP, DTLS and ICE end; every channel's delivery ends. Runs on
+  // the blocking pool; later calls return at once.
+  asio::awaitable<void> close();
+
+  // The webrtcbin element, for tests that drive the stack directly. Null once closed.
+  GstElement* webrtcbin() const;
+
+ private:
+  struct Stack {
+    Webrtcbin bin;
+    std::shared_ptr<PeerLink> link;
+    std::vector<gulong> handlers;
+    void stop();
+  };
+
+  PeerConnection(asio::any_io_executor executor, PeerOptions options, Stack stack);
+  std::optional<Stack> take_stack();
+  static asio::awaitable<void> stop_on_blocking_pool(Stack stack);
+  // A reference of our own to the element, null once closed.
+  GstPtr<GstElement> element() const;
+
+  asio::any_io_executor executor_;
+  PeerOptions options_;
+  std::shared_ptr<PeerLink> link_;
+  mutable std::mutex mutex_;
+  std::optional<Stack> stack_;
+};
+
+}  // namespace remote_desktop_core::network::webrtc_peer

@@ -1,0 +1,276 @@
+#include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
+
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "remote_desktop_core/log/log.hpp"
+#include "remote_desktop_core/network/webrtc_peer/data_channel.hpp"
+#include "remote_desktop_core/network/webrtc_peer/ice_config.hpp"
+#include "remote_desktop_core/network/webrtc_peer/peer_connection.hpp"
+#include "remote_desktop_core/network/webrtc_peer/sdp_check.hpp"
+#include "remote_desktop_core/runtime/channel.hpp"
+#include "remote_desktop_core/runtime/time.hpp"
+
+namespace remote_desktop_core::network::webrtc_peer {
+namespace {
+
+constexpr log::Target logger{"remote_desktop_core::network::webrtc_peer"};
+
+using error::CoreError;
+using error::Result;
+
+IceConfig stack_ice_config(const std::vector<IceServer>& ice_servers) {
+  std::vector<RtcIceServer> records;
+  records.reserve(ice_servers.size());
+  for (const IceServer& server : ice_servers) {
+    records.push_back(convert_ice_server(server));
+  }
+  return ice_config(records);
+}
+
+// The description inside a create-offer or create-answer reply.
+Result<DescriptionPtr> description_of(const PromiseReply& outcome, const char* field,
+                                      const char* failure) {
+  if (std::optional<std::string> problem = reply_error(outcome.replied, outcome.reply.get())) {
+    return CoreError::network(std::string(failure) + *problem);
+  }
+  GstWebRTCSessionDescription* raw = nullptr;
+  if (outcome.reply == nullptr ||
+      !gst_structure_get(outcome.reply.get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw,
+                         nullptr) ||
+      raw == nullptr) {
+    return CoreError::network(std::string(failure) + "webrtcbin gave no " + field);
+  }
+  return DescriptionPtr(raw);
+}
+
+// Our check first, then GStreamer's parser, so that a text that is no SDP changes nothing.
+Result<DescriptionPtr> parse_description(const std::string& sdp, GstWebRTCSDPType type,
+                                         const char* failure) {
+  if (std::optional<std::string> problem = sdp_problem(sdp)) {
+    return CoreError::network(std::string(failure) + *problem);
+  }
+  GstSDPMessage* raw = nullptr;
+  if (gst_sdp_message_new_from_text(sdp.c_str(), &raw) != GST_SDP_OK || raw == nullptr) {
+    if (raw != nullptr) {
+      gst_sdp_message_free(raw);
+    }
+    return CoreError::network(std::string(failure) + "GStreamer cannot parse it");
+  }
+  return DescriptionPtr(gst_webrtc_session_description_new(type, raw));
+}
+
+asio::awaitable<Result<void>> apply(PeerConnection& connection, bool local,
+                                    GstWebRTCSessionDescription* description, const char* failure) {
+  PromiseReply outcome = co_await connection.set_description(local, description);
+  if (std::optional<std::string> problem = reply_error(outcome.replied, outcome.reply.get())) {
+    co_return CoreError::network(std::string(failure) + *problem);
+  }
+  co_return Result<void>{};
+}
+
+// Gathering, then the local description with what was gathered.
+asio::awaitable<Result<std::string>> gathered_local_sdp(const PeerConnection& connection) {
+  co_await wait_ice_gathering(connection, connection.options().ice_gather_timeout);
+  std::optional<std::string> sdp = connection.local_sdp();
+  if (!sdp) {
+    co_return CoreError::network("No local description");
+  }
+  co_return std::move(*sdp);
+}
+
+asio::awaitable<void> on_remote_data_channel(DataChannelTx data_channel_tx,
+                                             std::shared_ptr<DataChannel> channel) {
+  logger.info("Received data channel: {}", channel->label());
+  auto slot = co_await data_channel_tx->lock();
+  std::optional<DataChannelSender> sender;
+  sender.swap(*slot);
+  if (sender) {
+    // A receiver that gave up already drops the handle with the send.
+    sender->send(std::move(channel));
+  }
+  // A second or later channel: released here, nothing else is done with it.
+}
+
+// One consumer for all arrivals of a connection, so that the first channel webrtcbin reports
+// is the first to reach the hand-over. Ends when the connection stops.
+asio::awaitable<void> hand_over_arrivals(runtime::Receiver<std::shared_ptr<DataChannel>> arrivals,
+                                         DataChannelTx data_channel_tx) {
+  for (;;) {
+    runtime::Recv<std::shared_ptr<DataChannel>> arrived = co_await arrivals.recv();
+    if (!arrived.ok()) {
+      co_return;
+    }
+    co_await on_remote_data_channel(data_channel_tx, arrived.take());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<WebRtcPeer>> create_offerer_peer(const std::vector<IceServer>& ice_servers,
+                                                        const PeerOptions& options) {
+  Result<std::shared_ptr<PeerConnection>> connection = PeerConnection::create(
+      co_await asio::this_coro::executor, stack_ice_config(ice_servers), options);
+  if (connection.has_error()) {
+    co_return connection.error();
+  }
+  Result<std::shared_ptr<DataChannel>> channel =
+      (*connection)->create_data_channel(std::string(DATA_CHANNEL_LABEL));
+  if (channel.has_error()) {
+    co_return CoreError::network("Failed to create data channel: " + channel.error().detail());
+  }
+  logger.info("WebRTC data channel created: {}", (*channel)->label());
+  co_return WebRtcPeer{std::move(*connection), std::move(*channel)};
+}
+
+asio::awaitable<Result<std::string>> create_offer(const WebRtcPeer& peer) {
+  PeerConnection& connection = *peer.peer_connection;
+  Result<DescriptionPtr> offer = description_of(co_await connection.create_description(true),
+                                                "offer", "Failed to create offer: ");
+  if (offer.has_error()) {
+    co_return offer.error();
+  }
+  Result<void> set =
+      co_await apply(connection, true, offer->get(), "Failed to set local description: ");
+  if (set.has_error()) {
+    co_return set.error();
+  }
+  co_return co_await gathered_local_sdp(connection);
+}
+
+asio::awaitable<void> wait_ice_gathering(const PeerConnection& peer_connection,
+                                         std::chrono::steady_clock::duration timeout) {
+  runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
+  runtime::WatchReceiver<bool> gathered = peer_connection.watch_gathering();
+  while (!gathered.borrow()) {
+    const runtime::WaitStatus status = co_await gathered.changed(limit.token());
+    if (status == runtime::WaitStatus::stopped) {
+      logger.warn("Сбор ICE не завершился за 5 с, отправляем SDP как есть");
+      co_return;
+    }
+    if (status == runtime::WaitStatus::closed) {
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<Result<void>> set_remote_answer(const WebRtcPeer& peer,
+                                                const std::string& answer_sdp) {
+  Result<DescriptionPtr> answer =
+      parse_description(answer_sdp, GST_WEBRTC_SDP_TYPE_ANSWER, "Invalid answer SDP: ");
+  if (answer.has_error()) {
+    co_return answer.error();
+  }
+  Result<void> set =
+      co_await apply(*peer.peer_connection, false, answer->get(), "Failed to set remote answer: ");
+  if (set.has_error()) {
+    co_return set.error();
+  }
+  logger.info("Remote answer установлен");
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<AnsweringPeer>> create_answerer_peer(
+    const std::vector<IceServer>& ice_servers, const std::string& offer_sdp,
+    const PeerOptions& options) {
+  auto [arrival_sender, arrival_receiver] =
+      runtime::make_unbounded_channel<std::shared_ptr<DataChannel>>();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Result<std::shared_ptr<PeerConnection>> created = PeerConnection::create(
+      executor, stack_ice_config(ice_servers), options, std::move(arrival_sender));
+  if (created.has_error()) {
+    co_return created.error();
+  }
+  std::shared_ptr<PeerConnection> connection = std::move(*created);
+  auto [channel_sender, channel_receiver] = runtime::make_oneshot<std::shared_ptr<DataChannel>>();
+  auto data_channel_tx = std::make_shared<runtime::AsyncMutex<std::optional<DataChannelSender>>>(
+      std::move(channel_sender));
+  // Installed before the offer is applied, so no arrival is missed.
+  runtime::spawn(executor, hand_over_arrivals(std::move(arrival_receiver), data_channel_tx),
+                 "data channel arrivals");
+
+  Result<DescriptionPtr> offer =
+      parse_description(offer_sdp, GST_WEBRTC_SDP_TYPE_OFFER, "Invalid offer SDP: ");
+  if (offer.has_error()) {
+    co_return offer.error();
+  }
+  Result<void> set =
+      co_await apply(*connection, false, offer->get(), "Failed to set remote description: ");
+  if (set.has_error()) {
+    co_return set.error();
+  }
+  Result<DescriptionPtr> answer = description_of(co_await connection->create_description(false),
+                                                 "answer", "Failed to create answer: ");
+  if (answer.has_error()) {
+    co_return answer.error();
+  }
+  set = co_await apply(*connection, true, answer->get(), "Failed to set local description: ");
+  if (set.has_error()) {
+    co_return set.error();
+  }
+  Result<std::string> sdp = co_await gathered_local_sdp(*connection);
+  if (sdp.has_error()) {
+    co_return sdp.error();
+  }
+  co_return AnsweringPeer{std::move(connection), std::move(channel_receiver), std::move(*sdp)};
+}
+
+asio::awaitable<Result<WebRtcPeer>> wait_data_channel(
+    std::shared_ptr<PeerConnection> peer_connection, DataChannelRx data_channel_rx,
+    std::chrono::steady_clock::duration timeout) {
+  runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
+  runtime::Recv<std::shared_ptr<DataChannel>> arrived =
+      co_await data_channel_rx.recv(limit.token());
+  if (arrived.stopped()) {
+    co_return CoreError::network("Timeout waiting for data channel");
+  }
+  if (arrived.closed()) {
+    co_return CoreError::network("Data channel sender dropped");
+  }
+  std::shared_ptr<DataChannel> channel = arrived.take();
+  // The first message the viewer sends must find the channel open.
+  runtime::WatchReceiver<ChannelState> state = channel->watch_state();
+  while (state.borrow() != ChannelState::open) {
+    if (co_await state.changed(limit.token()) != runtime::WaitStatus::ok) {
+      co_return CoreError::network("Timeout waiting for data channel");
+    }
+  }
+  co_return WebRtcPeer{std::move(peer_connection), std::move(channel)};
+}
+
+runtime::Task set_message_handler(const std::shared_ptr<DataChannel>& channel,
+                                  MessageHandler handler) {
+  return channel->set_message_handler(std::move(handler));
+}
+
+Result<void> send_binary(const std::shared_ptr<DataChannel>& channel,
+                         std::span<const std::uint8_t> bytes) {
+  return channel->send(bytes);
+}
+
+Result<void> send_auth_request(const WebRtcPeer& peer, std::string_view password) {
+  std::vector<std::uint8_t> message;
+  message.reserve(1 + password.size());
+  message.push_back(3);
+  message.insert(message.end(), password.begin(), password.end());
+  Result<void> sent = peer.data_channel->send(message);
+  if (sent.has_error()) {
+    return CoreError::network("Не удалось отправить пароль: " + sent.error().detail());
+  }
+  return {};
+}
+
+Result<void> send_frame(const WebRtcPeer& peer, std::span<const std::uint8_t> message) {
+  Result<void> sent = peer.data_channel->send(message);
+  if (sent.has_error()) {
+    return CoreError::network("Failed to send frame: " + sent.error().detail());
+  }
+  return {};
+}
+
+asio::awaitable<void> close(const std::shared_ptr<PeerConnection>& peer_connection) {
+  co_await peer_connection->close();
+}
+
+}  // namespace remote_desktop_core::network::webrtc_peer

@@ -1,0 +1,127 @@
+#pragma once
+
+// The WebRTC peer of a session: one peer connection with one data channel "remote-desktop".
+// The sharing side offers and creates the channel; the viewing side answers and receives it.
+// Candidates are not trickled: each side gathers for at most ICE_GATHER_TIMEOUT and hands over
+// one SDP text. Failures are Network errors with fixed texts. Every operation runs on the
+// calling task; callers hold no GStreamer type.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "remote_desktop_core/error/core_error.hpp"
+#include "remote_desktop_core/network/ice_servers.hpp"
+#include "remote_desktop_core/runtime/async_mutex.hpp"
+#include "remote_desktop_core/runtime/oneshot.hpp"
+#include "remote_desktop_core/runtime/task.hpp"
+
+namespace remote_desktop_core::network::webrtc_peer {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view DATA_CHANNEL_LABEL = "remote-desktop";
+inline constexpr std::chrono::seconds ICE_GATHER_TIMEOUT{5};
+inline constexpr std::chrono::seconds DATA_CHANNEL_TIMEOUT{10};
+
+// The largest message the sending side accepts, and the largest one that is delivered: a
+// longer received message is dropped and closes the channel.
+inline constexpr std::size_t MAX_SEND_MESSAGE = 65536;
+inline constexpr std::size_t MAX_RECEIVE_MESSAGE = 65535;
+
+// How a peer connection is built beyond its ICE servers.
+struct PeerOptions {
+  // Addresses the ICE agent gathers host candidates on besides the interfaces it finds itself.
+  // libnice leaves loopback out, so tests that connect on one machine name "127.0.0.1".
+  std::vector<std::string> local_addresses;
+  // How long create_offer and create_answerer_peer let gathering run.
+  std::chrono::steady_clock::duration ice_gather_timeout = ICE_GATHER_TIMEOUT;
+};
+
+// Runs once per received message, on a task of ours; the next message waits until it ends.
+using MessageHandler = std::function<asio::awaitable<void>(std::vector<std::uint8_t>)>;
+
+// The stack's objects (peer_connection.hpp, data_channel.hpp; only network/ sees them).
+class PeerConnection;
+class DataChannel;
+
+// The handles of one session's connection. Copies share ownership. The channel handle does not
+// keep the connection: when the last connection handle goes without close(), the connection is
+// stopped in the background all the same, and its channels deliver nothing more.
+struct WebRtcPeer {
+  std::shared_ptr<PeerConnection> peer_connection;
+  std::shared_ptr<DataChannel> data_channel;
+};
+
+// The answering side's hand-over of the first arriving channel. The sender sits in the slot
+// until the first arrival takes it; later arrivals find the slot empty.
+using DataChannelSender = runtime::OneShotSender<std::shared_ptr<DataChannel>>;
+using DataChannelTx = std::shared_ptr<runtime::AsyncMutex<std::optional<DataChannelSender>>>;
+using DataChannelRx = runtime::OneShotReceiver<std::shared_ptr<DataChannel>>;
+
+struct AnsweringPeer {
+  std::shared_ptr<PeerConnection> peer_connection;
+  DataChannelRx data_channel_rx;
+  std::string answer_sdp;
+};
+
+// Sharing side: a peer connection with the channel DATA_CHANNEL_LABEL, not open yet.
+asio::awaitable<error::Result<WebRtcPeer>> create_offerer_peer(
+    const std::vector<IceServer>& ice_servers, const PeerOptions& options = {});
+
+// Sharing side, right after create_offerer_peer: the offer's SDP with the candidates gathered
+// within the options' gathering time.
+asio::awaitable<error::Result<std::string>> create_offer(const WebRtcPeer& peer);
+
+// Waits until candidate gathering has completed, at most `timeout`; on time-out logs a WARN and
+// returns all the same.
+asio::awaitable<void> wait_ice_gathering(
+    const PeerConnection& peer_connection,
+    std::chrono::steady_clock::duration timeout = ICE_GATHER_TIMEOUT);
+
+// Sharing side: applies the viewer's answer; the channel opens in the background.
+asio::awaitable<error::Result<void>> set_remote_answer(const WebRtcPeer& peer,
+                                                       const std::string& answer_sdp);
+
+// Viewing side: a peer connection that has applied `offer_sdp`, with its answer's SDP, and the
+// receiver of the channel that the sharing side will open.
+asio::awaitable<error::Result<AnsweringPeer>> create_answerer_peer(
+    const std::vector<IceServer>& ice_servers, const std::string& offer_sdp,
+    const PeerOptions& options = {});
+
+// Viewing side, after the answer was sent: the first channel that arrives, once it is open,
+// within `timeout` from the start of this wait.
+asio::awaitable<error::Result<WebRtcPeer>> wait_data_channel(
+    std::shared_ptr<PeerConnection> peer_connection, DataChannelRx data_channel_rx,
+    std::chrono::steady_clock::duration timeout = DATA_CHANNEL_TIMEOUT);
+
+// Starts the consumer that hands the channel's messages, one at a time and in order, to
+// `handler`; a handler that is still busy holds the later messages back. Once per channel.
+runtime::Task set_message_handler(const std::shared_ptr<DataChannel>& channel,
+                                  MessageHandler handler);
+
+// One binary message; the error's detail is the stack's text, for callers to put in their own.
+// Fails at once when the channel is not open or the message is longer than MAX_SEND_MESSAGE;
+// the channel stays usable.
+error::Result<void> send_binary(const std::shared_ptr<DataChannel>& channel,
+                                std::span<const std::uint8_t> bytes);
+
+// Viewing side: the password as an AuthRequest message.
+error::Result<void> send_auth_request(const WebRtcPeer& peer, std::string_view password);
+
+// The bytes of one encoded VideoFrame message.
+error::Result<void> send_frame(const WebRtcPeer& peer, std::span<const std::uint8_t> message);
+
+// Closes the peer connection: its channel, SCTP, DTLS and ICE end. Waits for it; never fails.
+asio::awaitable<void> close(const std::shared_ptr<PeerConnection>& peer_connection);
+
+}  // namespace remote_desktop_core::network::webrtc_peer

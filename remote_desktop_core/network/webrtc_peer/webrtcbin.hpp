@@ -1,0 +1,52 @@
+#pragma once
+
+// The webrtcbin element and the GStreamer calls the wrapper makes on it. Functions here are
+// plain C glue: they never run our logic from a GStreamer thread, they only hand results to a
+// callback that the caller supplies.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "remote_desktop_core/error/core_error.hpp"
+#include "remote_desktop_core/network/webrtc_peer/gstreamer.hpp"
+#include "remote_desktop_core/network/webrtc_peer/ice_config.hpp"
+
+namespace remote_desktop_core::network::webrtc_peer {
+
+// A pipeline that holds one webrtcbin; the pipeline owns the element.
+struct Webrtcbin {
+  GstPtr<GstElement> pipeline;
+  GstElement* element = nullptr;
+};
+
+// A playing pipeline with one webrtcbin that uses these ICE servers and, besides the host
+// addresses libnice finds itself, `local_addresses` (libnice skips loopback interfaces, so
+// tests name 127.0.0.1 here). Fails with webrtcbin's or our own text.
+error::Result<Webrtcbin> make_webrtcbin(const IceConfig& ice,
+                                        const std::vector<std::string>& local_addresses);
+
+// A promise whose outcome is handed to `done` on whichever thread settles it, exactly once:
+// whether it was answered, and a copy of the reply (webrtcbin answers some calls with none).
+GstPromise* promise_to(std::function<void(bool replied, StructurePtr reply)> done);
+
+// What went wrong according to a promise's outcome: the reply's "error" field, or a text of
+// ours for a promise that was never answered. Nothing when the call succeeded.
+std::optional<std::string> reply_error(bool replied, const GstStructure* reply);
+
+// The SDP text of webrtcbin's current local description, if it has one.
+std::optional<std::string> local_description(GstElement* webrtcbin);
+
+// Setting a pipeline to NULL blocks for minutes while webrtcbin's sctpenc waits for room in a
+// full SCTP send buffer. A FLUSH_START on sctpenc's sink pads releases that wait. sctpenc is an
+// internal element of webrtcbin, found by its factory name: returns the number of pads flushed,
+// so a GStreamer upgrade that renames or restructures it shows as 0.
+std::size_t flush_sctp_encoders(GstElement* webrtcbin);
+
+// Stops the pipeline and releases it. Blocks (never call it on a runtime worker or from a
+// GStreamer callback).
+void tear_down(Webrtcbin bin);
+
+}  // namespace remote_desktop_core::network::webrtc_peer

@@ -1,0 +1,38 @@
+#include "tests/network/webrtc_pair.hpp"
+
+namespace remote_desktop_core::network::webrtc_peer::testing {
+
+asio::awaitable<bool> wait_state(const DataChannel& channel, ChannelState wanted,
+                                 std::chrono::milliseconds timeout) {
+  runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
+  runtime::WatchReceiver<ChannelState> state = channel.watch_state();
+  while (state.borrow() != wanted) {
+    if (co_await state.changed(limit.token()) != runtime::WaitStatus::ok) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<Pair> connect_pair(std::vector<IceServer> ice_servers, PeerOptions options) {
+  Pair pair;
+  pair.offerer = value_or_throw(co_await create_offerer_peer(ice_servers, options), "offerer");
+  pair.offer_sdp = value_or_throw(co_await create_offer(pair.offerer), "offer");
+  AnsweringPeer answering = value_or_throw(
+      co_await create_answerer_peer(ice_servers, pair.offer_sdp, options), "answerer");
+  pair.answer_sdp = answering.answer_sdp;
+  check(co_await set_remote_answer(pair.offerer, answering.answer_sdp), "answer");
+  pair.answerer = value_or_throw(
+      co_await wait_data_channel(answering.peer_connection, std::move(answering.data_channel_rx)),
+      "channel");
+  require(co_await wait_state(*pair.offerer.data_channel, ChannelState::open),
+          "offerer's channel did not open");
+  co_return pair;
+}
+
+asio::awaitable<void> close_pair(const Pair& pair) {
+  co_await close(pair.offerer.peer_connection);
+  co_await close(pair.answerer.peer_connection);
+}
+
+}  // namespace remote_desktop_core::network::webrtc_peer::testing

@@ -1,0 +1,110 @@
+#pragma once
+
+// Two peers of one process connected through the wrapper on loopback, and a recorder for what
+// a channel's message handler receives.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "remote_desktop_core/network/webrtc_peer/data_channel.hpp"
+#include "remote_desktop_core/network/webrtc_peer/peer_connection.hpp"
+#include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
+#include "remote_desktop_core/runtime/channel.hpp"
+#include "remote_desktop_core/runtime/task.hpp"
+#include "remote_desktop_core/runtime/time.hpp"
+
+namespace remote_desktop_core::network::webrtc_peer::testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Tests run in a network namespace that has only loopback, which libnice leaves out unless
+// named.
+inline PeerOptions loopback() {
+  return PeerOptions{{"127.0.0.1"}};
+}
+
+inline void require(bool done, const char* step) {
+  if (!done) {
+    throw std::runtime_error(step);
+  }
+}
+
+template <class T>
+T value_or_throw(error::Result<T> result, const char* step) {
+  if (result.has_error()) {
+    throw std::runtime_error(std::string(step) + ": " + result.error().text());
+  }
+  return std::move(*result);
+}
+
+inline void check(error::Result<void> result, const char* step) {
+  if (result.has_error()) {
+    throw std::runtime_error(std::string(step) + ": " + result.error().text());
+  }
+}
+
+// Waits until the channel is in `wanted` state, at most `timeout`; false on time-out.
+asio::awaitable<bool> wait_state(const DataChannel& channel, ChannelState wanted,
+                                 std::chrono::milliseconds timeout = 5s);
+
+struct Pair {
+  WebRtcPeer offerer;
+  WebRtcPeer answerer;
+  std::string offer_sdp;
+  std::string answer_sdp;
+};
+
+// The order of calls of the two session flows, with the signaling left out.
+asio::awaitable<Pair> connect_pair(std::vector<IceServer> ice_servers = {},
+                                   PeerOptions options = loopback());
+asio::awaitable<void> close_pair(const Pair& pair);
+
+// What a handler received, in order; `next` waits with a deadline.
+class Recorder {
+ public:
+  Recorder() {
+    auto [sender, receiver] = runtime::make_unbounded_channel<std::vector<std::uint8_t>>();
+    sender_ = std::make_shared<runtime::Sender<std::vector<std::uint8_t>>>(std::move(sender));
+    receiver_.emplace(std::move(receiver));
+  }
+
+  // The handler holds the only sender, so the recorder sees the end once the delivery task has
+  // ended and released it.
+  MessageHandler handler() {
+    auto sender = std::move(sender_);
+    return [sender](std::vector<std::uint8_t> bytes) -> asio::awaitable<void> {
+      sender->try_send(std::move(bytes));
+      co_return;
+    };
+  }
+
+  // The next message; `stopped` on time-out, `closed` once the handler is gone.
+  asio::awaitable<runtime::Recv<std::vector<std::uint8_t>>> next(
+      std::chrono::milliseconds timeout = 5s) {
+    runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
+    co_return co_await receiver_->recv(limit.token());
+  }
+
+ private:
+  std::shared_ptr<runtime::Sender<std::vector<std::uint8_t>>> sender_;
+  std::optional<runtime::Receiver<std::vector<std::uint8_t>>> receiver_;
+};
+
+// Bytes that differ by position and by message.
+inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
+  }
+  return bytes;
+}
+
+}  // namespace remote_desktop_core::network::webrtc_peer::testing
