@@ -192,7 +192,7 @@ bool X11Capturer::wait_for_change() {
 error::Result<Frame> X11Capturer::capture_frame() {
   const bool changed = wait_for_change();
   if (display_->lost())
-    return display_->fail("connection to the X server lost");
+    return display_->fail(std::string(XDisplay::kLost));
   if (!changed)
     return last_frame();
   // Like an acquired duplication frame, the change is used up even when the copy fails. Cleared
@@ -203,7 +203,7 @@ error::Result<Frame> X11Capturer::capture_frame() {
   const Bool copied = XShmGetImage(dpy, root_, image_, area_.x, area_.y, AllPlanes);
   auto error = display_->take_error();
   if (display_->lost())
-    return display_->fail("connection to the X server lost");
+    return display_->fail(std::string(XDisplay::kLost));
   if (!copied || error)
     return display_->fail(fmt::format("XShmGetImage: {}", error.value_or("request failed")));
 

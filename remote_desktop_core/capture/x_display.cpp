@@ -61,8 +61,12 @@ int on_io_error(Display* display) {
   return previous ? previous(display) : 0;
 }
 
-// Replaces Xlib's exit(): the connection stays broken and its calls fail from now on.
-void on_io_exit(Display*, void*) {}
+// Replaces Xlib's exit(): the connection stays broken and its calls fail from now on. Xlib
+// locked the display for this thread before it meant to exit; unlocking it lets the owner close
+// the connection from another thread later.
+void on_io_exit(Display* display, void*) {
+  XUnlockDisplay(display);
+}
 
 // Called at every open, so a toolkit that installed its own handlers since is chained, not lost.
 void install_handlers() {
@@ -115,6 +119,8 @@ bool XDisplay::lost() const {
 
 error::Result<void> XDisplay::check(std::string_view what) {
   XSync(display_, False);
+  if (lost())
+    return fail(std::string(kLost));
   if (auto text = take_error())
     return fail(fmt::format("{}: {}", what, *text));
   return {};
@@ -123,7 +129,7 @@ error::Result<void> XDisplay::check(std::string_view what) {
 std::optional<std::string> XDisplay::take_error() {
   std::lock_guard lock(mutex_);
   if (lost_)
-    return std::string("connection to the X server lost");
+    return std::string(kLost);
   return std::exchange(error_, std::nullopt);
 }
 

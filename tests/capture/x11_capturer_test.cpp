@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "remote_desktop_core/capture/capturer_factory.hpp"
 #include "remote_desktop_core/log/capture_sink.hpp"
@@ -178,11 +179,15 @@ TEST(X11CapturerConnectionTest, LostServerFailsEachCaptureWithoutEndingTheProces
   auto capturer = open_x11_capture({.display = server.name(), .frame_timeout = kTimeout});
   ASSERT_TRUE(capturer) << capturer.error();
   server.stop();
-  for (int i = 0; i < 2; ++i) {
-    auto frame = (*capturer)->capture_frame();
-    ASSERT_TRUE(frame.has_error());
-    EXPECT_EQ(frame.error().text(), "Capture error: connection to the X server lost");
-  }
+  // The loss is met on another thread than the one that closes the connection, as when the
+  // pipeline task moves between workers.
+  std::thread([&] {
+    for (int i = 0; i < 2; ++i) {
+      auto frame = (*capturer)->capture_frame();
+      ASSERT_TRUE(frame.has_error());
+      EXPECT_EQ(frame.error().text(), "Capture error: connection to the X server lost");
+    }
+  }).join();
   capturer->reset();  // closing a broken connection must not end the process either
 }
 

@@ -67,8 +67,7 @@ TEST(XDisplayTest, LostConnectionFailsEveryLaterCheck) {
   for (const char* what : {"first", "second"}) {
     auto checked = (*display)->check(what);
     ASSERT_TRUE(checked.has_error());
-    EXPECT_EQ(checked.error().text(),
-              std::string("Input error: ") + what + ": connection to the X server lost");
+    EXPECT_EQ(checked.error().text(), "Input error: connection to the X server lost") << what;
   }
   EXPECT_TRUE((*display)->lost());
 }

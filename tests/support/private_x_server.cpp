@@ -24,8 +24,8 @@ PrivateXServer::PrivateXServer() {
   if (pipe(fds) != 0)
     throw std::runtime_error("pipe failed");
   const std::string write_end = std::to_string(fds[1]);
-  std::vector<std::string> args = {"Xvfb", "-displayfd", write_end,   "-screen",
-                                   "0",    "640x480x24", "-nolisten", "tcp"};
+  std::vector<std::string> args = {"Xvfb",       "-displayfd", write_end, "-screen", "0",
+                                   "640x480x24", "-nolisten",  "tcp",     "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args)
     argv.push_back(a.data());

@@ -1,0 +1,171 @@
+#include "remote_desktop_core/input/system_input_injector.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace remote_desktop_core::input {
+namespace {
+
+using error::CoreError;
+
+CoreError failed(std::string_view what, const CoreError& platform) {
+  return CoreError::input(fmt::format("{}: {}", what, platform.detail()));
+}
+
+struct ModifierKey {
+  bool Modifiers::*held;
+  Key key;
+  std::string_view press_failure;
+  std::string_view release_failure;
+};
+
+// Pressed in this order, released in the reverse order.
+constexpr ModifierKey kModifierOrder[] = {
+    {&Modifiers::ctrl, Key::Control, "Failed to press Ctrl", "Failed to release Ctrl"},
+    {&Modifiers::alt, Key::Alt, "Failed to press Alt", "Failed to release Alt"},
+    {&Modifiers::shift, Key::Shift, "Failed to press Shift", "Failed to release Shift"},
+    {&Modifiers::meta, Key::Meta, "Failed to press Meta", "Failed to release Meta"},
+};
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+std::int32_t wheel_amount(std::int32_t delta) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(std::clamp(std::int64_t{delta} * 120, kMin, kMax));
+}
+
+SystemInputInjector::SystemInputInjector(std::unique_ptr<InputPlatform> platform,
+                                         std::unique_ptr<Clipboard> clipboard)
+    : platform_(std::move(platform)), clipboard_(std::move(clipboard)) {}
+
+SystemInputInjector::~SystemInputInjector() {
+  // Failures here are left alone: there is no later chance, and no caller to tell.
+  std::lock_guard lock(mutex_);
+  for (std::size_t b = 0; b < held_buttons_.size(); ++b) {
+    if (held_buttons_[b])
+      (void)platform_->button(static_cast<MouseButton>(b), false);
+  }
+  for (auto key = held_keys_.rbegin(); key != held_keys_.rend(); ++key) {
+    (void)platform_->key(*key, false);
+  }
+}
+
+error::Result<void> SystemInputInjector::inject_event(const InputEvent& event) const {
+  return std::visit(Overloaded{
+                        [&](const MouseMove& e) { return move(e.x, e.y); },
+                        [&](const MouseDown& e) -> error::Result<void> {
+                          if (auto moved = move(e.x, e.y); !moved)
+                            return moved;
+                          return press_button(e.button, true, "Mouse down failed");
+                        },
+                        [&](const MouseUp& e) -> error::Result<void> {
+                          if (auto moved = move(e.x, e.y); !moved)
+                            return moved;
+                          return press_button(e.button, false, "Mouse up failed");
+                        },
+                        [&](const MouseWheel& e) { return wheel(e.delta); },
+                        [&](const KeyDown& e) { return key_down(e); },
+                        [&](const KeyUp& e) { return key_up(e); },
+                        [&](const ClipboardSet& e) { return set_clipboard_text(e.text); },
+                    },
+                    event);
+}
+
+error::Result<void> SystemInputInjector::move(std::int32_t x, std::int32_t y) const {
+  std::lock_guard lock(mutex_);
+  if (auto r = platform_->move_pointer(x, y); !r)
+    return failed("Mouse move failed", r.error());
+  return {};
+}
+
+error::Result<void> SystemInputInjector::press_button(MouseButton button, bool down,
+                                                      const char* failure) const {
+  std::lock_guard lock(mutex_);
+  if (auto r = platform_->button(button, down); !r)
+    return failed(failure, r.error());
+  held_buttons_[static_cast<std::size_t>(button)] = down;
+  return {};
+}
+
+error::Result<void> SystemInputInjector::press_key(Key key, bool down,
+                                                   std::string_view failure) const {
+  std::lock_guard lock(mutex_);
+  if (auto r = platform_->key(key, down); !r)
+    return failed(failure, r.error());
+  auto held = std::find(held_keys_.begin(), held_keys_.end(), key);
+  if (down && held == held_keys_.end())
+    held_keys_.push_back(key);
+  if (!down && held != held_keys_.end())
+    held_keys_.erase(held);
+  return {};
+}
+
+error::Result<void> SystemInputInjector::wheel(std::int32_t delta) const {
+  std::lock_guard lock(mutex_);
+  if (auto r = platform_->wheel(wheel_amount(delta)); !r)
+    return failed("Scroll failed", r.error());
+  return {};
+}
+
+error::Result<void> SystemInputInjector::type(std::string_view text) const {
+  std::lock_guard lock(mutex_);
+  if (auto r = platform_->type_text(text); !r)
+    return failed("Text input failed", r.error());
+  return {};
+}
+
+error::Result<void> SystemInputInjector::key_down(const KeyDown& event) const {
+  for (const auto& m : kModifierOrder) {
+    if (event.modifiers.*m.held) {
+      if (auto r = press_key(m.key, true, m.press_failure); !r)
+        return r;
+    }
+  }
+  if (auto key = map_key_name(event.key)) {
+    // A named key stays down until its KeyUp.
+    if (auto r = press_key(*key, true, "Key down failed"); !r)
+      return r;
+  } else if (event.key.size() == 1) {
+    // One byte, so one ASCII character; longer names (a Cyrillic letter too) type nothing.
+    if (auto r = type(event.key); !r)
+      return r;
+  }
+  for (auto m = std::rbegin(kModifierOrder); m != std::rend(kModifierOrder); ++m) {
+    if (event.modifiers.*m->held) {
+      if (auto r = press_key(m->key, false, m->release_failure); !r)
+        return r;
+    }
+  }
+  return {};
+}
+
+error::Result<void> SystemInputInjector::key_up(const KeyUp& event) const {
+  if (auto key = map_key_name(event.key))
+    return press_key(*key, false, "Key up failed");
+  return {};
+}
+
+error::Result<std::string> SystemInputInjector::get_clipboard_text() const {
+  auto text = clipboard_->get_text();
+  if (!text)
+    return failed("Clipboard get failed", text.error());
+  return text;
+}
+
+error::Result<void> SystemInputInjector::set_clipboard_text(std::string_view text) const {
+  if (auto r = clipboard_->set_text(text); !r)
+    return failed("Clipboard set failed", r.error());
+  return {};
+}
+
+}  // namespace remote_desktop_core::input

@@ -1,0 +1,359 @@
+#include "remote_desktop_core/input/x11_clipboard.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "remote_desktop_core/capture/x_display.hpp"
+
+namespace remote_desktop_core::input {
+namespace {
+
+using capture::XDisplay;
+using error::CoreError;
+using Clock = std::chrono::steady_clock;
+
+class X11Clipboard final : public Clipboard {
+ public:
+  X11Clipboard() = default;
+  ~X11Clipboard() override;
+  X11Clipboard(const X11Clipboard&) = delete;
+  X11Clipboard& operator=(const X11Clipboard&) = delete;
+
+  error::Result<void> open(const X11ClipboardOptions& options);
+  error::Result<std::string> get_text() override;
+  error::Result<void> set_text(std::string_view text) override;
+
+ private:
+  // One call handed to the thread; `outcome` is set by the thread under mutex_.
+  struct Request {
+    std::optional<std::string> text;  // set_text's text; nothing for get_text
+    std::optional<error::Result<std::string>> outcome;
+  };
+
+  error::Result<std::string> submit(Request& request);
+  void run();
+  void wake();
+  // Reads events until one satisfies `wanted` or the reply time-out runs out; every other event
+  // is handled as usual meanwhile.
+  std::optional<XEvent> wait_for(const std::function<bool(const XEvent&)>& wanted);
+  void handle(const XEvent& event);
+  void answer(const XSelectionRequestEvent& request);
+  error::Result<std::string> take_ownership(const std::string& text);
+  error::Result<std::string> read_owner_text();
+
+  std::unique_ptr<XDisplay> display_;
+  std::chrono::milliseconds reply_timeout_{};
+  Window window_ = 0;
+  Atom clipboard_ = 0;
+  Atom targets_ = 0;
+  Atom timestamp_ = 0;
+  Atom utf8_ = 0;
+  Atom text_ = 0;
+  Atom text_plain_ = 0;
+  Atom incr_ = 0;
+  Atom transfer_ = 0;  // our property for reading the owner's text and for server timestamps
+  std::size_t max_bytes_ = 0;
+
+  // The thread's own state.
+  bool owned_ = false;
+  std::string owned_text_;
+  Time owned_since_ = CurrentTime;
+
+  int wake_fd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::deque<Request*> requests_;
+  bool stopping_ = false;
+  bool running_ = false;
+  std::thread thread_;
+};
+
+error::Result<void> X11Clipboard::open(const X11ClipboardOptions& options) {
+  auto display = XDisplay::open(options.display, CoreError::input);
+  if (!display)
+    return display.error();
+  display_ = std::move(*display);
+  reply_timeout_ = options.reply_timeout;
+  Display* dpy = display_->get();
+
+  window_ = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(dpy, window_, PropertyChangeMask);
+  clipboard_ = XInternAtom(dpy, "CLIPBOARD", False);
+  targets_ = XInternAtom(dpy, "TARGETS", False);
+  timestamp_ = XInternAtom(dpy, "TIMESTAMP", False);
+  utf8_ = XInternAtom(dpy, "UTF8_STRING", False);
+  text_ = XInternAtom(dpy, "TEXT", False);
+  text_plain_ = XInternAtom(dpy, "text/plain;charset=utf-8", False);
+  incr_ = XInternAtom(dpy, "INCR", False);
+  transfer_ = XInternAtom(dpy, "REMOTE_DESKTOP_SELECTION", False);
+  // Requests carry a header; what is left of the largest request holds the text.
+  const long max_units =
+      XExtendedMaxRequestSize(dpy) ? XExtendedMaxRequestSize(dpy) : XMaxRequestSize(dpy);
+  max_bytes_ = static_cast<std::size_t>(max_units) * 4 - 64;
+  if (auto e = display_->check("XCreateSimpleWindow"); !e)
+    return e;
+
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0)
+    return CoreError::input(fmt::format("eventfd: {}", std::strerror(errno)));
+  running_ = true;
+  thread_ = std::thread([this] { run(); });
+  return {};
+}
+
+X11Clipboard::~X11Clipboard() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake();
+    thread_.join();
+  }
+  if (wake_fd_ >= 0)
+    close(wake_fd_);
+  // Destroying the window gives up the selection.
+  if (display_ && window_)
+    XDestroyWindow(display_->get(), window_);
+}
+
+void X11Clipboard::wake() {
+  const std::uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
+}
+
+error::Result<std::string> X11Clipboard::submit(Request& request) {
+  std::unique_lock lock(mutex_);
+  if (!running_)
+    return CoreError::input(std::string(XDisplay::kLost));
+  requests_.push_back(&request);
+  wake();
+  done_.wait(lock, [&] { return request.outcome.has_value(); });
+  return std::move(*request.outcome);
+}
+
+error::Result<void> X11Clipboard::set_text(std::string_view text) {
+  Request request{std::string(text), std::nullopt};
+  auto outcome = submit(request);
+  if (!outcome)
+    return outcome.error();
+  return {};
+}
+
+error::Result<std::string> X11Clipboard::get_text() {
+  Request request{std::nullopt, std::nullopt};
+  return submit(request);
+}
+
+void X11Clipboard::run() {
+  Display* dpy = display_->get();
+  for (;;) {
+    while (XPending(dpy) > 0 && !display_->lost()) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+      handle(event);
+    }
+    std::deque<Request*> batch;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || display_->lost())
+        break;
+      batch.swap(requests_);
+    }
+    for (Request* request : batch) {
+      auto outcome = request->text ? take_ownership(*request->text) : read_owner_text();
+      std::lock_guard lock(mutex_);
+      request->outcome = std::move(outcome);
+      done_.notify_all();
+    }
+    if (!batch.empty())
+      continue;  // events may have arrived meanwhile
+    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    poll(fds, 2, -1);
+    std::uint64_t count = 0;
+    (void)!read(wake_fd_, &count, sizeof count);
+  }
+  // Stopped, or the connection is gone: every caller still waiting, and every later one, fails.
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  for (Request* request : requests_) {
+    request->outcome = error::Result<std::string>(CoreError::input(std::string(XDisplay::kLost)));
+  }
+  requests_.clear();
+  done_.notify_all();
+}
+
+std::optional<XEvent> X11Clipboard::wait_for(const std::function<bool(const XEvent&)>& wanted) {
+  Display* dpy = display_->get();
+  const auto deadline = Clock::now() + reply_timeout_;
+  for (;;) {
+    while (XPending(dpy) > 0 && !display_->lost()) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+      if (wanted(event))
+        return event;
+      handle(event);
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (display_->lost() || left.count() <= 0)
+      return std::nullopt;
+    pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
+    poll(&fd, 1, static_cast<int>(left.count()));
+  }
+}
+
+void X11Clipboard::handle(const XEvent& event) {
+  if (event.type == SelectionRequest) {
+    answer(event.xselectionrequest);
+  } else if (event.type == SelectionClear && event.xselectionclear.selection == clipboard_) {
+    owned_ = false;
+    owned_text_.clear();
+  }
+}
+
+void X11Clipboard::answer(const XSelectionRequestEvent& request) {
+  Display* dpy = display_->get();
+  XEvent reply{};
+  reply.xselection.type = SelectionNotify;
+  reply.xselection.display = dpy;
+  reply.xselection.requestor = request.requestor;
+  reply.xselection.selection = request.selection;
+  reply.xselection.target = request.target;
+  reply.xselection.property = None;
+  reply.xselection.time = request.time;
+
+  // Requests made before we took the selection are refused, as the conventions ask.
+  const bool ours = owned_ && request.selection == clipboard_ &&
+                    (request.time == CurrentTime || request.time >= owned_since_);
+  // Old clients name no property: the target is the property then.
+  const Atom property = request.property != None ? request.property : request.target;
+  if (ours && request.target == targets_) {
+    const Atom offered[] = {targets_, timestamp_, utf8_, text_, text_plain_};
+    XChangeProperty(dpy, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(offered), std::size(offered));
+    reply.xselection.property = property;
+  } else if (ours && request.target == timestamp_) {
+    const long since = static_cast<long>(owned_since_);
+    XChangeProperty(dpy, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&since), 1);
+    reply.xselection.property = property;
+  } else if (ours && (request.target == utf8_ || request.target == text_ ||
+                      request.target == text_plain_)) {
+    const Atom type = request.target == text_ ? utf8_ : request.target;
+    XChangeProperty(dpy, request.requestor, property, type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(owned_text_.data()),
+                    static_cast<int>(owned_text_.size()));
+    reply.xselection.property = property;
+  }
+  XSendEvent(dpy, request.requestor, False, NoEventMask, &reply);
+  // A requestor that went away meanwhile is no failure of ours.
+  (void)display_->check("XSendEvent");
+}
+
+error::Result<std::string> X11Clipboard::take_ownership(const std::string& text) {
+  if (text.size() > max_bytes_) {
+    return display_->fail(fmt::format("text of {} bytes exceeds the X request limit of {} bytes",
+                                      text.size(), max_bytes_));
+  }
+  Display* dpy = display_->get();
+  // The selection is taken with a server timestamp: appending nothing to a property of our
+  // window makes the server report the current time.
+  XChangeProperty(dpy, window_, transfer_, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  XFlush(dpy);
+  auto stamp = wait_for([&](const XEvent& e) {
+    return e.type == PropertyNotify && e.xproperty.window == window_ &&
+           e.xproperty.atom == transfer_;
+  });
+  if (!stamp) {
+    if (auto lost = display_->take_error())
+      return display_->fail(*lost);
+    return display_->fail("no timestamp from the X server");
+  }
+  const Time now = stamp->xproperty.time;
+  XSetSelectionOwner(dpy, clipboard_, window_, now);
+  const Window owner = XGetSelectionOwner(dpy, clipboard_);
+  if (auto e = display_->check("XSetSelectionOwner"); !e)
+    return e.error();
+  if (owner != window_)
+    return display_->fail("the X server did not hand over CLIPBOARD");
+  owned_ = true;
+  owned_text_ = text;
+  owned_since_ = now;
+  return std::string();
+}
+
+error::Result<std::string> X11Clipboard::read_owner_text() {
+  Display* dpy = display_->get();
+  // The server's word, not owned_: another client may have taken the selection a moment ago and
+  // its SelectionClear be still on the way.
+  if (owned_ && XGetSelectionOwner(dpy, clipboard_) == window_)
+    return owned_text_;
+  XDeleteProperty(dpy, window_, transfer_);
+  XConvertSelection(dpy, clipboard_, utf8_, transfer_, window_, CurrentTime);
+  XFlush(dpy);
+  auto notified = wait_for([&](const XEvent& e) {
+    return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+           e.xselection.selection == clipboard_;
+  });
+  if (!notified) {
+    if (auto lost = display_->take_error())
+      return display_->fail(*lost);
+    return display_->fail(
+        fmt::format("the CLIPBOARD owner did not answer within {} ms", reply_timeout_.count()));
+  }
+  if (notified->xselection.property == None)
+    return display_->fail("the clipboard holds no text");
+
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const int status =
+      XGetWindowProperty(dpy, window_, transfer_, 0, static_cast<long>(max_bytes_ / 4 + 1), True,
+                         AnyPropertyType, &type, &format, &count, &after, &data);
+  if (status != Success || !data) {
+    if (data)
+      XFree(data);
+    if (auto e = display_->check("XGetWindowProperty"); !e)
+      return e.error();
+    return display_->fail("the clipboard's text could not be read");
+  }
+  std::string text(reinterpret_cast<const char*>(data), format == 8 ? count : 0);
+  XFree(data);
+  if (type == incr_)
+    return display_->fail("the clipboard's owner sends in pieces (INCR)");
+  if (type != utf8_ || format != 8) {
+    char* name = XGetAtomName(dpy, type);
+    auto e = display_->fail(fmt::format("the clipboard's text came as {}", name ? name : "None"));
+    if (name)
+      XFree(name);
+    return e;
+  }
+  return text;
+}
+
+}  // namespace
+
+error::Result<std::unique_ptr<Clipboard>> open_x11_clipboard(const X11ClipboardOptions& options) {
+  auto clipboard = std::make_unique<X11Clipboard>();
+  if (auto opened = clipboard->open(options); !opened)
+    return opened.error();
+  return std::unique_ptr<Clipboard>(std::move(clipboard));
+}
+
+}  // namespace remote_desktop_core::input

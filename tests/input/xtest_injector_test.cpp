@@ -1,0 +1,214 @@
+#include "remote_desktop_core/input/xtest_injector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+#include "remote_desktop_core/input/system_input_injector.hpp"
+#include "tests/support/private_x_server.hpp"
+#include "tests/support/recording_input_platform.hpp"
+#include "tests/support/x_test_window.hpp"
+
+namespace remote_desktop_core::input {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+constexpr Modifiers kNone{};
+constexpr Modifiers kCtrl{.ctrl = true};
+constexpr Modifiers kShift{.shift = true};
+
+Lines without_motion(const Lines& lines) {
+  Lines out;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(out),
+               [](const std::string& l) { return !l.starts_with("motion"); });
+  return out;
+}
+
+class XTestInjectorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = create_input_injector();
+    ASSERT_TRUE(created) << created.error();
+    injector = std::move(*created);
+  }
+
+  void inject(const std::vector<InputEvent>& events) {
+    for (const auto& e : events) {
+      auto r = injector->inject_event(e);
+      ASSERT_TRUE(r) << r.error();
+    }
+  }
+
+  // Waits until the window has seen `count` events other than motion.
+  Lines wait_for(test::XTestWindow& window, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    Lines seen;
+    while (std::chrono::steady_clock::now() < deadline) {
+      seen = without_motion(window.wait_for_events(window.events().size() + 1, 100ms));
+      if (seen.size() >= count)
+        break;
+    }
+    return seen;
+  }
+
+  std::unique_ptr<SystemInputInjector> injector;
+};
+
+TEST_F(XTestInjectorTest, PointerLandsOnTheRequestedPixelClampedToTheScreen) {
+  test::XTestWindow window(0, 0, 10, 10);  // a connection to ask the server
+  struct Case {
+    InputEvent event;
+    test::PointerPosition expected;
+  };
+  const Case cases[] = {
+      {MouseMove{300, 200}, {300, 200}},
+      {MouseMove{300, 200}, {300, 200}},
+      {MouseMove{1919, 1079}, {1919, 1079}},
+      {MouseMove{-50, 99999}, {0, 1079}},
+      {MouseMove{INT32_MAX, INT32_MIN}, {1919, 0}},
+      {MouseDown{MouseButton::Left, 100, 50}, {100, 50}},
+      {MouseUp{MouseButton::Left, 120, 50}, {120, 50}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(injector->inject_event(c.event));
+    EXPECT_EQ(test::query_pointer(window.display()), c.expected);
+  }
+}
+
+TEST_F(XTestInjectorTest, ClickKeysWithModifiersAndTypedCharactersArriveInOrder) {
+  test::XTestWindow window(50, 30, 400, 300);
+  inject({
+      MouseDown{MouseButton::Left, 100, 50},
+      MouseUp{MouseButton::Left, 120, 50},
+      KeyDown{"Enter", kCtrl},
+      KeyUp{"Enter", kNone},
+      KeyDown{"A", kShift},
+      KeyDown{"a", kNone},
+      KeyDown{"A", kNone},
+      KeyDown{"!", kNone},
+      KeyDown{"ж", kNone},
+      KeyDown{"Escape", kNone},
+      KeyUp{"ESC", kNone},
+  });
+  const Lines expected = {
+      "press 1 at 100,50",
+      "release 1 at 120,50",
+      "key press Control_L",
+      "key press Return ctrl",
+      "key release Control_L ctrl",
+      "key release Return",
+      // Shift from the modifiers: the typed capital needs no second one.
+      "key press Shift_L",
+      "key press A shift",
+      "key release A shift",
+      "key release Shift_L shift",
+      "key press a",
+      "key release a",
+      // Without shift held, the second level adds Shift around the character.
+      "key press Shift_L",
+      "key press A shift",
+      "key release A shift",
+      "key release Shift_L shift",
+      "key press Shift_L",
+      "key press exclam shift",
+      "key release exclam shift",
+      "key release Shift_L shift",
+      "key press Escape",
+      "key release Escape",
+  };
+  EXPECT_EQ(wait_for(window, expected.size()), expected);
+}
+
+TEST_F(XTestInjectorTest, WheelTurnsOneClickPerNotchUpToTheCap) {
+  test::XTestWindow window(50, 30, 400, 300);
+  struct Case {
+    std::int32_t delta;
+    unsigned button;
+    int clicks;
+  };
+  const Case cases[] = {
+      {3, 4, 3}, {-1, 5, 1}, {1000, 4, kMaxWheelClicks}, {INT32_MIN, 5, kMaxWheelClicks}, {0, 4, 0},
+  };
+  ASSERT_TRUE(injector->inject_event(MouseMove{200, 200}));
+  for (const auto& c : cases) {
+    const auto before = without_motion(window.events()).size();
+    ASSERT_TRUE(injector->inject_event(MouseWheel{c.delta}));
+    Lines expected;
+    for (int i = 0; i < c.clicks; ++i) {
+      expected.push_back(fmt::format("press {} at 200,200", c.button));
+      expected.push_back(fmt::format("release {} at 200,200", c.button));
+    }
+    const auto all = wait_for(window, before + expected.size());
+    EXPECT_EQ(Lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), expected)
+        << "delta " << c.delta;
+  }
+}
+
+TEST_F(XTestInjectorTest, ReleasingTheInjectorLetsGoOfHeldButtonsAndKeys) {
+  test::XTestWindow window(50, 30, 400, 300);
+  inject({
+      MouseDown{MouseButton::Left, 100, 100},
+      MouseMove{150, 120},  // mid-drag
+      MouseDown{MouseButton::Right, 150, 120},
+      KeyDown{"Enter", kCtrl},
+      KeyDown{"F5", kNone},
+  });
+  Lines held = test::held_keys_and_buttons(window.display());
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, (Lines{"F5", "Return", "button 1", "button 3"}));
+  injector.reset();
+  EXPECT_EQ(test::held_keys_and_buttons(window.display()), Lines{});
+  const auto seen = without_motion(window.events());
+  ASSERT_GE(seen.size(), 4u);
+  // The drag ends where the pointer was; then the keys go, last pressed first.
+  EXPECT_EQ(Lines(seen.end() - 4, seen.end()),
+            (Lines{"release 1 at 150,120", "release 3 at 150,120", "key release F5",
+                   "key release Return"}));
+}
+
+TEST(XTestInputConnectionTest, LostServerFailsEveryEventWithoutEndingTheProcess) {
+  test::PrivateXServer server;
+  auto platform = open_xtest_input(server.name());
+  ASSERT_TRUE(platform) << platform.error();
+  auto record = std::make_shared<test::InputRecord>();
+  SystemInputInjector injector(std::move(*platform), std::make_unique<test::FakeClipboard>(record));
+  ASSERT_TRUE(injector.inject_event(MouseDown{MouseButton::Left, 10, 10}));
+  server.stop();
+  struct Case {
+    InputEvent event;
+    const char* error;
+  };
+  const Case cases[] = {
+      {MouseMove{1, 1}, "Input error: Mouse move failed: connection to the X server lost"},
+      {MouseWheel{1}, "Input error: Scroll failed: connection to the X server lost"},
+      {KeyDown{"Tab", kNone}, "Input error: Key down failed: connection to the X server lost"},
+      {KeyDown{"a", kNone}, "Input error: Text input failed: connection to the X server lost"},
+  };
+  for (const auto& c : cases) {
+    auto r = injector.inject_event(c.event);
+    ASSERT_TRUE(r.has_error());
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+}  // releasing the held button on a broken connection must not end the process either
+
+TEST(XTestInputConnectionTest, CreationFailsWithTheReason) {
+  auto platform = open_xtest_input(":97531");
+  ASSERT_TRUE(platform.has_error());
+  EXPECT_EQ(platform.error().text(), "Input error: XOpenDisplay: cannot open display \":97531\"");
+
+  const std::string saved = std::getenv("DISPLAY");
+  setenv("DISPLAY", ":97531", 1);
+  auto injector = create_input_injector();
+  setenv("DISPLAY", saved.c_str(), 1);
+  ASSERT_TRUE(injector.has_error());
+  EXPECT_EQ(injector.error().text(),
+            "Input error: Failed to create the input simulator: XOpenDisplay: cannot open display "
+            "\":97531\"");
+}
+
+}  // namespace
+}  // namespace remote_desktop_core::input
