@@ -1,0 +1,158 @@
+#include "remote_desktop_app/shell/shell.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "remote_desktop_app/shell/exit_status.hpp"
+#include "remote_desktop_app/shell/main_thread.hpp"
+#include "remote_desktop_core/log/log.hpp"
+
+namespace remote_desktop_app::shell {
+
+namespace {
+
+constexpr remote_desktop_core::log::Target logger{"remote_desktop_app::shell"};
+
+bool on_own_origin(std::string_view uri) {
+  return uri.starts_with(kPageOrigin) && uri.substr(kPageOrigin.size()).starts_with('/');
+}
+
+std::string request_uri(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri != nullptr ? uri : "";
+}
+
+std::string request_uri(WebKitPolicyDecision* decision) {
+  return request_uri(webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+}
+
+// Persistent web-view data under the user's data and cache folders, named by the identifier.
+WebKitWebContext* create_web_context(const std::string& identifier) {
+  gchar* data = g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr);
+  gchar* cache = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data, "base-cache-directory", cache, nullptr);
+  g_free(data);
+  g_free(cache);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+  return context;
+}
+
+}  // namespace
+
+Shell::Shell(AppContext context, CommandRouter& router)
+    : context_(std::move(context)), bridge_(router) {
+  check_main_thread("Shell::Shell");
+  web_context_ = create_web_context(context_.identifier);
+  scheme_ = std::make_unique<PageScheme>(web_context_, context_.assets,
+                                         context_.content_security_policy, bridge_);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string script(IpcBridge::user_script());
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                           "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
+  g_signal_connect(web_view_, "create", G_CALLBACK(&Shell::on_create), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window_, context_.window.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window_), context_.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), context_.window.width, context_.window.height);
+  gtk_window_set_resizable(GTK_WINDOW(window_), context_.window.resizable ? TRUE : FALSE);
+  GBytes* icon = g_bytes_new(context_.icon.data(), context_.icon.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(icon, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSize,
+                                                kWindowIconSize, kWindowIconSize * 4);
+  g_bytes_unref(icon);
+  gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+  g_object_unref(pixbuf);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(&Shell::on_destroy), this);
+}
+
+Shell::~Shell() {
+  check_main_thread("Shell::~Shell");
+  if (window_ != nullptr)
+    gtk_widget_destroy(window_);
+  scheme_.reset();
+  g_object_unref(web_context_);
+}
+
+void Shell::show() {
+  check_main_thread("Shell::show");
+  if (window_ == nullptr)
+    return;
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+  const std::string start = std::string(kPageOrigin) + context_.window.start_path;
+  webkit_web_view_load_uri(web_view_, start.c_str());
+}
+
+int Shell::run() {
+  check_main_thread("Shell::run");
+  show();
+  if (window_ != nullptr) {
+    running_ = true;
+    gtk_main();
+    running_ = false;
+  }
+  return kExitWindowClosed;
+}
+
+GtkWindow* Shell::window() const {
+  check_main_thread("Shell::window");
+  return window_ != nullptr ? GTK_WINDOW(window_) : nullptr;
+}
+
+WebKitWebView* Shell::web_view() const {
+  check_main_thread("Shell::web_view");
+  return web_view_;
+}
+
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      const std::string uri = request_uri(decision);
+      if (on_own_origin(uri))
+        return FALSE;  // the default handler lets it through
+      logger.warn("Navigation to {} refused", uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      const std::string uri = request_uri(decision);
+      logger.warn("New window for {} refused", uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+// window.open asks for the new view here, without a policy decision first.
+GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  logger.warn("New window for {} refused", request_uri(action));
+  return nullptr;
+}
+
+void Shell::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  self->window_ = nullptr;
+  self->web_view_ = nullptr;
+  if (self->running_)
+    gtk_main_quit();
+}
+
+}  // namespace remote_desktop_app::shell

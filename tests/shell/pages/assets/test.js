@@ -1,0 +1,2 @@
+window.moduleRan = true;
+document.getElementById("root").textContent = "Проверка моста";

@@ -1,0 +1,195 @@
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Xlib's macros (None, Bool) break GoogleTest's headers when they come first.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace remote_desktop_app::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The shell host as a child process, its standard error in a pipe.
+class Host {
+ public:
+  explicit Host(const std::vector<std::string>& extra_env) {
+    int pipe_fds[2];
+    EXPECT_EQ(pipe(pipe_fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      bool overridden = false;
+      for (const std::string& extra : extra_env) {
+        overridden |= entry.substr(0, entry.find('=')) == extra.substr(0, extra.find('='));
+      }
+      if (!overridden)
+        env.push_back(entry);
+    }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (std::string& e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = RD_SHELL_HOST;
+    std::string store = "/tmp/rd_window_test_store.json";
+    char* argv[] = {program.data(), store.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    stderr_fd_ = pipe_fds[0];
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  }
+
+  ~Host() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(stderr_fd_);
+    if (pidfd_ >= 0)
+      close(pidfd_);
+  }
+
+  // The exit status, or nothing when the process has not ended within `timeout` (or was killed
+  // by a signal).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    pollfd fd{pidfd_, POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(timeout.count())) != 1)
+      return std::nullopt;
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_)
+      return std::nullopt;
+    exited_ = true;
+    return WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
+  }
+
+  std::string standard_error() const {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(stderr_fd_, buffer, sizeof buffer)) > 0;)
+      out.append(buffer, n);
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int stderr_fd_ = -1;
+  bool exited_ = false;
+};
+
+std::string window_title(Display* display, Window window) {
+  XTextProperty property;
+  if (XGetWMName(display, window, &property) == 0 || property.value == nullptr)
+    return {};
+  std::string title(reinterpret_cast<char*>(property.value), property.nitems);
+  XFree(property.value);
+  return title;
+}
+
+// Waits for a top-level window titled `title` to be mapped, from root's substructure events.
+std::optional<Window> wait_for_window(Display* display, const std::string& title,
+                                      Clock::time_point deadline) {
+  for (;;) {
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == MapNotify && window_title(display, event.xmap.window) == title) {
+        return event.xmap.window;
+      }
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms)
+      return std::nullopt;
+    pollfd fd{ConnectionNumber(display), POLLIN, 0};
+    poll(&fd, 1, static_cast<int>(left.count()));
+  }
+}
+
+// _NET_WM_ICON: width, height, then one ARGB value a pixel.
+std::vector<unsigned long> window_icon(Display* display, Window window) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> icon;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 1 << 16,
+                         False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr) {
+    const auto* values = reinterpret_cast<unsigned long*>(data);
+    icon.assign(values, values + count);
+    XFree(data);
+  }
+  return icon;
+}
+
+TEST(Window, OpensTitled900By600WithItsIconAndExitsWith0WhenClosed) {
+  const char* display_name = std::getenv("DISPLAY");
+  ASSERT_NE(display_name, nullptr) << "the tests need an X display";
+  Display* display = XOpenDisplay(display_name);
+  ASSERT_NE(display, nullptr);
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XSync(display, False);
+
+  Host host({});
+  const std::optional<Window> window =
+      wait_for_window(display, "dalvenick-desktop", Clock::now() + 30s);
+  ASSERT_TRUE(window.has_value()) << host.standard_error();
+
+  XWindowAttributes attributes;
+  ASSERT_NE(XGetWindowAttributes(display, *window, &attributes), 0);
+  EXPECT_EQ(attributes.width, 900);
+  EXPECT_EQ(attributes.height, 600);
+  EXPECT_EQ(attributes.map_state, IsViewable);
+
+  const std::vector<unsigned long> icon = window_icon(display, *window);
+  ASSERT_GE(icon.size(), 2u + 256u);
+  EXPECT_EQ(icon[0], 16u);
+  EXPECT_EQ(icon[1], 16u);
+  EXPECT_EQ(icon[2 + 8 * 16 + 8] & 0xFFFFFFFFu, 0xFF2F4B7Au) << "the monitor's screen";
+  EXPECT_EQ(icon[2 + 14 * 16 + 8] & 0xFFFFFFFFu, 0xFF1A2A44u) << "the navy square";
+
+  // What a window manager sends when the user closes the window.
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = *window;
+  close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, *window, False, NoEventMask, &close);
+  XFlush(display);
+  EXPECT_EQ(host.wait_exit(20s), std::optional(0));
+  XCloseDisplay(display);
+}
+
+TEST(Window, WithoutADisplayTheProgramEndsWith101AndSaysWhy) {
+  Host host({"DISPLAY=:5987"});
+  EXPECT_EQ(host.wait_exit(20s), std::optional(101));
+  EXPECT_EQ(host.standard_error(), "Failed to setup app: cannot open display: :5987\n");
+}
+
+}  // namespace
+}  // namespace remote_desktop_app::shell
