@@ -60,7 +60,11 @@ std::string script_hash(const std::string& content) {
   SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
   unsigned char encoded[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
   const int length = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded), length) + "'";
+  // Appended piece by piece: GCC 12 at -O3 warns falsely about operator+ here (GCC bug 105329).
+  std::string hash = "'sha256-";
+  hash.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
+  hash += '\'';
+  return hash;
 }
 
 // A C++ string literal of the key; keys are paths of our own page, but quote them properly.
@@ -101,7 +105,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s is not under %s\n", file.c_str(), root.c_str());
       return 1;
     }
-    Packed packed{"/" + relative.generic_string(), {}, {}};
+    Packed packed{"/", {}, {}};
+    packed.key += relative.generic_string();
     if (!read_file(file, packed.content)) {
       std::fprintf(stderr, "cannot read %s\n", file.c_str());
       return 1;

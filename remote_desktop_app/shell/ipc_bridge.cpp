@@ -73,6 +73,7 @@ class PendingCalls {
   }
 
   void finish(std::uint64_t id, Answer answer) {
+    check_main_thread("PendingCalls::finish");
     const auto it = requests_.find(id);
     if (it == requests_.end())
       return;

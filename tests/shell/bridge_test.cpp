@@ -194,9 +194,15 @@ TEST_F(BridgeTest, NavigationAwayAndNewWindowsAreRefused) {
     js(c.script);
     EXPECT_TRUE(run_until([&] { return log.count(c.line) == before + 1; }, 10s)) << c.script;
   }
-  // Still the same document: no load happened.
+  // A file dropped on the view arrives as a navigation to its file URI that the view starts.
+  const std::string dropped = "Navigation to file:///etc/hostname refused";
+  webkit_web_view_load_uri(shell_->web_view(), "file:///etc/hostname");
+  EXPECT_TRUE(run_until([&] { return log.count(dropped) == 1; }, 10s));
+  // Still the same document: no load happened, and the page keeps its grants.
   EXPECT_EQ(js("return [location.href, window.moduleRan];"),
             R"(["dalvenick://localhost/index.html",true])");
+  EXPECT_STREQ(webkit_web_view_get_uri(shell_->web_view()), "dalvenick://localhost/index.html");
+  EXPECT_EQ(invoke("plugin:store|keys", "{}"), R"({"ok":["k"]})");
 }
 
 }  // namespace
