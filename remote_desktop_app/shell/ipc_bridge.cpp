@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "remote_desktop_app/shell/app_context.hpp"
 #include "remote_desktop_app/shell/main_thread.hpp"
 #include "remote_desktop_app/shell/scheme_response.hpp"
 
@@ -15,14 +16,14 @@ namespace {
 
 // Captures fetch at document start so page code cannot replace it under the bridge; a fetch
 // that fails outright (no answer at all) rejects with its message, like every other failure.
-constexpr std::string_view kUserScript = R"js((() => {
-  if (location.protocol !== "dalvenick:" || location.host !== "localhost") return;
+// The origin and the path are put in front of it.
+constexpr std::string_view kUserScriptBody = R"js(
+  if (location.origin !== origin) return;
   const fetchBound = window.fetch.bind(window);
-  const base = "dalvenick://localhost/__rd_ipc/";
   const invoke = async (cmd, argsJson) => {
     let response;
     try {
-      response = await fetchBound(base + encodeURIComponent(String(cmd)), {
+      response = await fetchBound(origin + path + encodeURIComponent(String(cmd)), {
         method: "POST",
         headers: { "Content-Type": "application/json" },
         body: argsJson === undefined ? "{}" : String(argsJson),
@@ -195,8 +196,14 @@ IpcBridge::~IpcBridge() {
   check_main_thread("IpcBridge::~IpcBridge");
 }
 
-std::string_view IpcBridge::user_script() {
-  return kUserScript;
+std::string IpcBridge::user_script() {
+  std::string script = "(() => {\n  const origin = \"";
+  script += kPageOrigin;
+  script += "\";\n  const path = \"";
+  script += kPathPrefix;
+  script += "\";";
+  script += kUserScriptBody;
+  return script;
 }
 
 void IpcBridge::handle(WebKitURISchemeRequest* request, bool own_content) {

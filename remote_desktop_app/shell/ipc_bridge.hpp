@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <webkit2/webkit2.h>
@@ -34,7 +35,7 @@ class IpcBridge {
   void handle(WebKitURISchemeRequest* request, bool own_content);
 
   // The script to inject into the page at document start, before the page's own scripts.
-  static std::string_view user_script();
+  static std::string user_script();
 
  private:
   CommandRouter& router_;

@@ -52,7 +52,7 @@ Shell::Shell(AppContext context, CommandRouter& router)
                                          context_.content_security_policy, bridge_);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script(IpcBridge::user_script());
+  const std::string script = IpcBridge::user_script();
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
