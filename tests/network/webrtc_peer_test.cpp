@@ -4,13 +4,18 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "remote_desktop_core/log/capture_sink.hpp"
 #include "remote_desktop_core/network/webrtc_peer/data_channel.hpp"
 #include "remote_desktop_core/network/webrtc_peer/peer_connection.hpp"
+#include "remote_desktop_core/network/webrtc_peer/webrtcbin.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/network/webrtc_pair.hpp"
@@ -21,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 using Bytes = std::vector<std::uint8_t>;
+using error::Result;
 
 constexpr std::string_view kTarget = "remote_desktop_core::network::webrtc_peer";
 
@@ -177,6 +183,227 @@ TEST_F(WebRtcPeerTest, AuthRequestAndFrameArriveAsSent) {
     EXPECT_EQ(co_await receive(at_answerer, 1), frames);
     co_await close_pair(pair);
   }());
+}
+
+// The answering side keeps the first channel; a later one is logged, and its messages reach no
+// handler of the session. (Log lines are awaited outside coroutines: the wait blocks.)
+TEST_F(WebRtcPeerTest, SecondChannelIsLoggedAndIgnored) {
+  const std::vector<Bytes> session_messages = {pattern(5, 1)};
+  Pair pair = run(connect_pair());
+  Recorder at_answerer;
+  set_message_handler(pair.answerer.data_channel, at_answerer.handler());
+  std::shared_ptr<DataChannel> second =
+      value_or_throw(pair.offerer.peer_connection->create_data_channel("second"), "second");
+  EXPECT_TRUE(sink_.wait_for("Received data channel: second", 5s));
+  EXPECT_TRUE(run(wait_state(*second, ChannelState::open)));
+  EXPECT_FALSE(send_binary(second, pattern(7, 2)).has_error());
+  EXPECT_FALSE(send_binary(pair.offerer.data_channel, session_messages[0]).has_error());
+  EXPECT_EQ(run(receive(at_answerer, 1)), session_messages);
+  EXPECT_EQ(run(at_answerer.next(200ms)).status(), runtime::WaitStatus::stopped);
+  EXPECT_EQ(pair.answerer.data_channel->label(), "remote-desktop");
+  run(close_pair(pair));
+  EXPECT_EQ(sink_.count("Received data channel: remote-desktop"), 1u);
+  EXPECT_EQ(sink_.count("Received data channel: second"), 1u);
+}
+
+// The time limit counts from the start of the wait, not from the answerer's creation; a
+// channel that comes after the wait gave up is still logged.
+TEST_F(WebRtcPeerTest, WaitDataChannelTimesOutFromItsOwnStart) {
+  WebRtcPeer offerer = value_or_throw(run(create_offerer_peer({}, loopback())), "offerer");
+  const std::string offer = value_or_throw(run(create_offer(offerer)), "offer");
+  AnsweringPeer answering =
+      value_or_throw(run(create_answerer_peer({}, offer, loopback())), "answerer");
+  run(runtime::sleep(300ms));
+  const auto started = std::chrono::steady_clock::now();
+  Result<WebRtcPeer> waited = run(
+      wait_data_channel(answering.peer_connection, std::move(answering.data_channel_rx), 250ms));
+  const auto waited_for = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(waited.has_error() ? waited.error().text() : "a channel",
+            "Network error: Timeout waiting for data channel");
+  EXPECT_GE(waited_for, 250ms);
+  EXPECT_LT(waited_for, 2s);
+
+  check(run(set_remote_answer(offerer, answering.answer_sdp)), "answer");
+  EXPECT_TRUE(sink_.wait_for("Received data channel: remote-desktop", 5s));
+  run(close(offerer.peer_connection));
+  run(close(answering.peer_connection));
+}
+
+TEST_F(WebRtcPeerTest, WaitDataChannelFailsWhenTheHandOverEnds) {
+  run([&]() -> asio::awaitable<void> {
+    WebRtcPeer offerer = value_or_throw(co_await create_offerer_peer({}, loopback()), "offerer");
+    const std::string offer = value_or_throw(co_await create_offer(offerer), "offer");
+    AnsweringPeer answering =
+        value_or_throw(co_await create_answerer_peer({}, offer, loopback()), "answerer");
+    // Closing stops the connection: no channel can arrive any more.
+    co_await close(answering.peer_connection);
+    Result<WebRtcPeer> waited = co_await wait_data_channel(
+        answering.peer_connection, std::move(answering.data_channel_rx), 5s);
+    EXPECT_EQ(waited.has_error() ? waited.error().text() : "a channel",
+              "Network error: Data channel sender dropped");
+    co_await close(offerer.peer_connection);
+  }());
+}
+
+constexpr const char* kNoSdp = "not a session description";
+// Passes our check, but webrtcbin finds it unusable.
+constexpr const char* kBareSdp =
+    "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
+
+TEST_F(WebRtcPeerTest, OfferThatIsNoSdpOrUnusableFails) {
+  struct Case {
+    const char* sdp;
+    const char* prefix;
+  };
+  for (const Case& c : {Case{kNoSdp,
+                             "Network error: Invalid offer SDP: session description "
+                             "does not start with v=0"},
+                        Case{kBareSdp, "Network error: Failed to set remote description: "}}) {
+    Result<AnsweringPeer> answering = run(create_answerer_peer({}, c.sdp, loopback()));
+    EXPECT_TRUE(answering.has_error()) << c.sdp;
+    if (answering.has_error()) {
+      EXPECT_TRUE(answering.error().text().starts_with(c.prefix)) << answering.error().text();
+    }
+  }
+}
+
+// A rejected answer leaves the offer in place: the right answer still connects afterwards.
+TEST_F(WebRtcPeerTest, AnswerThatIsNoSdpChangesNothing) {
+  WebRtcPeer offerer = value_or_throw(run(create_offerer_peer({}, loopback())), "offerer");
+  const std::string offer = value_or_throw(run(create_offer(offerer)), "offer");
+  AnsweringPeer answering =
+      value_or_throw(run(create_answerer_peer({}, offer, loopback())), "answerer");
+  Result<void> wrong = run(set_remote_answer(offerer, kNoSdp));
+  EXPECT_EQ(failure_text(wrong),
+            "Network error: Invalid answer SDP: session description does not start with v=0");
+  EXPECT_EQ(sink_.count("Remote answer установлен"), 0u);
+  check(run(set_remote_answer(offerer, answering.answer_sdp)), "answer");
+  WebRtcPeer answerer = value_or_throw(
+      run(wait_data_channel(answering.peer_connection, std::move(answering.data_channel_rx))),
+      "channel");
+  EXPECT_EQ(answerer.data_channel->label(), "remote-desktop");
+  // Applied once; a second time the stack refuses it, there being no offer left to answer.
+  const std::string again = failure_text(run(set_remote_answer(offerer, answering.answer_sdp)));
+  EXPECT_TRUE(again.starts_with("Network error: Failed to set remote answer: ")) << again;
+  EXPECT_EQ(sink_.count("Remote answer установлен"), 1u);
+  run(close(offerer.peer_connection));
+  run(close(answerer.peer_connection));
+}
+
+TEST_F(WebRtcPeerTest, GatheringThatFinishedReturnsAtOnce) {
+  WebRtcPeer offerer = value_or_throw(run(create_offerer_peer({}, loopback())), "offerer");
+  value_or_throw(run(create_offer(offerer)), "offer");
+  const auto started = std::chrono::steady_clock::now();
+  run(wait_ice_gathering(*offerer.peer_connection, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(sink_.count("Сбор ICE не завершился за 5 с, отправляем SDP как есть"), 0u);
+  run(close(offerer.peer_connection));
+}
+
+// Standard error of this process while it lives, for checks that the stack stays silent.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    dup2(fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::string text;
+    std::rewind(file_);
+    for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) {
+      text.push_back(static_cast<char>(c));
+    }
+    return text;
+  }
+
+ private:
+  void restore() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  std::FILE* file_;
+  int saved_;
+};
+
+// A STUN host that does not resolve keeps gathering from completing; after the limit the SDP
+// goes out with the host candidates found so far. The stack says nothing on standard error.
+TEST_F(WebRtcPeerTest, GatheringThatDoesNotFinishSendsWhatItHas) {
+  ASSERT_EQ(std::getenv("GST_DEBUG"), nullptr);
+  StderrCapture stderr_text;
+  PeerOptions options = loopback();
+  options.ice_gather_timeout = 300ms;
+  const std::vector<IceServer> servers = {{{"stun:stun.unresolvable.invalid:3478"}, {}, {}}};
+  WebRtcPeer offerer = value_or_throw(run(create_offerer_peer(servers, options)), "offerer");
+  const auto started = std::chrono::steady_clock::now();
+  const std::string offer = value_or_throw(run(create_offer(offerer)), "offer");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_NE(offer.find(" 127.0.0.1 "), std::string::npos) << offer;
+  EXPECT_EQ(sink_.count("Сбор ICE не завершился за 5 с, отправляем SDP как есть"), 1u);
+  AnsweringPeer answering =
+      value_or_throw(run(create_answerer_peer(servers, offer, options)), "answerer");
+  EXPECT_EQ(sink_.count("Сбор ICE не завершился за 5 с, отправляем SDP как есть"), 2u);
+  EXPECT_NE(answering.answer_sdp.find(" 127.0.0.1 "), std::string::npos);
+  run(close(offerer.peer_connection));
+  run(close(answering.peer_connection));
+  EXPECT_EQ(stderr_text.text(), "");
+}
+
+TEST_F(WebRtcPeerTest, CloseEndsDeliveryAndSends) {
+  Pair pair = run(connect_pair());
+  Recorder at_offerer;
+  set_message_handler(pair.offerer.data_channel, at_offerer.handler());
+  run(close(pair.offerer.peer_connection));
+  EXPECT_EQ(run(at_offerer.next()).status(), runtime::WaitStatus::closed);
+  EXPECT_EQ(failure_text(send_frame(pair.offerer, pattern(10, 1))),
+            "Network error: Failed to send frame: channel is not open");
+  // A second close has nothing left to do.
+  run(close(pair.offerer.peer_connection));
+  run(close(pair.answerer.peer_connection));
+}
+
+// Nothing runs on after the last connection handle goes without a close: the connection is
+// stopped in the background, and a channel handle kept elsewhere delivers and sends no more.
+TEST_F(WebRtcPeerTest, ReleasedConnectionIsStoppedAllTheSame) {
+  Pair pair = run(connect_pair());
+  Recorder at_offerer;
+  set_message_handler(pair.offerer.data_channel, at_offerer.handler());
+  std::shared_ptr<DataChannel> kept = pair.offerer.data_channel;
+  pair.offerer = {};
+  EXPECT_EQ(run(at_offerer.next()).status(), runtime::WaitStatus::closed);
+  EXPECT_EQ(failure_text(send_binary(kept, pattern(10, 1))), "Network error: channel is not open");
+  run(close(pair.answerer.peer_connection));
+}
+
+// Stopping a pipeline whose SCTP send buffer is full hangs for minutes unless sctpenc, deep
+// inside webrtcbin, is flushed first. If a GStreamer upgrade moves sctpenc, the flush finds no
+// pad and the close with data in flight no longer returns.
+TEST_F(WebRtcPeerTest, CloseWithDataInFlightReturns) {
+  Pair pair = run(connect_pair());
+  const Bytes chunk = pattern(60000, 5);
+  int sent = 0;
+  for (int i = 0; i < 300; ++i) {
+    sent += send_binary(pair.offerer.data_channel, chunk).has_error() ? 0 : 1;
+  }
+  EXPECT_EQ(sent, 300);
+  runtime::Task closing = runtime::spawn(runtime_.executor(), close_pair(pair));
+  EXPECT_TRUE(closing.join_for(20s));
+}
+
+TEST_F(WebRtcPeerTest, SctpEncoderIsWhereTheFlushLooksForIt) {
+  Pair pair = run(connect_pair());
+  EXPECT_EQ(flush_sctp_encoders(pair.offerer.peer_connection->webrtcbin()), 1u);
+  EXPECT_EQ(flush_sctp_encoders(pair.answerer.peer_connection->webrtcbin()), 1u);
+  run(close_pair(pair));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "remote_desktop_core/runtime/blocking.hpp"
@@ -87,6 +88,9 @@ gulong connect(GstElement* webrtcbin, const char* signal, Callback callback,
 // rather than strands nested in the creating task's.
 asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
   if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->get_inner_executor();
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
     return strand->get_inner_executor();
   }
   return executor;

@@ -49,6 +49,8 @@ class PeerConnection {
   ~PeerConnection();
 
   const PeerOptions& options() const { return options_; }
+  // Where the connection's own tasks run: the runtime's context, outside any task's strand.
+  const asio::any_io_executor& executor() const { return executor_; }
 
   // An ordered, reliable channel announced in-band, not yet open. Fails with the stack's text.
   error::Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label);

@@ -176,9 +176,9 @@ asio::awaitable<Result<AnsweringPeer>> create_answerer_peer(
     const PeerOptions& options) {
   auto [arrival_sender, arrival_receiver] =
       runtime::make_unbounded_channel<std::shared_ptr<DataChannel>>();
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  Result<std::shared_ptr<PeerConnection>> created = PeerConnection::create(
-      executor, stack_ice_config(ice_servers), options, std::move(arrival_sender));
+  Result<std::shared_ptr<PeerConnection>> created =
+      PeerConnection::create(co_await asio::this_coro::executor, stack_ice_config(ice_servers),
+                             options, std::move(arrival_sender));
   if (created.has_error()) {
     co_return created.error();
   }
@@ -187,7 +187,8 @@ asio::awaitable<Result<AnsweringPeer>> create_answerer_peer(
   auto data_channel_tx = std::make_shared<runtime::AsyncMutex<std::optional<DataChannelSender>>>(
       std::move(channel_sender));
   // Installed before the offer is applied, so no arrival is missed.
-  runtime::spawn(executor, hand_over_arrivals(std::move(arrival_receiver), data_channel_tx),
+  runtime::spawn(connection->executor(),
+                 hand_over_arrivals(std::move(arrival_receiver), data_channel_tx),
                  "data channel arrivals");
 
   Result<DescriptionPtr> offer =
