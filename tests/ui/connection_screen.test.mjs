@@ -1,0 +1,369 @@
+import assert from 'node:assert/strict';
+import {describe, test} from 'node:test';
+
+import {openPage, useBrowser} from './harness.mjs';
+import {connectionScreen, NEW_PASSWORD, PEER_ID, PEER_PASSWORD, SAVE, SHARE, TOGGLE, VIEW,} from './screen_state.mjs';
+
+const env = useBrowser();
+const NEED_PASSWORD = 'Сначала задайте пароль доступа';
+const NO_ANSWER = null;  // leaves the calls of a command unanswered
+
+describe('mount', () => {
+  test(
+      'issues the three queries and the automatic go-online, in order, with empty arguments',
+      async () => {
+        const shell = await openPage(env, {
+          auto: {
+            get_session_id: NO_ANSWER,
+            has_password: NO_ANSWER,
+            is_listening: NO_ANSWER,
+            go_online: NO_ANSWER
+          },
+        });
+        const calls = await shell.calls();
+        assert.deepEqual(calls.map((c) => [c.cmd, c.argsJson]), [
+          ['get_session_id', '{}'],
+          ['has_password', '{}'],
+          ['is_listening', '{}'],
+          ['go_online', '{}'],
+        ]);
+        // Before any answer: the initial values.
+        assert.deepEqual(await connectionScreen(shell), {
+          sessionId: '...',
+          toggle: {checked: false, text: 'Подключиться к этой машине нельзя'},
+          setPassword: false,
+          newPassword: undefined,
+          save: null,
+          peerId: '',
+          peerPassword: '',
+          view: {text: 'Смотреть экран', disabled: true, title: null},
+          share: {text: 'Отдать свой экран', disabled: true, title: null},
+          error: null,
+        });
+
+        await shell.settle('get_session_id', {value: '987-654-321'});
+        await shell.settle('go_online', {value: 'Online'});
+        const shown = await connectionScreen(shell);
+        assert.equal(shown.sessionId, '987-654-321');
+        assert.deepEqual(shown.toggle, {checked: true, text: 'Доступен для подключений'});
+        await shell.close();
+      });
+
+  test('a late is_listening answer overrides what go_online set', async () => {
+    const shell = await openPage(env, {auto: {is_listening: NO_ANSWER}});
+    assert.equal((await connectionScreen(shell)).toggle.checked, true);
+    await shell.settle('is_listening', {value: false});
+    assert.deepEqual((await connectionScreen(shell)).toggle, {
+      checked: false,
+      text: 'Подключиться к этой машине нельзя',
+    });
+    await shell.close();
+  });
+
+  test('failed background calls go to the console and leave the initial values', async () => {
+    const shell = await openPage(env, {
+      auto: {
+        get_session_id: {error: 'IO error: нет файла'},
+        has_password: {error: 'has failed'},
+        is_listening: {error: 'is failed'},
+        go_online: {error: NEED_PASSWORD},
+      },
+    });
+    const shown = await connectionScreen(shell);
+    assert.equal(shown.sessionId, '...');
+    assert.deepEqual(shown.toggle, {checked: false, text: 'Подключиться к этой машине нельзя'});
+    assert.equal(shown.setPassword, false);
+    assert.equal(shown.error, null);
+    const errors = shell.errors();
+    for (const text of ['IO error: нет файла', 'has failed', 'is failed']) {
+      assert.ok(errors.includes(text), `console lacks ${text}: ${errors}`);
+    }
+    assert.ok(errors.includes(`Режим ожидания не включился: ${NEED_PASSWORD}`), String(errors));
+    await shell.close();
+  });
+});
+
+describe('signaling status poll', () => {
+  test('asks every 5000 ms from the mount on, without waiting for earlier answers', async () => {
+    const shell = await openPage(env, {clock: true, auto: {signaling_online: NO_ANSWER}});
+    const polls = async () => (await shell.calls('signaling_online')).length;
+    assert.equal(await polls(), 0);
+    await shell.runFor(4999);
+    assert.equal(await polls(), 0);
+    await shell.runFor(1);
+    assert.equal(await polls(), 1);
+    await shell.runFor(5000);
+    assert.equal(await polls(), 2, 'the unanswered first poll held up the second');
+
+    const status = async () => (await connectionScreen(shell)).toggle.text;
+    assert.equal(await status(), 'Доступен для подключений');
+    await shell.settle('signaling_online', {value: false});
+    assert.equal(await status(), 'Нет связи с сервером, восстанавливаем…');
+    await shell.settle('signaling_online', {value: true});
+    assert.equal(await status(), 'Доступен для подключений');
+
+    await shell.close();
+  });
+
+  test('a failed poll keeps the last answer', async () => {
+    const shell = await openPage(env, {clock: true});
+    await shell.script('signaling_online', [{value: false}, {error: 'Network error: down'}]);
+    await shell.runFor(5000);
+    await shell.runFor(5000);
+    assert.equal((await shell.calls('signaling_online')).length, 2);
+    assert.equal(
+        (await connectionScreen(shell)).toggle.text, 'Нет связи с сервером, восстанавливаем…');
+    assert.ok(shell.errors().includes('Network error: down'));
+    await shell.close();
+  });
+});
+
+describe('start buttons', () => {
+  const cases = [
+    {hasPassword: true, peerId: '', password: '', view: true, share: true},
+    {hasPassword: true, peerId: '   ', password: 'pw', view: true, share: true},
+    {hasPassword: true, peerId: '123', password: '', view: true, share: false},
+    {hasPassword: true, peerId: ' 1 ', password: 'pw', view: false, share: false},
+    {hasPassword: false, peerId: '123', password: 'pw', view: false, share: true},
+    {hasPassword: false, peerId: '', password: 'pw', view: true, share: true},
+  ];
+  for (const c of cases) {
+    test(
+        `password stored ${c.hasPassword}, id ${JSON.stringify(c.peerId)}, password ${
+            JSON.stringify(c.password)}`,
+        async () => {
+          const shell = await openPage(env, {auto: {has_password: {value: c.hasPassword}}});
+          await shell.page.fill(PEER_ID, c.peerId);
+          await shell.page.fill(PEER_PASSWORD, c.password);
+          const shown = await connectionScreen(shell);
+          assert.deepEqual(shown.view, {text: 'Смотреть экран', disabled: c.view, title: null});
+          assert.deepEqual(shown.share, {
+            text: 'Отдать свой экран',
+            disabled: c.share,
+            title: c.hasPassword ? null : NEED_PASSWORD,
+          });
+          await shell.close();
+        });
+  }
+
+  test(
+      'the peer-ID field takes at most 11 characters and the ID is sent trimmed, inner spaces kept',
+      async () => {
+        const shell = await openPage(env, {auto: {start_viewing: NO_ANSWER}});
+        await shell.page.locator(PEER_ID).pressSequentially(' 123 456 7890');
+        assert.equal((await connectionScreen(shell)).peerId, ' 123 456 78');
+        await shell.page.fill(PEER_PASSWORD, 'секрет');
+        await shell.page.click(VIEW);
+        const [call] = await shell.calls('start_viewing');
+        assert.equal(call.argsJson, '{"peerId":"123 456 78","password":"секрет"}');
+        await shell.close();
+      });
+});
+
+describe('starting a session', () => {
+  for (const kind of ['viewing', 'sharing']) {
+    const cmd = kind === 'viewing' ? 'start_viewing' : 'share_screen';
+    test(
+        `${kind}: busy texts while running; a refusal shows, fields stay, buttons come back`,
+        async () => {
+          const shell = await openPage(env, {auto: {[cmd]: NO_ANSWER}});
+          await shell.page.fill(PEER_ID, ' 111-222 ');
+          await shell.page.fill(PEER_PASSWORD, 'pw');
+          await shell.page.click(kind === 'viewing' ? VIEW : SHARE);
+
+          const [call] = await shell.calls(cmd);
+          assert.deepEqual(
+              call.args,
+              kind === 'viewing' ? {peerId: '111-222', password: 'pw'} : {peerId: '111-222'});
+          let shown = await connectionScreen(shell);
+          assert.deepEqual(shown.view, {
+            text: kind === 'viewing' ? 'Подключение…' : 'Смотреть экран',
+            disabled: true,
+            title: null,
+          });
+          assert.deepEqual(shown.share, {
+            text: kind === 'sharing' ? 'Ждём пароль…' : 'Отдать свой экран',
+            disabled: true,
+            title: null,
+          });
+
+          await shell.settle(cmd, {error: 'Ошибка авторизации: Неверный пароль'});
+          shown = await connectionScreen(shell);
+          assert.equal(shown.error, 'Ошибка авторизации: Неверный пароль');
+          assert.equal(shown.peerId, ' 111-222 ');
+          assert.equal(shown.peerPassword, 'pw');
+          assert.deepEqual(shown.view, {text: 'Смотреть экран', disabled: false, title: null});
+          assert.deepEqual(shown.share, {text: 'Отдать свой экран', disabled: false, title: null});
+          assert.deepEqual(await shell.calls('disconnect'), []);
+          await shell.close();
+        });
+  }
+
+  test(
+      'the error paragraph survives typing and is cleared when the next start begins', async () => {
+        const shell = await openPage(env, {auto: {start_viewing: NO_ANSWER}});
+        await shell.page.fill(PEER_ID, '1');
+        await shell.page.fill(PEER_PASSWORD, 'pw');
+        await shell.page.click(VIEW);
+        await shell.settle(
+            'start_viewing', {error: 'Network error: Timeout waiting for data channel'});
+        await shell.page.fill(PEER_ID, '2');
+        assert.equal(
+            (await connectionScreen(shell)).error,
+            'Network error: Timeout waiting for data channel');
+        await shell.page.click(VIEW);
+        assert.equal((await connectionScreen(shell)).error, null);
+        await shell.close();
+      });
+
+  test(
+      'Enter in the peer-password field starts viewing even with an empty password or a start running',
+      async () => {
+        const shell = await openPage(env, {auto: {start_viewing: NO_ANSWER}});
+        await shell.page.fill(PEER_ID, '  ');
+        await shell.page.press(PEER_PASSWORD, 'Enter');
+        assert.deepEqual(await shell.calls('start_viewing'), [], 'a blank ID must start nothing');
+
+        await shell.page.fill(PEER_ID, '42');
+        await shell.page.press(PEER_PASSWORD, 'Enter');
+        await shell.page.fill(PEER_PASSWORD, 'pw');
+        await shell.page.press(PEER_PASSWORD, 'Enter');
+        assert.deepEqual(
+            (await shell.calls('start_viewing')).map((c) => c.argsJson),
+            ['{"peerId":"42","password":""}', '{"peerId":"42","password":"pw"}']);
+        await shell.close();
+      });
+});
+
+describe('listening switch', () => {
+  test(
+      'switching off and on: the box shows the last known state until the answer comes',
+      async () => {
+        const shell = await openPage(env, {auto: {go_offline: NO_ANSWER}});
+        assert.deepEqual(
+            (await connectionScreen(shell)).toggle,
+            {checked: true, text: 'Доступен для подключений'});
+
+        await shell.page.click(TOGGLE);
+        assert.equal((await shell.calls('go_offline')).length, 1);
+        assert.equal((await connectionScreen(shell)).toggle.checked, true);
+        await shell.page.click(TOGGLE);
+        assert.equal(
+            (await shell.calls('go_offline')).length, 2,
+            'no busy state: a second click calls again');
+
+        await shell.settle('go_offline', {value: null});
+        assert.deepEqual((await connectionScreen(shell)).toggle, {
+          checked: false,
+          text: 'Подключиться к этой машине нельзя',
+        });
+
+        // The status text belongs to the label, so clicking it switches too.
+        await shell.setAuto('go_online', {error: 'Сигналинг не поднялся'});
+        await shell.page.click('.listen-toggle span');
+        assert.equal((await shell.calls('go_online')).length, 2);
+        const shown = await connectionScreen(shell);
+        assert.equal(shown.error, 'Сигналинг не поднялся');
+        assert.equal(shown.toggle.checked, false);
+
+        await shell.setAuto('go_online', {value: 'Online'});
+        await shell.page.click(TOGGLE);
+        assert.deepEqual(await connectionScreen(shell), {
+          ...shown,
+          toggle: {checked: true, text: 'Доступен для подключений'},
+          error: null,
+        });
+        await shell.close();
+      });
+
+  test('a refused switch-off shows its text and keeps listening', async () => {
+    const shell = await openPage(env, {auto: {go_offline: {error: 'offline failed'}}});
+    await shell.page.click(TOGGLE);
+    const shown = await connectionScreen(shell);
+    assert.equal(shown.error, 'offline failed');
+    assert.deepEqual(shown.toggle, {checked: true, text: 'Доступен для подключений'});
+    await shell.close();
+  });
+});
+
+describe('first password', () => {
+  const firstStart = {has_password: {value: false}, go_online: {error: NEED_PASSWORD}};
+
+  test(
+      'without a password: the set-password block, then after a save the switch, off, and no second go-online',
+      async () => {
+        const shell = await openPage(env, {auto: {...firstStart, set_password: NO_ANSWER}});
+        let shown = await connectionScreen(shell);
+        assert.equal(shown.toggle, null);
+        assert.equal(shown.setPassword, true);
+        assert.equal(
+            shown.error, null, 'the automatic go-online\'s refusal belongs to the console');
+        assert.deepEqual(shown.save, {text: 'Сохранить пароль', disabled: true, title: null});
+        assert.equal(
+            await shell.page.getAttribute(NEW_PASSWORD, 'placeholder'), 'не короче 6 символов');
+
+        await shell.page.fill(NEW_PASSWORD, 'secret');
+        await shell.page.click(SAVE);
+        assert.equal((await shell.calls('set_password'))[0].argsJson, '{"password":"secret"}');
+        shown = await connectionScreen(shell);
+        assert.deepEqual(shown.save, {text: 'Сохраняем…', disabled: true, title: null});
+
+        await shell.settle('set_password', {value: null});
+        shown = await connectionScreen(shell);
+        assert.equal(shown.setPassword, false);
+        assert.deepEqual(shown.toggle, {checked: false, text: 'Подключиться к этой машине нельзя'});
+        assert.deepEqual(shown.share, {text: 'Отдать свой экран', disabled: true, title: null});
+        assert.deepEqual(await shell.commands(), [
+          'get_session_id',
+          'has_password',
+          'is_listening',
+          'go_online',
+          'set_password',
+        ]);
+        await shell.close();
+      });
+
+  test('the save button counts UTF-16 units against the minimum of 6', async () => {
+    const shell = await openPage(env, {auto: firstStart});
+    for (const [text, disabled] of [
+             ['', true],
+             ['12345', true],
+             ['123456', false],
+             ['😀😀😀', false],
+             ['😀😀', true],
+    ]) {
+      await shell.page.fill(NEW_PASSWORD, text);
+      assert.equal((await connectionScreen(shell)).save.disabled, disabled, JSON.stringify(text));
+    }
+    await shell.close();
+  });
+
+  test(
+      'Enter saves even a short password; the refusal shows and the field keeps its text',
+      async () => {
+        const shell = await openPage(env, {
+          auto:
+              {...firstStart, set_password: {error: 'Connection error: Пароль короче 6 символов'}},
+        });
+        await shell.page.fill(NEW_PASSWORD, 'abc');
+        await shell.page.press(NEW_PASSWORD, 'Enter');
+        assert.equal((await shell.calls('set_password'))[0].argsJson, '{"password":"abc"}');
+        const shown = await connectionScreen(shell);
+        assert.equal(shown.error, 'Connection error: Пароль короче 6 символов');
+        assert.equal(shown.newPassword, 'abc');
+        assert.deepEqual(shown.save, {text: 'Сохранить пароль', disabled: true, title: null});
+        assert.equal(shown.setPassword, true);
+        await shell.close();
+      });
+});
+
+describe('copy button', () => {
+  test('copies the ID as shown, also before it is known', async () => {
+    const shell = await openPage(env, {auto: {get_session_id: NO_ANSWER}});
+    await shell.page.click('.copy-btn');
+    await shell.settle('get_session_id', {value: '555-000-111'});
+    await shell.page.click('.copy-btn');
+    assert.deepEqual(await shell.fake(() => window.__fake.clipboard), ['...', '555-000-111']);
+    await shell.close();
+  });
+});

@@ -1,0 +1,148 @@
+import {element} from './element.js';
+import {invoke} from './invoke.js';
+
+const EMPTY_PAUSE_MS = 8;
+const ERROR_PAUSE_MS = 200;
+const HEADER_BYTES = 16;
+const BUTTONS = ['Left', 'Middle', 'Right'];
+
+// The peer's screen: pulls frames with `next_frame` one call at a time and draws them into the
+// canvas, and sends pointer, wheel and key input with `send_input` without waiting. Lives from
+// mount() to unmount(); onDisconnect() is called by the toolbar's button.
+export class RemoteView {
+  constructor({onDisconnect}) {
+    this.running = false;
+    this.knownSeq = 0;
+    this.frameWidth = 0;
+    this.frameHeight = 0;
+    this.canvas = null;
+
+    this.canvasElement = element('canvas', {tabindex: '0'});
+    this.root = element(
+        'div', {class: 'remote-desktop'},
+        element(
+            'div', {class: 'toolbar'}, element('span', {class: 'status', text: 'Подключено'}),
+            element('button', {text: 'Отключиться', on: {click: () => onDisconnect()}})),
+        element('div', {class: 'video-container'}, this.canvasElement));
+
+    const pointer = (kind, withButton) => (e) => {
+      const at = this.mapPointer(e);
+      if (!at)
+        return;
+      if (!withButton) {
+        this.send({[kind]: at});
+        return;
+      }
+      const button = BUTTONS[e.button];
+      if (button)
+        this.send({[kind]: {button, ...at}});
+    };
+    const key = (kind) => (e) => {
+      e.preventDefault();
+      this.send({
+        [kind]: {
+          key: e.key,
+          modifiers: {ctrl: e.ctrlKey, alt: e.altKey, shift: e.shiftKey, meta: e.metaKey},
+        },
+      });
+    };
+    this.canvasListeners = [
+      ['mousemove', pointer('MouseMove', false)],
+      ['mousedown', pointer('MouseDown', true)],
+      ['mouseup', pointer('MouseUp', true)],
+      ['wheel', (e) => this.wheel(e), {passive: false}],
+      ['contextmenu', (e) => e.preventDefault()],
+    ];
+    this.windowListeners = [
+      ['keydown', key('KeyDown')],
+      ['keyup', key('KeyUp')],
+    ];
+  }
+
+  mount(parent) {
+    parent.append(this.root);
+    this.canvas = this.canvasElement;
+    for (const [type, fn, opts] of this.canvasListeners)
+      this.canvas.addEventListener(type, fn, opts);
+    for (const [type, fn] of this.windowListeners)
+      window.addEventListener(type, fn);
+    this.frameLoop();
+  }
+
+  unmount() {
+    this.running = false;
+    for (const [type, fn, opts] of this.canvasListeners)
+      this.canvas.removeEventListener(type, fn, opts);
+    for (const [type, fn] of this.windowListeners)
+      window.removeEventListener(type, fn);
+    this.canvas = null;
+    this.root.remove();
+  }
+
+  async frameLoop() {
+    this.running = true;
+    this.knownSeq = 0;
+    while (this.running) {
+      try {
+        const body = await invoke('next_frame', {knownSeq: this.knownSeq});
+        if (body.byteLength === 0) {
+          await pause(EMPTY_PAUSE_MS);
+          continue;
+        }
+        // Throws a RangeError for a body shorter than the header.
+        const header = new DataView(body, 0, HEADER_BYTES);
+        // Taken before decoding, so a frame that does not decode is not asked for again.
+        this.knownSeq = Number(header.getBigUint64(0, true));
+        this.frameWidth = header.getUint32(8, true);
+        this.frameHeight = header.getUint32(12, true);
+        const image = new Blob([new Uint8Array(body, HEADER_BYTES)], {type: 'image/jpeg'});
+        const bitmap = await createImageBitmap(image);
+        try {
+          this.draw(bitmap);
+        } finally {
+          bitmap.close();
+        }
+      } catch (e) {
+        console.error('next_frame:', e);
+        await pause(ERROR_PAUSE_MS);
+      }
+    }
+  }
+
+  draw(bitmap) {
+    const canvas = this.canvas;
+    if (!canvas)
+      return;
+    // Resizing reallocates and clears the canvas: only when the frame size changes.
+    if (canvas.width !== this.frameWidth || canvas.height !== this.frameHeight) {
+      canvas.width = this.frameWidth;
+      canvas.height = this.frameHeight;
+    }
+    canvas.getContext('2d').drawImage(bitmap, 0, 0);
+  }
+
+  // Client coordinates over the displayed (scaled) canvas to the peer's pixels; the right and
+  // bottom edges map to the frame's width and height. Null before the first frame.
+  mapPointer(e) {
+    const canvas = this.canvas;
+    if (!canvas || this.frameWidth === 0 || this.frameHeight === 0)
+      return null;
+    const rect = canvas.getBoundingClientRect();
+    if (rect.width === 0 || rect.height === 0)
+      return null;
+    return {
+      x: Math.round(((e.clientX - rect.left) / rect.width) * this.frameWidth),
+      y: Math.round(((e.clientY - rect.top) / rect.height) * this.frameHeight),
+    };
+  }
+
+  // One step per wheel event, whatever its size; positive deltaY scrolls down, which is -1.
+  wheel(e) {
+    e.preventDefault();
+    this.send({MouseWheel: {delta: e.deltaY > 0 ? -1 : e.deltaY < 0 ? 1 : 0}});
+  }
+
+  send(event) { invoke('send_input', {event}).catch((e) => console.error('send_input:', e)); }
+}
+
+function pause(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
