@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,10 +29,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The shell host as a child process, its standard error in a pipe.
+// The shell host as a child process, its standard error in a pipe. `env_changes` holds
+// "NAME=value" to set and "NAME" to remove.
 class Host {
  public:
-  explicit Host(const std::vector<std::string>& extra_env) {
+  explicit Host(const std::vector<std::string>& env_changes) {
     int pipe_fds[2];
     EXPECT_EQ(pipe(pipe_fds), 0);
     posix_spawn_file_actions_t actions;
@@ -40,20 +44,22 @@ class Host {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
       bool overridden = false;
-      for (const std::string& extra : extra_env) {
-        overridden |= entry.substr(0, entry.find('=')) == extra.substr(0, extra.find('='));
+      for (const std::string& change : env_changes) {
+        overridden |= entry.substr(0, entry.find('=')) == change.substr(0, change.find('='));
       }
       if (!overridden)
         env.push_back(entry);
     }
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    for (const std::string& change : env_changes) {
+      if (change.find('=') != std::string::npos)
+        env.push_back(change);
+    }
     std::vector<char*> envp;
     for (std::string& e : env)
       envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string program = RD_SHELL_HOST;
-    std::string store = "/tmp/rd_window_test_store.json";
-    char* argv[] = {program.data(), store.data(), nullptr};
+    char* argv[] = {program.data(), nullptr};
     EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
@@ -145,7 +151,29 @@ std::vector<unsigned long> window_icon(Display* display, Window window) {
   return icon;
 }
 
-TEST(Window, OpensTitled900By600WithItsIconAndExitsWith0WhenClosed) {
+// A private APPDATA folder for each test.
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/rd_startup_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    identity_file_ = folder_ / "vantu" / "identity.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::string appdata() const { return "APPDATA=" + folder_.string(); }
+
+  std::string read_identity_file() const {
+    std::ifstream in(identity_file_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  std::filesystem::path folder_;
+  std::filesystem::path identity_file_;
+};
+
+TEST_F(Startup, OpensTitled900By600WithItsIconAndExitsWith0WhenClosed) {
   const char* display_name = std::getenv("DISPLAY");
   ASSERT_NE(display_name, nullptr) << "the tests need an X display";
   Display* display = XOpenDisplay(display_name);
@@ -153,7 +181,7 @@ TEST(Window, OpensTitled900By600WithItsIconAndExitsWith0WhenClosed) {
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
   XSync(display, False);
 
-  Host host({});
+  Host host({appdata()});
   const std::optional<Window> window =
       wait_for_window(display, "dalvenick-desktop", Clock::now() + 30s);
   ASSERT_TRUE(window.has_value()) << host.standard_error();
@@ -183,12 +211,49 @@ TEST(Window, OpensTitled900By600WithItsIconAndExitsWith0WhenClosed) {
   XFlush(display);
   EXPECT_EQ(host.wait_exit(20s), std::optional(0));
   XCloseDisplay(display);
+  EXPECT_TRUE(read_identity_file().starts_with("{\n  \"session_id\": \"")) << "identity created";
 }
 
-TEST(Window, WithoutADisplayTheProgramEndsWith101AndSaysWhy) {
-  Host host({"DISPLAY=:5987"});
+TEST_F(Startup, WithoutADisplayTheProgramEndsWith101AndSaysWhy) {
+  Host host({appdata(), "DISPLAY=:5987"});
   EXPECT_EQ(host.wait_exit(20s), std::optional(101));
   EXPECT_EQ(host.standard_error(), "Failed to setup app: cannot open display: :5987\n");
+}
+
+// The identity is loaded before any display is opened: without one, these still end with the
+// identity's own line and status 1.
+TEST_F(Startup, AnIdentityThatCannotBeLoadedEndsWith1AndItsLine) {
+  const struct {
+    const char* name;
+    std::optional<std::string> file;  // identity file content written first
+    std::vector<std::string> env;
+    std::string line;
+  } cases[] = {
+      {"no per-user folder",
+       std::nullopt,
+       {"APPDATA", "XDG_CONFIG_HOME", "HOME"},
+       "Не удалось прочитать конфиг Vantu: Connection error: Не найден домашний каталог "
+       "пользователя\n"},
+      {"damaged file",
+       "{\"session_id\": 1",
+       {appdata()},
+       "Не удалось прочитать конфиг Vantu: Connection error: Конфиг повреждён: EOF while "
+       "parsing an object at line 1 column 16\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.file) {
+      std::filesystem::create_directories(identity_file_.parent_path());
+      std::ofstream(identity_file_, std::ios::binary) << *c.file;
+    }
+    std::vector<std::string> env = c.env;
+    env.push_back("DISPLAY");
+    Host host(env);
+    EXPECT_EQ(host.wait_exit(20s), std::optional(1)) << c.name;
+    EXPECT_EQ(host.standard_error(), c.line) << c.name;
+    if (c.file) {
+      EXPECT_EQ(read_identity_file(), *c.file) << c.name << ": left alone";
+    }
+  }
 }
 
 }  // namespace
