@@ -13,6 +13,7 @@
 #include "remote_desktop_app/shell/store_plugin.hpp"
 #include "remote_desktop_core/log/capture_sink.hpp"
 #include "tests/shell/fake_dispatcher.hpp"
+#include "tests/shell/temp_folder.hpp"
 #include "tests/shell/test_page.hpp"
 #include "tests/shell/web_view_driver.hpp"
 
@@ -37,11 +38,9 @@ class BridgeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(init_gtk());
-    char pattern[] = "/tmp/rd_bridge_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = new std::filesystem::path(pattern);
+    folder_ = new testing::TempFolder;
     dispatcher_ = new testing::FakeDispatcher(kConcurrentCalls);
-    store_ = new StorePlugin(*folder_ / "store.json");
+    store_ = new StorePlugin(folder_->path() / "store.json");
     AppContext context = build_app_context(testing::test_page_assets());
     router_ = new CommandRouter(*dispatcher_, store_, context.capability);
     shell_ = new Shell(std::move(context), *router_);
@@ -62,7 +61,6 @@ class BridgeTest : public ::testing::Test {
     delete router_;
     delete store_;
     delete dispatcher_;
-    std::filesystem::remove_all(*folder_);
     delete folder_;
   }
 
@@ -78,14 +76,14 @@ class BridgeTest : public ::testing::Test {
               " : {ok: r}; } catch (e) { return {rejected: [typeof e, e]}; }");
   }
 
-  static std::filesystem::path* folder_;
+  static testing::TempFolder* folder_;
   static testing::FakeDispatcher* dispatcher_;
   static StorePlugin* store_;
   static CommandRouter* router_;
   static Shell* shell_;
 };
 
-std::filesystem::path* BridgeTest::folder_ = nullptr;
+testing::TempFolder* BridgeTest::folder_ = nullptr;
 testing::FakeDispatcher* BridgeTest::dispatcher_ = nullptr;
 StorePlugin* BridgeTest::store_ = nullptr;
 CommandRouter* BridgeTest::router_ = nullptr;

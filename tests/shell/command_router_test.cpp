@@ -7,6 +7,7 @@
 #include "remote_desktop_app/shell/app_context.hpp"
 #include "remote_desktop_app/shell/command_router.hpp"
 #include "tests/shell/recording_sink.hpp"
+#include "tests/shell/temp_folder.hpp"
 #include "tests/shell/test_page.hpp"
 
 namespace remote_desktop_app::shell {
@@ -44,9 +45,8 @@ TEST_P(Route, AnswersEachCallOnce) {
   Capability capability = build_app_context(testing::test_page_assets()).capability;
   if (!c.granted.empty())
     capability.commands = c.granted;
-  char pattern[] = "/tmp/rd_router_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  StorePlugin store(std::string(pattern) + "/store.json");
+  const testing::TempFolder folder;
+  StorePlugin store(folder.path() / "store.json");
   EchoDispatcher dispatcher;
   CommandRouter router(dispatcher, &store, capability);
   const auto sink = std::make_shared<RecordingSink>();
@@ -54,7 +54,6 @@ TEST_P(Route, AnswersEachCallOnce) {
   EXPECT_EQ(sink->answers(), std::vector{c.expected});
   EXPECT_EQ(dispatcher.names,
             c.reaches_dispatcher ? std::vector{c.command} : std::vector<std::string>{});
-  std::filesystem::remove_all(pattern);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -21,6 +21,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "tests/shell/temp_folder.hpp"
+
 extern char** environ;
 
 namespace remote_desktop_app::shell {
@@ -154,23 +156,15 @@ std::vector<unsigned long> window_icon(Display* display, Window window) {
 // A private APPDATA folder for each test.
 class Startup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/rd_startup_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    identity_file_ = folder_ / "vantu" / "identity.json";
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  std::string appdata() const { return "APPDATA=" + folder_.string(); }
+  std::string appdata() const { return "APPDATA=" + folder_.path().string(); }
 
   std::string read_identity_file() const {
     std::ifstream in(identity_file_, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
-  std::filesystem::path folder_;
-  std::filesystem::path identity_file_;
+  testing::TempFolder folder_;
+  const std::filesystem::path identity_file_ = folder_.path() / "vantu" / "identity.json";
 };
 
 TEST_F(Startup, OpensTitled900By600WithItsIconAndExitsWith0WhenClosed) {

@@ -8,6 +8,7 @@
 
 #include "remote_desktop_app/shell/store_plugin.hpp"
 #include "tests/shell/recording_sink.hpp"
+#include "tests/shell/temp_folder.hpp"
 
 namespace remote_desktop_app::shell {
 namespace {
@@ -18,14 +19,6 @@ using Answer = RecordingSink::Answer;
 
 class StorePluginTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/rd_store_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    file_ = folder_ / "vantu" / "store.json";
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   static Answer call(StorePlugin& store, std::string_view command, std::string_view args) {
     RecordingSink sink;
     EXPECT_TRUE(store.call(command, args, sink)) << command;
@@ -43,8 +36,8 @@ class StorePluginTest : public ::testing::Test {
     std::ofstream(file_, std::ios::binary) << text;
   }
 
-  fs::path folder_;
-  fs::path file_;
+  testing::TempFolder folder_;
+  const fs::path file_ = folder_.path() / "vantu" / "store.json";
 };
 
 TEST_F(StorePluginTest, KeepsValuesSavesThemAndReadsThemBack) {
