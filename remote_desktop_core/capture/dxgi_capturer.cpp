@@ -56,7 +56,8 @@ error::Result<std::unique_ptr<DxgiCapturer>> open_desktop_duplication() {
   }
 
   ComPtr<IDXGIDevice> dxgi_device;
-  HRESULT hr = or_missing(c->device_.As(&dxgi_device), dxgi_device.Get());
+  HRESULT hr = c->device_.As(&dxgi_device);
+  hr = or_missing(hr, dxgi_device.Get());
   if (FAILED(hr))
     return failed("cast ID3D11Device→IDXGIDevice", hr);
 
@@ -83,7 +84,8 @@ error::Result<std::unique_ptr<DxgiCapturer>> open_desktop_duplication() {
   c->height_ =
       static_cast<std::uint32_t>(desc.DesktopCoordinates.bottom - desc.DesktopCoordinates.top);
 
-  hr = or_missing(output.As(&c->output_), c->output_.Get());
+  hr = output.As(&c->output_);
+  hr = or_missing(hr, c->output_.Get());
   if (FAILED(hr))
     return failed("cast IDXGIOutput→IDXGIOutput1", hr);
 
