@@ -144,6 +144,21 @@ TEST_F(BridgeTest, ManyConcurrentCallsAreEachAnsweredOnceWithTheirOwnAnswer) {
   EXPECT_EQ(invoke("yes", "{}"), R"({"ok":true})") << "the bridge still answers afterwards";
 }
 
+TEST_F(BridgeTest, AnAnswerForAPageThatIsGoneIsDroppedAndTheNewPageWorks) {
+  // Criticals of GLib or WebKit (a request finished twice or after its end) fail the test.
+  const GLogLevelFlags fatal = g_log_set_always_fatal(
+      static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+  js("window.__rdInvoke('later', '{}'); return null;");
+  ASSERT_TRUE(run_until([] { return dispatcher_->calls("later") == 1; }, 10s));
+  webkit_web_view_reload(shell_->web_view());
+  ASSERT_TRUE(testing::wait_for_load(shell_->web_view(), 20s));
+  ASSERT_TRUE(run_until([] { return js("return window.moduleRan === true;") == "true"; }, 10s));
+  dispatcher_->answer_later(R"("late")");
+  EXPECT_EQ(invoke("yes", "{}"), R"({"ok":true})");
+  EXPECT_EQ(invoke("echo", R"({"after":"reload"})"), R"({"ok":{"after":"reload"}})");
+  g_log_set_always_fatal(fatal);
+}
+
 TEST_F(BridgeTest, TheGlobalIsFrozenAndCannotBeReplaced) {
   EXPECT_EQ(js(R"(
     const before = window.__rdInvoke;

@@ -29,6 +29,17 @@ std::size_t FakeDispatcher::calls(std::string_view name) const {
   return it == calls_.end() ? 0 : it->second;
 }
 
+void FakeDispatcher::answer_later(std::string json) {
+  std::vector<std::shared_ptr<commands::AnswerSink>> kept;
+  {
+    std::lock_guard lock(mutex_);
+    kept.swap(later_);
+  }
+  for (auto& sink : kept) {
+    post([sink, json] { sink->json(json); });
+  }
+}
+
 void FakeDispatcher::post(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
@@ -97,6 +108,9 @@ bool FakeDispatcher::dispatch(std::string_view name, std::string args_json,
         sink->json("\"again\"");
       });
     }
+  } else if (name == "later") {
+    std::lock_guard lock(mutex_);
+    later_.push_back(sink);
   } else if (name == "get_session_id") {
     answer_json("\"123-456-789\"");
   } else if (name == "has_password" || name == "is_listening" || name == "signaling_online") {

@@ -25,6 +25,7 @@ namespace remote_desktop_app::shell::testing {
 //   hold          held until hold_count() calls have arrived, then all answered at once in
 //                 reverse order from several threads, each twice: the arguments' JSON text,
 //                 then "\"again\"" (which the bridge must drop)
+//   later         kept until answer_later() answers it
 //   the page's start-up commands (get_session_id, has_password, is_listening, go_online,
 //                 signaling_online) with the answers of a fresh installation without password
 // Any other name is unknown.
@@ -39,6 +40,9 @@ class FakeDispatcher final : public commands::Dispatcher {
   // How many calls of `name` arrived, known or not.
   std::size_t calls(std::string_view name) const;
 
+  // Answers every kept "later" call with `json`, from a worker thread.
+  void answer_later(std::string json);
+
  private:
   void post(std::function<void()> job);
   void work();
@@ -49,6 +53,7 @@ class FakeDispatcher final : public commands::Dispatcher {
   std::vector<std::function<void()>> jobs_;
   std::map<std::string, std::size_t, std::less<>> calls_;
   std::vector<std::pair<std::string, std::shared_ptr<commands::AnswerSink>>> held_;
+  std::vector<std::shared_ptr<commands::AnswerSink>> later_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
