@@ -19,13 +19,13 @@ extern char** environ;
 
 namespace remote_desktop_core::test {
 
-PrivateXServer::PrivateXServer() {
+PrivateXServer::PrivateXServer(const std::string& screen) {
   int fds[2];
   if (pipe(fds) != 0)
     throw std::runtime_error("pipe failed");
   const std::string write_end = std::to_string(fds[1]);
-  std::vector<std::string> args = {"Xvfb",       "-displayfd", write_end, "-screen", "0",
-                                   "640x480x24", "-nolisten",  "tcp",     "-noreset"};
+  std::vector<std::string> args = {"Xvfb", "-displayfd", write_end, "-screen", "0",
+                                   screen, "-nolisten",  "tcp",     "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args)
     argv.push_back(a.data());

@@ -14,7 +14,8 @@ namespace remote_desktop_core::test {
 // std::runtime_error when it does not start within a few seconds.
 class PrivateXServer {
  public:
-  PrivateXServer();
+  // `screen` as Xvfb takes it: width x height x depth.
+  explicit PrivateXServer(const std::string& screen = "640x480x24");
   ~PrivateXServer();
   PrivateXServer(const PrivateXServer&) = delete;
   PrivateXServer& operator=(const PrivateXServer&) = delete;
