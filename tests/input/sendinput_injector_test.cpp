@@ -17,6 +17,7 @@
 #include "remote_desktop_core/input/screen_coordinates.hpp"
 #include "remote_desktop_core/input/system_input_injector.hpp"
 #include "remote_desktop_core/input/win32_clipboard.hpp"
+#include "tests/support/injector_fixture.hpp"
 
 namespace remote_desktop_core::input {
 namespace {
@@ -134,23 +135,7 @@ bool down(int key) {
   return (GetAsyncKeyState(key) & 0x8000) != 0;
 }
 
-class SendInputInjectorTest : public testing::Test {
- protected:
-  void SetUp() override {
-    auto created = create_input_injector();
-    ASSERT_TRUE(created) << created.error();
-    injector = std::move(*created);
-  }
-
-  void inject(const std::vector<InputEvent>& events) {
-    for (const auto& e : events) {
-      auto r = injector->inject_event(e);
-      ASSERT_TRUE(r) << r.error();
-    }
-  }
-
-  std::unique_ptr<SystemInputInjector> injector;
-};
+using SendInputInjectorTest = test::InjectorTest;
 
 // Wine maps an absolute coordinate to pixel coordinate × extent ÷ 65536, truncated.
 int mapped_pixel(std::int32_t pixel, int extent) {

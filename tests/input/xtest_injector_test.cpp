@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "remote_desktop_core/input/system_input_injector.hpp"
+#include "tests/support/injector_fixture.hpp"
 #include "tests/support/private_x_server.hpp"
 #include "tests/support/recording_input_platform.hpp"
 #include "tests/support/x_test_window.hpp"
@@ -28,21 +29,8 @@ Lines without_motion(const Lines& lines) {
   return out;
 }
 
-class XTestInjectorTest : public testing::Test {
+class XTestInjectorTest : public test::InjectorTest {
  protected:
-  void SetUp() override {
-    auto created = create_input_injector();
-    ASSERT_TRUE(created) << created.error();
-    injector = std::move(*created);
-  }
-
-  void inject(const std::vector<InputEvent>& events) {
-    for (const auto& e : events) {
-      auto r = injector->inject_event(e);
-      ASSERT_TRUE(r) << r.error();
-    }
-  }
-
   // Waits until the window has seen `count` events other than motion.
   Lines wait_for(test::XTestWindow& window, std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -54,8 +42,6 @@ class XTestInjectorTest : public testing::Test {
     }
     return seen;
   }
-
-  std::unique_ptr<SystemInputInjector> injector;
 };
 
 TEST_F(XTestInjectorTest, PointerLandsOnTheRequestedPixelClampedToTheScreen) {

@@ -144,17 +144,30 @@ std::vector<std::string> XTestWindow::events() {
   return events_;
 }
 
-PointerPosition query_pointer(Display* display) {
+namespace {
+
+struct PointerState {
+  int x = 0;
+  int y = 0;
+  unsigned buttons = 0;  // Button1Mask ...
+};
+
+PointerState pointer_state(Display* display) {
   Window root = 0;
   Window child = 0;
-  int root_x = 0;
-  int root_y = 0;
+  PointerState state;
   int win_x = 0;
   int win_y = 0;
-  unsigned mask = 0;
-  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &win_x,
-                &win_y, &mask);
-  return {root_x, root_y};
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &state.x, &state.y, &win_x,
+                &win_y, &state.buttons);
+  return state;
+}
+
+}  // namespace
+
+PointerPosition query_pointer(Display* display) {
+  const auto state = pointer_state(display);
+  return {state.x, state.y};
 }
 
 std::vector<std::string> held_keys_and_buttons(Display* display) {
@@ -168,12 +181,7 @@ std::vector<std::string> held_keys_and_buttons(Display* display) {
     const char* name = XKeysymToString(keysym);
     held.push_back(name ? name : fmt::format("keycode {}", code));
   }
-  Window root = 0;
-  Window child = 0;
-  int ignored = 0;
-  unsigned mask = 0;
-  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &ignored, &ignored, &ignored,
-                &ignored, &mask);
+  const unsigned mask = pointer_state(display).buttons;
   const unsigned buttons[] = {Button1Mask, Button2Mask, Button3Mask, Button4Mask, Button5Mask};
   for (unsigned i = 0; i < 5; ++i) {
     if (mask & buttons[i])
