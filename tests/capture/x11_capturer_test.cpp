@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -148,6 +151,31 @@ TEST_F(X11CapturerTest, EveryLaterChangeIsCopiedAgain) {
   auto third = capturer->capture_frame();
   ASSERT_TRUE(third) << third.error();
   expect_window_shows(*third, first_pattern);
+}
+
+// The screen image lies in System V shared memory that only this user may read or write, and
+// that has no key: no other process can attach it.
+TEST(X11CapturerSharedMemoryTest, SegmentIsPrivateToThisUser) {
+  auto capturer = open_x11_capture({.display = "", .frame_timeout = kTimeout});
+  ASSERT_TRUE(capturer) << capturer.error();
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string header;
+  std::getline(table, header);
+  int found = 0;
+  long key = 0;
+  long id = 0;
+  long size = 0;
+  long creator = 0;
+  std::string perms;
+  std::string rest;
+  while (table >> key >> id >> perms >> size >> creator && std::getline(table, rest)) {
+    if (creator != getpid() || size != 1920 * 1080 * 4)
+      continue;
+    ++found;
+    EXPECT_EQ(key, 0) << "IPC_PRIVATE";
+    EXPECT_EQ(std::stoi(perms, nullptr, 8) & 0777, 0600) << perms;
+  }
+  EXPECT_EQ(found, 1);
 }
 
 TEST(X11CapturerPrimaryScreenTest, CapturesOnlyThePrimaryMonitor) {
