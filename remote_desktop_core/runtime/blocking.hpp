@@ -74,22 +74,26 @@ struct BlockingCall {
 // Runs `f` on the blocking pool of the caller's execution context and resumes the caller on
 // its own executor with f's result (or rethrows what f threw). Abortable: the caller stops
 // waiting at once (operation_aborted); f still runs to its end and its result is dropped.
+//
+// With GCC 12, build a capturing lambda in its own statement, not inside the co_await
+// expression: a closure temporary in a full-expression that contains co_await is destroyed
+// twice (GCC bug 100611).
+//   auto verify = [hash, password] { return check(hash, password); };
+//   bool ok = co_await spawn_blocking(std::move(verify));
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_reference_v<R>, "spawn_blocking returns values, not references");
   auto call = std::make_shared<detail::BlockingCall<R>>();
-  // co_await in its own statement: GCC 12 mishandles temporaries (here the lambda) of a
-  // full-expression that contains a co_await.
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::post(detail::blocking_executor_for(executor),
              [call, f = std::move(f)]() mutable { call->run(f); });
-  co_await detail::wait_until<bool>(call->mutex, call->waiters, std::stop_token{},
-                                    [&]() -> std::optional<bool> {
-                                      if (call->done)
-                                        return true;
-                                      return std::nullopt;
-                                    });
+  auto decide = [&]() -> std::optional<bool> {
+    if (call->done)
+      return true;
+    return std::nullopt;
+  };
+  co_await detail::wait_until<bool>(call->mutex, call->waiters, std::stop_token{}, decide);
   if (call->error)
     std::rethrow_exception(call->error);
   if constexpr (std::is_void_v<R>) {

@@ -86,16 +86,17 @@ class Sender {
   // receiver is gone. Abortable (the value is dropped, nothing queued).
   asio::awaitable<bool> send(T value) {
     std::shared_ptr<detail::ChannelState<T>> state = state_;
+    auto decide = [&]() -> std::optional<bool> {
+      if (!state->receiver_alive)
+        return false;
+      if (state->items.size() >= state->capacity)
+        return std::nullopt;
+      state->items.push_back(std::move(value));
+      state->receivers.wake_all();
+      return true;
+    };
     std::optional<bool> sent = co_await detail::wait_until<bool>(
-        state->mutex, state->senders_waiting, std::stop_token{}, [&]() -> std::optional<bool> {
-          if (!state->receiver_alive)
-            return false;
-          if (state->items.size() >= state->capacity)
-            return std::nullopt;
-          state->items.push_back(std::move(value));
-          state->receivers.wake_all();
-          return true;
-        });
+        state->mutex, state->senders_waiting, std::stop_token{}, decide);
     co_return sent.value_or(false);
   }
 
@@ -152,14 +153,15 @@ class Receiver {
   // (nothing is taken).
   asio::awaitable<Recv<T>> recv(std::stop_token stop = {}) {
     std::shared_ptr<detail::ChannelState<T>> state = state_;
+    auto decide = [&]() -> std::optional<Recv<T>> {
+      if (!state->items.empty())
+        return Recv<T>(pop(*state));
+      if (state->senders == 0)
+        return Recv<T>(WaitStatus::closed);
+      return std::nullopt;
+    };
     std::optional<Recv<T>> got = co_await detail::wait_until<Recv<T>>(
-        state->mutex, state->receivers, std::move(stop), [&]() -> std::optional<Recv<T>> {
-          if (!state->items.empty())
-            return Recv<T>(pop(*state));
-          if (state->senders == 0)
-            return Recv<T>(WaitStatus::closed);
-          return std::nullopt;
-        });
+        state->mutex, state->receivers, std::move(stop), decide);
     if (!got)
       co_return Recv<T>(WaitStatus::stopped);
     co_return std::move(*got);

@@ -102,17 +102,18 @@ class OneShotReceiver {
   // before; `stopped` when `stop` was stopped first (a value sent meanwhile stays). Abortable.
   asio::awaitable<Recv<T>> recv(std::stop_token stop = {}) {
     std::shared_ptr<detail::OneShotState<T>> state = state_;
-    std::optional<Recv<T>> got = co_await detail::wait_until<Recv<T>>(
-        state->mutex, state->waiters, std::move(stop), [&]() -> std::optional<Recv<T>> {
-          if (state->value) {
-            Recv<T> r(std::move(*state->value));
-            state->value.reset();
-            return r;
-          }
-          if (state->sent || !state->sender_alive)
-            return Recv<T>(WaitStatus::closed);
-          return std::nullopt;
-        });
+    auto decide = [&]() -> std::optional<Recv<T>> {
+      if (state->value) {
+        Recv<T> r(std::move(*state->value));
+        state->value.reset();
+        return r;
+      }
+      if (state->sent || !state->sender_alive)
+        return Recv<T>(WaitStatus::closed);
+      return std::nullopt;
+    };
+    std::optional<Recv<T>> got =
+        co_await detail::wait_until<Recv<T>>(state->mutex, state->waiters, std::move(stop), decide);
     if (!got)
       co_return Recv<T>(WaitStatus::stopped);
     co_return std::move(*got);

@@ -159,12 +159,12 @@ asio::awaitable<void> Task::join() const {
   if (!state_)
     co_return;
   std::shared_ptr<detail::TaskState> state = state_;
-  co_await detail::wait_until<bool>(state->mutex, state->joiners, std::stop_token{},
-                                    [&]() -> std::optional<bool> {
-                                      if (state->finished)
-                                        return true;
-                                      return std::nullopt;
-                                    });
+  auto decide = [&]() -> std::optional<bool> {
+    if (state->finished)
+      return true;
+    return std::nullopt;
+  };
+  co_await detail::wait_until<bool>(state->mutex, state->joiners, std::stop_token{}, decide);
 }
 
 bool Task::join_for(std::chrono::milliseconds timeout) const {

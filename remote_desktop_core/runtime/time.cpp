@@ -31,9 +31,13 @@ asio::awaitable<WaitStatus> sleep(std::chrono::steady_clock::duration duration,
     state->elapsed = true;
     state->waiters.wake_all();
   });
-  std::optional<bool> elapsed = co_await detail::wait_until<bool>(
-      state->mutex, state->waiters, std::move(stop),
-      [&]() -> std::optional<bool> { return state->elapsed ? std::optional(true) : std::nullopt; });
+  auto decide = [&]() -> std::optional<bool> {
+    if (state->elapsed)
+      return true;
+    return std::nullopt;
+  };
+  std::optional<bool> elapsed =
+      co_await detail::wait_until<bool>(state->mutex, state->waiters, std::move(stop), decide);
   co_return elapsed ? WaitStatus::ok : WaitStatus::stopped;
 }
 

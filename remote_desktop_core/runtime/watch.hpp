@@ -117,16 +117,17 @@ class WatchReceiver {
   // first. Abortable.
   asio::awaitable<WaitStatus> changed(std::stop_token stop = {}) {
     std::shared_ptr<detail::WatchState<T>> state = state_;
+    auto decide = [&]() -> std::optional<WaitStatus> {
+      if (state->version > seen_) {
+        seen_ = state->version;
+        return WaitStatus::ok;
+      }
+      if (state->senders == 0)
+        return WaitStatus::closed;
+      return std::nullopt;
+    };
     std::optional<WaitStatus> status = co_await detail::wait_until<WaitStatus>(
-        state->mutex, state->waiters, std::move(stop), [&]() -> std::optional<WaitStatus> {
-          if (state->version > seen_) {
-            seen_ = state->version;
-            return WaitStatus::ok;
-          }
-          if (state->senders == 0)
-            return WaitStatus::closed;
-          return std::nullopt;
-        });
+        state->mutex, state->waiters, std::move(stop), decide);
     co_return status.value_or(WaitStatus::stopped);
   }
 

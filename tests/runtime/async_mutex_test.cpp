@@ -45,12 +45,13 @@ TEST_F(AsyncMutexTest, GrantsInArrivalOrderUnderContention) {
     StrandGate arrivals(rt.executor());
     std::vector<Task> tasks;
     for (int i = 0; i < kWaiters; ++i) {
-      tasks.push_back(spawn(
-          arrivals.strand(), [](AsyncMutex<std::vector<int>>& m, int id) -> asio::awaitable<void> {
-            auto guard = co_await m.lock();
-            guard->push_back(id);
-            co_await spawn_blocking([g = std::move(guard)]() mutable { g.release(); });
-          }(mutex, i)));
+      tasks.push_back(spawn(arrivals.strand(),
+                            [](AsyncMutex<std::vector<int>>& m, int id) -> asio::awaitable<void> {
+                              auto guard = co_await m.lock();
+                              guard->push_back(id);
+                              auto release = [g = std::move(guard)]() mutable { g.release(); };
+                              co_await spawn_blocking(std::move(release));
+                            }(mutex, i)));
     }
     // Every waiter has reached lock() once the strand they share has run past their starts.
     arrivals.pass();

@@ -1,0 +1,192 @@
+#include "remote_desktop_core/runtime/task.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "remote_desktop_core/log/capture_sink.hpp"
+#include "remote_desktop_core/runtime/channel.hpp"
+#include "remote_desktop_core/runtime/oneshot.hpp"
+#include "remote_desktop_core/runtime/runtime.hpp"
+#include "remote_desktop_core/runtime/time.hpp"
+#include "tests/runtime/strand_gate.hpp"
+
+namespace remote_desktop_core::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using test::StrandGate;
+
+constexpr auto kLong = 5s;
+constexpr std::string_view kTarget = "remote_desktop_core::runtime";
+
+class TaskTest : public ::testing::Test {
+ protected:
+  Runtime rt{3, 2};
+};
+
+TEST_F(TaskTest, FinishesWhenItsBodyEndsAndCanBeJoined) {
+  auto [tx, rx] = make_oneshot<int>();
+  Task task = rt.spawn([](OneShotReceiver<int> r) -> asio::awaitable<void> {
+    Recv<int> got = co_await r.recv();
+    (void)got;
+  }(std::move(rx)));
+  std::atomic<bool> joined{false};
+  Task joiner = rt.spawn([](const Task& t, std::atomic<bool>& done) -> asio::awaitable<void> {
+    co_await t.join();
+    done = true;
+  }(task, joined));
+
+  EXPECT_FALSE(task.is_finished());
+  EXPECT_FALSE(task.join_for(20ms));
+  EXPECT_FALSE(joined);
+
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(task.join_for(kLong));
+  EXPECT_TRUE(task.is_finished());
+  ASSERT_TRUE(joiner.join_for(kLong));
+  EXPECT_TRUE(joined);
+}
+
+TEST_F(TaskTest, LogsOnlyFailuresThatAreNotAborts) {
+  struct Case {
+    std::string name;
+    std::function<asio::awaitable<void>()> body;
+    bool abort;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"ends normally", []() -> asio::awaitable<void> { co_return; }, false, {}},
+      {"throws",
+       []() -> asio::awaitable<void> {
+         throw std::runtime_error("boom");
+         co_return;
+       },
+       false,
+       {"Task worker failed: boom"}},
+      {"aborted",
+       []() -> asio::awaitable<void> { co_await sleep(std::chrono::hours(1)); },
+       true,
+       {}},
+      {"throws operation_aborted itself",
+       []() -> asio::awaitable<void> {
+         throw boost::system::system_error(asio::error::operation_aborted);
+         co_return;
+       },
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    log::CaptureSink sink;
+    StrandGate gate(rt.executor());
+    Task task = spawn(gate.strand(), c.body(), "worker");
+    gate.pass();
+    if (c.abort)
+      task.abort();
+    ASSERT_TRUE(task.join_for(kLong)) << c.name;
+    EXPECT_EQ(sink.messages(kTarget), c.messages) << c.name;
+    for (const log::CapturedLine& line : sink.lines()) {
+      EXPECT_EQ(line.level, log::Level::error) << c.name;
+    }
+  }
+}
+
+TEST_F(TaskTest, DroppedHandleLeavesTheTaskRunning) {
+  auto [tx, rx] = make_unbounded_channel<int>();
+  auto [go_tx, go_rx] = make_oneshot<int>();
+  {
+    Task dropped = rt.spawn([](OneShotReceiver<int> go, Sender<int> out) -> asio::awaitable<void> {
+      Recv<int> signal = co_await go.recv();
+      co_await out.send(signal.value() + 1);
+    }(std::move(go_rx), tx));
+  }
+  ASSERT_TRUE(go_tx.send(41));
+  Recv<int> got = rt.block_on([](Receiver<int>& r) -> asio::awaitable<Recv<int>> {
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    Deadline limit(executor, kLong);
+    Recv<int> v = co_await r.recv(limit.token());
+    co_return v;
+  }(rx));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value(), 42);
+}
+
+// An abort issued before the task first ran ends it at its first wait; Asio's own operations
+// are aborted the same way; repeated aborts and aborts of ended tasks are harmless.
+TEST_F(TaskTest, AbortEndsTheTaskAtItsNextWait) {
+  log::CaptureSink sink;
+  StrandGate gate(rt.executor());
+  std::atomic<int> progress{0};
+  gate.close();
+  Task early = spawn(gate.strand(), [](std::atomic<int>& p) -> asio::awaitable<void> {
+    p = 1;
+    co_await sleep(std::chrono::hours(1));
+    p = 2;
+  }(progress));
+  early.abort();
+  early.abort();
+  gate.open();
+  ASSERT_TRUE(early.join_for(kLong));
+  EXPECT_EQ(progress, 1) << "the body ran up to its first wait and no further";
+
+  Task on_timer = rt.spawn([]() -> asio::awaitable<void> {
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }());
+  EXPECT_FALSE(on_timer.join_for(20ms));
+  on_timer.abort();
+  ASSERT_TRUE(on_timer.join_for(kLong));
+
+  on_timer.abort();
+  early.abort();
+  Task moved = std::move(on_timer);
+  EXPECT_TRUE(moved.is_finished());
+  EXPECT_TRUE(sink.messages(kTarget).empty());
+}
+
+TEST(RuntimeTest, DestructionEndsTasksStillWaiting) {
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> held_alive = held;
+  std::optional<Sender<int>> keep_open;
+  {
+    Runtime rt(2, 1);
+    auto [tx, rx] = make_unbounded_channel<int>();
+    keep_open.emplace(tx);
+    rt.spawn([](Receiver<int> r, std::shared_ptr<int> frame_object) -> asio::awaitable<void> {
+      for (;;) {
+        Recv<int> got = co_await r.recv();
+        if (!got.ok())
+          co_return;
+        ++*frame_object;
+      }
+    }(std::move(rx), std::move(held)));
+  }
+  EXPECT_TRUE(held_alive.expired()) << "the pending task was ended and its frame destroyed";
+  EXPECT_TRUE(keep_open->closed()) << "its receiver was released";
+}
+
+TEST(RuntimeTest, BlockOnReturnsTheValueOrRethrows) {
+  Runtime rt(2, 1);
+  EXPECT_EQ(rt.block_on([]() -> asio::awaitable<std::string> { co_return "value"; }()), "value");
+  EXPECT_THROW(rt.block_on([]() -> asio::awaitable<int> {
+    throw std::runtime_error("failed");
+    co_return 0;
+  }()),
+               std::runtime_error);
+  EXPECT_NO_THROW(rt.block_on([]() -> asio::awaitable<void> { co_return; }()));
+}
+
+}  // namespace
+}  // namespace remote_desktop_core::runtime
