@@ -18,6 +18,7 @@
 #include "remote_desktop_core/network/webrtc_peer/webrtcbin.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
+#include "tests/network/peer_process.hpp"
 #include "tests/network/webrtc_pair.hpp"
 
 namespace remote_desktop_core::network::webrtc_peer {
@@ -314,12 +315,7 @@ class StderrCapture {
   }
   std::string text() {
     restore();
-    std::string text;
-    std::rewind(file_);
-    for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) {
-      text.push_back(static_cast<char>(c));
-    }
-    return text;
+    return remote_desktop_core::testing::contents(file_);
   }
 
  private:
