@@ -25,6 +25,8 @@ class Task;
 // Starts `body` on a fresh strand of `executor`; the task owns the coroutine from then on.
 // A body that ends with an exception other than operation_aborted logs ERROR
 // "Task {} failed: {}" (the name and the exception's text); an aborted task logs nothing.
+// Give a body its state as parameters: the captures of a coroutine lambda called in place
+// (`[x]() -> asio::awaitable<void> {...}()`) die with the lambda, before the body runs.
 Task spawn(asio::any_io_executor executor, asio::awaitable<void> body, std::string name = {});
 
 // The handle of a spawned coroutine. Move-only; dropping it leaves the task running.
