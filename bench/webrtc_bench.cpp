@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,16 +173,6 @@ BENCHMARK(BM_PingRoundTrip)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime();
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return -1;
-}
-
 // Fifty in-process pairs, each connected, used once and closed; resident memory after the
 // first (GStreamer's one-off set-up done) and after the last.
 void BM_FiftyPairsResidentMemory(benchmark::State& state) {
@@ -196,10 +185,10 @@ void BM_FiftyPairsResidentMemory(benchmark::State& state) {
       wp::testing::check(wp::send_binary(pair.offerer.data_channel, message(kPing, 16)), "send");
       runtime.block_on(wp::testing::close_pair(pair));
       if (i == 0) {
-        first = resident_kib();
+        first = wp::testing::resident_kib();
       }
     }
-    last = resident_kib();
+    last = wp::testing::resident_kib();
   }
   state.counters["rss_first_kib"] = static_cast<double>(first);
   state.counters["rss_last_kib"] = static_cast<double>(last);

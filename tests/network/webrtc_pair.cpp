@@ -1,5 +1,8 @@
 #include "tests/network/webrtc_pair.hpp"
 
+#include <fstream>
+#include <string>
+
 namespace remote_desktop_core::network::webrtc_peer::testing {
 
 asio::awaitable<bool> wait_state(const DataChannel& channel, ChannelState wanted,
@@ -33,6 +36,28 @@ asio::awaitable<Pair> connect_pair(std::vector<IceServer> ice_servers, PeerOptio
 asio::awaitable<void> close_pair(const Pair& pair) {
   co_await close(pair.offerer.peer_connection);
   co_await close(pair.answerer.peer_connection);
+}
+
+asio::awaitable<std::vector<std::vector<std::uint8_t>>> Recorder::take(std::size_t count) {
+  std::vector<std::vector<std::uint8_t>> got;
+  while (got.size() < count) {
+    runtime::Recv<std::vector<std::uint8_t>> message = co_await next();
+    if (!message.ok()) {
+      break;
+    }
+    got.push_back(message.take());
+  }
+  co_return got;
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
 }
 
 }  // namespace remote_desktop_core::network::webrtc_peer::testing

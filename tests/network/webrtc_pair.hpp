@@ -1,7 +1,7 @@
 #pragma once
 
-// Two peers of one process connected through the wrapper on loopback, and a recorder for what
-// a channel's message handler receives.
+// Two peers of one process connected through the wrapper on loopback, a recorder for what a
+// channel's message handler receives, and the process's resident memory.
 
 #include <chrono>
 #include <cstdint>
@@ -93,10 +93,16 @@ class Recorder {
     co_return co_await receiver_->recv(limit.token());
   }
 
+  // The next `count` messages, or fewer when one does not come in time.
+  asio::awaitable<std::vector<std::vector<std::uint8_t>>> take(std::size_t count);
+
  private:
   std::shared_ptr<runtime::Sender<std::vector<std::uint8_t>>> sender_;
   std::optional<runtime::Receiver<std::vector<std::uint8_t>>> receiver_;
 };
+
+// The resident memory of this process.
+long resident_kib();
 
 // Bytes that differ by position and by message.
 inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {

@@ -46,19 +46,6 @@ std::string failure_text(const error::Result<void>& result) {
   return result.has_error() ? result.error().text() : "success";
 }
 
-// Everything one side received, until `count` messages or a time-out.
-asio::awaitable<std::vector<Bytes>> receive(Recorder& recorder, std::size_t count) {
-  std::vector<Bytes> got;
-  while (got.size() < count) {
-    runtime::Recv<Bytes> next = co_await recorder.next();
-    if (!next.ok()) {
-      break;
-    }
-    got.push_back(next.take());
-  }
-  co_return got;
-}
-
 TEST_F(WebRtcPeerTest, PeersConnectAndExchangeMessagesInOrderBothWays) {
   const std::vector<Bytes> messages = {pattern(1, 1), pattern(1000, 2), pattern(65535, 3),
                                        pattern(1, 4)};
@@ -79,8 +66,8 @@ TEST_F(WebRtcPeerTest, PeersConnectAndExchangeMessagesInOrderBothWays) {
       EXPECT_FALSE(send_binary(pair.offerer.data_channel, message).has_error());
       EXPECT_FALSE(send_binary(pair.answerer.data_channel, message).has_error());
     }
-    EXPECT_EQ(co_await receive(at_answerer, messages.size()), messages);
-    EXPECT_EQ(co_await receive(at_offerer, messages.size()), messages);
+    EXPECT_EQ(co_await at_answerer.take(messages.size()), messages);
+    EXPECT_EQ(co_await at_offerer.take(messages.size()), messages);
     co_await close_pair(pair);
   }());
   EXPECT_EQ(sink_.count("WebRTC data channel created: remote-desktop"), 1u);
@@ -135,7 +122,7 @@ TEST_P(WebRtcSizeTest, MessageSizeLimits) {
     EXPECT_EQ(failure_text(send_binary(pair.offerer.data_channel, after)),
               c.closes ? "Network error: channel is not open" : "success");
 
-    EXPECT_EQ(co_await receive(at_answerer, delivered.size()), delivered);
+    EXPECT_EQ(co_await at_answerer.take(delivered.size()), delivered);
     // Closed: both sides' deliveries have ended and released their handlers.
     EXPECT_EQ((co_await at_answerer.next(c.closes ? 5s : 100ms)).status(),
               c.closes ? runtime::WaitStatus::closed : runtime::WaitStatus::stopped);
@@ -179,9 +166,9 @@ TEST_F(WebRtcPeerTest, AuthRequestAndFrameArriveAsSent) {
     set_message_handler(pair.answerer.data_channel, at_answerer.handler());
     EXPECT_FALSE(send_auth_request(pair.answerer, password).has_error());
     EXPECT_FALSE(send_auth_request(pair.answerer, std::string_view{}).has_error());
-    EXPECT_EQ(co_await receive(at_offerer, 2), requests);
+    EXPECT_EQ(co_await at_offerer.take(2), requests);
     EXPECT_FALSE(send_frame(pair.offerer, frames[0]).has_error());
-    EXPECT_EQ(co_await receive(at_answerer, 1), frames);
+    EXPECT_EQ(co_await at_answerer.take(1), frames);
     co_await close_pair(pair);
   }());
 }
@@ -199,7 +186,7 @@ TEST_F(WebRtcPeerTest, SecondChannelIsLoggedAndIgnored) {
   EXPECT_TRUE(run(wait_state(*second, ChannelState::open)));
   EXPECT_FALSE(send_binary(second, pattern(7, 2)).has_error());
   EXPECT_FALSE(send_binary(pair.offerer.data_channel, session_messages[0]).has_error());
-  EXPECT_EQ(run(receive(at_answerer, 1)), session_messages);
+  EXPECT_EQ(run(at_answerer.take(1)), session_messages);
   EXPECT_EQ(run(at_answerer.next(200ms)).status(), runtime::WaitStatus::stopped);
   EXPECT_EQ(pair.answerer.data_channel->label(), "remote-desktop");
   run(close_pair(pair));

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,16 +14,6 @@ namespace {
 
 using namespace testing;
 using Bytes = std::vector<std::uint8_t>;
-
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return -1;
-}
 
 // One message each way: the pair really was connected.
 asio::awaitable<bool> one_message_each_way(const Pair& pair, const Bytes& message) {

@@ -38,18 +38,6 @@ class WebRtcTwoProcessTest : public ::testing::Test {
   runtime::Runtime runtime_{2, 2};
 };
 
-asio::awaitable<std::vector<Bytes>> receive(Recorder& recorder, std::size_t count) {
-  std::vector<Bytes> got;
-  while (got.size() < count) {
-    runtime::Recv<Bytes> next = co_await recorder.next();
-    if (!next.ok()) {
-      break;
-    }
-    got.push_back(next.take());
-  }
-  co_return got;
-}
-
 TEST_F(WebRtcTwoProcessTest, PeersInTwoProcessesExchangeMessagesWithinTheLimits) {
   const std::vector<Bytes> echoed = {pattern(1, 1), pattern(1000, 2), pattern(65535, 3),
                                      pattern(1, 4)};
@@ -65,12 +53,12 @@ TEST_F(WebRtcTwoProcessTest, PeersInTwoProcessesExchangeMessagesWithinTheLimits)
   for (const Bytes& message : echoed) {
     EXPECT_FALSE(send_binary(offerer.data_channel, message).has_error());
   }
-  EXPECT_EQ(run(receive(echoes, echoed.size())), echoed);
+  EXPECT_EQ(run(echoes.take(echoed.size())), echoed);
 
   // Refused here; the channel goes on.
   EXPECT_TRUE(send_binary(offerer.data_channel, pattern(65537, 7)).has_error());
   EXPECT_FALSE(send_binary(offerer.data_channel, after_refusal[0]).has_error());
-  EXPECT_EQ(run(receive(echoes, 1)), after_refusal);
+  EXPECT_EQ(run(echoes.take(1)), after_refusal);
 
   // The peer keeps its first channel: what comes on a second one is not echoed.
   std::shared_ptr<DataChannel> second =
@@ -78,7 +66,7 @@ TEST_F(WebRtcTwoProcessTest, PeersInTwoProcessesExchangeMessagesWithinTheLimits)
   EXPECT_TRUE(run(wait_state(*second, ChannelState::open)));
   EXPECT_FALSE(send_binary(second, pattern(4, 8)).has_error());
   EXPECT_FALSE(send_binary(offerer.data_channel, on_session_channel[0]).has_error());
-  EXPECT_EQ(run(receive(echoes, 1)), on_session_channel);
+  EXPECT_EQ(run(echoes.take(1)), on_session_channel);
 
   // 65,536 bytes leave here but end the channel at the peer.
   EXPECT_FALSE(send_binary(offerer.data_channel, pattern(65536, 9)).has_error());
