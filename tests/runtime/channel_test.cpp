@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
@@ -184,6 +186,28 @@ TEST_F(ChannelTest, MessageSurvivesAWaitEndedInTheSameInstant) {
       EXPECT_EQ(next.value(), 7) << c.name;
     }
   }
+}
+
+// A receive woken by a send whose coroutine is then destroyed without running (its executor
+// shut down) has taken nothing and left the channel's waiter list.
+TEST_F(ChannelTest, DestroyedWaiterTakesNothing) {
+  auto [tx, rx] = make_unbounded_channel<int>();
+  bool resumed = false;
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [](Receiver<int>& r, bool& res) -> asio::awaitable<void> {
+          Recv<int> got = co_await r.recv();
+          res = got.ok();
+        }(rx, resumed),
+        [](std::exception_ptr) {});
+    io.poll();  // suspended in recv
+    ASSERT_EQ(tx.try_send(3), TrySend::ok);
+  }  // destroyed with the wake still queued
+  EXPECT_FALSE(resumed);
+  EXPECT_EQ(rx.size(), 1u);
+  EXPECT_EQ(receive(rx).value(), 3);
 }
 
 TEST_F(ChannelTest, StopWinsOverAQueuedItem) {
