@@ -22,9 +22,9 @@ struct Webrtcbin {
   GstElement* element = nullptr;
 };
 
-// A playing pipeline with one webrtcbin that uses these ICE servers and, besides the host
-// addresses libnice finds itself, `local_addresses` (libnice skips loopback interfaces, so
-// tests name 127.0.0.1 here). Fails with webrtcbin's or our own text.
+// A playing pipeline with one webrtcbin that uses these ICE servers and gathers host candidates
+// on `local_addresses`, or when there are none on the interfaces libnice finds itself (loopback
+// left out). Fails with webrtcbin's or our own text.
 error::Result<Webrtcbin> make_webrtcbin(const IceConfig& ice,
                                         const std::vector<std::string>& local_addresses);
 
