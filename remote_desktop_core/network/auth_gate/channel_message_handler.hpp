@@ -1,0 +1,62 @@
+#pragma once
+
+// The receiving half of the peer protocol. Both session flows install one handler on the
+// session's data channel: the sharing flow with the session's AuthGate and its injector (if it
+// has one), the viewing flow with neither. The handler decodes every message and acts on it:
+// on the viewing side it queues video frames and records the peer's verdicts; on the sharing
+// side it checks the password, answers with an AuthResult, unlocks video and input once the
+// password is accepted, and injects the peer's input.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "remote_desktop_core/encode/video_encoder.hpp"
+#include "remote_desktop_core/error/core_error.hpp"
+#include "remote_desktop_core/input/input_injector.hpp"
+#include "remote_desktop_core/network/auth_gate/auth_gate.hpp"
+#include "remote_desktop_core/network/auth_gate/auth_state.hpp"
+#include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
+#include "remote_desktop_core/runtime/channel.hpp"
+
+namespace remote_desktop_core::network::auth_gate {
+
+// Received video frames wait here for the viewer's decode task; a frame that finds the queue
+// full is dropped, never waited for.
+inline constexpr std::size_t FRAME_QUEUE_CAPACITY = 64;
+
+// Where the gate's AuthResult goes: one binary message on the session's channel. Its error's
+// detail is the stack's text.
+using ReplySink = std::function<error::Result<void>(std::span<const std::uint8_t>)>;
+
+// What the flow keeps of an installed handler. The handler holds the only senders of both: once
+// it is released (the channel has closed), the frame queue ends and a running auth_gate_wait
+// fails with "Соединение закрыто до авторизации".
+struct AttachedHandler {
+  runtime::Receiver<encode::EncodedFrame> frames;
+  AuthStateReceiver auth;
+};
+
+struct ChannelHandler {
+  // One task per received message; the caller awaits each before it passes the next.
+  webrtc_peer::MessageHandler on_message;
+  runtime::Receiver<encode::EncodedFrame> frames;
+  AuthStateReceiver auth;
+};
+
+// The handler with its frame queue and AuthState cell (Pending), answering through `reply`.
+// `injector` may be null (none); `gate` is given exactly on the sharing side, and without it
+// frames and input count as authorised from the start.
+ChannelHandler make_channel_handler(ReplySink reply, std::unique_ptr<input::InputInjector> injector,
+                                    std::shared_ptr<AuthGate> gate);
+
+// Installs the handler on the peer's data channel, answering on that channel. The sharing flow
+// passes its injector and gate and drops the frame receiver at once; the viewing flow passes
+// neither and gives the frame receiver to the decode task. Once per channel.
+AttachedHandler attach_message_handler(const webrtc_peer::WebRtcPeer& peer,
+                                       std::unique_ptr<input::InputInjector> injector,
+                                       std::shared_ptr<AuthGate> gate);
+
+}  // namespace remote_desktop_core::network::auth_gate

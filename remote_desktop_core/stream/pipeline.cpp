@@ -1,0 +1,138 @@
+#include "remote_desktop_core/stream/pipeline.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+#include <vector>
+
+#include "remote_desktop_core/log/log.hpp"
+#include "remote_desktop_core/network/channel_codec.hpp"
+#include "remote_desktop_core/runtime/time.hpp"
+
+namespace remote_desktop_core::stream {
+namespace {
+
+constexpr log::Target logger{"remote_desktop_core::stream::pipeline"};
+// The frame sender reports as part of the session.
+constexpr log::Target session_logger{"remote_desktop_core::connection"};
+
+using Clock = std::chrono::steady_clock;
+
+class SteadyPacingClock final : public PacingClock {
+ public:
+  Clock::time_point now() const override { return Clock::now(); }
+  asio::awaitable<void> sleep_for(Clock::duration duration) override {
+    co_await runtime::sleep(duration);
+  }
+};
+
+// The reported bitrate after a slow encode: 90 %, truncated toward zero.
+std::uint32_t lowered(std::uint32_t bitrate) {
+  const double next = std::clamp(static_cast<double>(bitrate) * 0.9, 0.0,
+                                 static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(next);
+}
+
+// Queues the encoder's frames in order, waiting while the queue is full. False once the
+// receiver is gone; the frames not yet queued are dropped.
+asio::awaitable<bool> queue_all(runtime::Sender<encode::EncodedFrame>& frame_tx,
+                                std::vector<encode::EncodedFrame> encoded) {
+  for (encode::EncodedFrame& frame : encoded) {
+    if (!co_await frame_tx.send(std::move(frame))) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+}  // namespace
+
+std::unique_ptr<PacingClock> make_steady_pacing_clock() {
+  return std::make_unique<SteadyPacingClock>();
+}
+
+std::pair<StreamPipeline, runtime::Receiver<encode::EncodedFrame>> create_stream_pipeline(
+    std::unique_ptr<capture::ScreenCapturer> capturer,
+    std::unique_ptr<encode::VideoEncoder> encoder, std::uint32_t fps,
+    std::unique_ptr<PacingClock> clock) {
+  assert(fps != 0);
+  auto [frame_tx, frame_rx] =
+      runtime::make_channel<encode::EncodedFrame>(ENCODED_FRAME_QUEUE_CAPACITY);
+  StreamPipeline pipeline{std::move(capturer),
+                          std::move(encoder),
+                          std::move(frame_tx),
+                          0,
+                          0.0,
+                          fps,
+                          REPORTED_BITRATE,
+                          false,
+                          std::move(clock)};
+  return {std::move(pipeline), std::move(frame_rx)};
+}
+
+asio::awaitable<void> run_stream_pipeline(StreamPipeline pipeline) {
+  StreamPipeline& p = pipeline;
+  p.running = true;
+  const std::chrono::milliseconds interval{1000 / p.fps};
+  const double slow_threshold_ms = (1000.0 / p.fps) * 0.8;
+  logger.info("Stream pipeline started: {}x{} @ {}fps, bitrate={}bps", p.capturer->capturer_width(),
+              p.capturer->capturer_height(), p.fps, p.bitrate);
+
+  while (p.running) {
+    const Clock::time_point t0 = p.clock->now();
+    error::Result<capture::Frame> frame = p.capturer->capture_frame();
+    if (frame.has_error()) {
+      logger.error("Capture error: {}", frame.error());
+    } else {
+      const Clock::time_point t1 = p.clock->now();
+      error::Result<std::vector<encode::EncodedFrame>> encoded = p.encoder->encode_frame(*frame);
+      if (encoded.has_value()) {
+        p.last_encode_ms = std::chrono::duration<double, std::milli>(p.clock->now() - t1).count();
+        ++p.frames;
+        if (!co_await queue_all(p.frame_tx, std::move(*encoded))) {
+          logger.info("Receiver dropped, stopping pipeline");
+          p.running = false;
+        }
+      } else {
+        logger.error("Encode error: {}", encoded.error());
+      }
+      // After every captured frame: a failed encode is judged by the last successful one.
+      if (p.last_encode_ms > slow_threshold_ms) {
+        p.bitrate = lowered(p.bitrate);
+        logger.warn("Encoding too slow: {:.1f}ms, reducing bitrate to {}", p.last_encode_ms,
+                    p.bitrate);
+      }
+    }
+    // A slow iteration is not made up for.
+    const Clock::duration elapsed = p.clock->now() - t0;
+    if (elapsed < interval) {
+      co_await p.clock->sleep_for(interval - elapsed);
+    }
+  }
+  logger.info("Stream pipeline stopped after {} frames", p.frames);
+}
+
+asio::awaitable<void> run_frame_sender(runtime::Receiver<encode::EncodedFrame> frames,
+                                       network::webrtc_peer::WebRtcPeer peer) {
+  FrameSink send = [peer = std::move(peer)](std::span<const std::uint8_t> message) {
+    return network::webrtc_peer::send_frame(peer, message);
+  };
+  co_await run_frame_sender(std::move(frames), std::move(send));
+}
+
+asio::awaitable<void> run_frame_sender(runtime::Receiver<encode::EncodedFrame> frames,
+                                       FrameSink send) {
+  for (;;) {
+    runtime::Recv<encode::EncodedFrame> next = co_await frames.recv();
+    if (!next.ok()) {
+      co_return;  // closed: the pipeline has ended and everything it queued was sent
+    }
+    const std::vector<std::uint8_t> message = network::encode_frame_message(next.value());
+    const error::Result<void> sent = send(message);
+    if (sent.has_error()) {
+      session_logger.error("Failed to send frame: {}", sent.error());
+    }
+  }
+}
+
+}  // namespace remote_desktop_core::stream

@@ -1,0 +1,87 @@
+#pragma once
+
+// The sharing side's stream, once the peer's password was accepted: the pipeline task captures,
+// encodes and queues frames at the configured rate; the frame-sender task takes them from the
+// queue and sends each as a VideoFrame message on the session's data channel. The two are linked
+// only by the bounded queue: a full queue holds the pipeline back, an empty one the sender. The
+// pipeline ends once the queue's receiver is gone, the sender once the queue is closed and
+// drained; end_session aborts both.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "remote_desktop_core/capture/screen_capturer.hpp"
+#include "remote_desktop_core/encode/video_encoder.hpp"
+#include "remote_desktop_core/error/core_error.hpp"
+#include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
+#include "remote_desktop_core/runtime/channel.hpp"
+
+namespace remote_desktop_core::stream {
+
+namespace asio = boost::asio;
+
+inline constexpr std::size_t ENCODED_FRAME_QUEUE_CAPACITY = 256;
+// The bitrate the pipeline reports, the one the share preparation gives the encoder.
+inline constexpr std::uint32_t REPORTED_BITRATE = 2'000'000;
+
+// The pipeline's time: the steady clock and the runtime's timer, or a test's own.
+class PacingClock {
+ public:
+  virtual ~PacingClock() = default;
+  virtual std::chrono::steady_clock::time_point now() const = 0;
+  // Abortable.
+  virtual asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) = 0;
+};
+
+std::unique_ptr<PacingClock> make_steady_pacing_clock();
+
+// Owned by the pipeline task alone; nothing in it is locked. The capturer and the encoder are
+// used inline on whichever worker runs the task at that moment.
+struct StreamPipeline {
+  std::unique_ptr<capture::ScreenCapturer> capturer;
+  std::unique_ptr<encode::VideoEncoder> encoder;
+  runtime::Sender<encode::EncodedFrame> frame_tx;
+  // Successful encode_frame calls.
+  std::uint64_t frames = 0;
+  // Duration of the last successful encode_frame call.
+  double last_encode_ms = 0.0;
+  // 10..60 from the connection manager; never 0.
+  std::uint32_t fps = 0;
+  // Lowered by the slow-encoding check and only logged: the encoder keeps its own rate.
+  std::uint32_t bitrate = REPORTED_BITRATE;
+  bool running = false;
+  std::unique_ptr<PacingClock> clock;
+};
+
+// The pipeline, idle, and the receiving end of its queue. `fps` must not be 0. Never fails.
+std::pair<StreamPipeline, runtime::Receiver<encode::EncodedFrame>> create_stream_pipeline(
+    std::unique_ptr<capture::ScreenCapturer> capturer,
+    std::unique_ptr<encode::VideoEncoder> encoder, std::uint32_t fps,
+    std::unique_ptr<PacingClock> clock = make_steady_pacing_clock());
+
+// The pipeline task's body: runs until the queue's receiver is gone, then logs its stop line and
+// returns, destroying the capturer, the encoder and the queue's sending end. Capture and encode
+// errors are logged and skipped. An abort ends it at its next wait (a queue send or the pacing
+// sleep) without the stop line.
+asio::awaitable<void> run_stream_pipeline(StreamPipeline pipeline);
+
+// Sends one encoded VideoFrame message; the error is send_frame's.
+using FrameSink = std::function<error::Result<void>(std::span<const std::uint8_t>)>;
+
+// The frame-sender task's body: sends every queued frame, in order, on the peer's data channel,
+// holding copies of the peer's handles until it ends. A failed send is logged and its frame lost;
+// it ends only when the queue is closed and drained, or by abort.
+asio::awaitable<void> run_frame_sender(runtime::Receiver<encode::EncodedFrame> frames,
+                                       network::webrtc_peer::WebRtcPeer peer);
+// The same through `send`.
+asio::awaitable<void> run_frame_sender(runtime::Receiver<encode::EncodedFrame> frames,
+                                       FrameSink send);
+
+}  // namespace remote_desktop_core::stream

@@ -1,0 +1,512 @@
+#include "remote_desktop_core/network/auth_gate/channel_message_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "remote_desktop_core/log/capture_sink.hpp"
+#include "remote_desktop_core/network/auth_gate/auth_gate.hpp"
+#include "remote_desktop_core/network/auth_gate/auth_state.hpp"
+#include "remote_desktop_core/network/channel_codec.hpp"
+#include "remote_desktop_core/runtime/runtime.hpp"
+#include "remote_desktop_core/runtime/task.hpp"
+#include "remote_desktop_core/runtime/time.hpp"
+#include "tests/support/fake_injector.hpp"
+
+namespace remote_desktop_core::network::auth_gate {
+
+// Found by the test framework through the type's namespace.
+void PrintTo(const AuthState& state, std::ostream* out) {
+  if (std::holds_alternative<AuthState::Pending>(state.value)) {
+    *out << "Pending";
+  } else if (std::holds_alternative<AuthState::Authorized>(state.value)) {
+    *out << "Authorized";
+  } else {
+    *out << "Rejected(\"" << std::get<AuthState::Rejected>(state.value).reason << "\")";
+  }
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kChannel = "remote_desktop_core::network::webrtc_peer";
+constexpr std::string_view kGate = "remote_desktop_core::network::auth_gate";
+constexpr auto kPauseUnit = 5ms;
+constexpr std::string_view kRight = "correct horse";
+const std::string kWrong(WRONG_PASSWORD_TEXT);
+const std::string kTooMany(TOO_MANY_ATTEMPTS_TEXT);
+
+const AuthState kPending{AuthState::Pending{}};
+const AuthState kAuthorized{AuthState::Authorized{}};
+AuthState rejected(std::string reason) {
+  return AuthState{AuthState::Rejected{std::move(reason)}};
+}
+
+// Accepts kRight, refuses everything else, and throws for "explode"; counts its calls.
+struct CountingVerifier {
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+
+  PasswordVerifier verifier() const {
+    return [calls = calls](std::string_view password, std::string_view hash) {
+      ++*calls;
+      if (password == "explode") {
+        throw std::runtime_error("verification failed");
+      }
+      return hash == "stored hash" && password == kRight;
+    };
+  }
+};
+
+// Stands in for the data channel: keeps every answer, with the verdict the cell held when the
+// answer went out; fails while `failing` is set.
+struct ReplyRecord {
+  struct Reply {
+    Bytes bytes;
+    AuthState state_when_sent;
+  };
+
+  std::mutex mutex;
+  std::vector<Reply> replies;
+  bool failing = false;
+  std::optional<AuthStateReceiver> watched;
+
+  std::vector<Reply> snapshot() {
+    std::lock_guard lock(mutex);
+    return replies;
+  }
+};
+
+ReplySink recording(std::shared_ptr<ReplyRecord> record) {
+  return [record](std::span<const std::uint8_t> bytes) -> error::Result<void> {
+    std::lock_guard lock(record->mutex);
+    record->replies.push_back({Bytes(bytes.begin(), bytes.end()), record->watched->borrow()});
+    if (record->failing) {
+      return error::CoreError::network("channel is not open");
+    }
+    return {};
+  };
+}
+
+struct HandlerTest : testing::Test {
+  // Built as the sharing flow builds it (its frame receiver dropped) or as the viewing flow does.
+  void make_sharing(std::unique_ptr<input::InputInjector> injector_to_give) {
+    ChannelHandler built =
+        make_channel_handler(recording(replies), std::move(injector_to_give),
+                             create_auth_gate("stored hash", kPauseUnit, verifier.verifier()));
+    adopt(std::move(built));
+    frames.reset();
+  }
+  void make_sharing() {
+    auto fake = std::make_unique<test::RecordingInjector>();
+    injected = fake->record();
+    make_sharing(std::move(fake));
+  }
+  void make_viewing() { adopt(make_channel_handler(recording(replies), nullptr, nullptr)); }
+
+  void adopt(ChannelHandler built) {
+    on_message = std::move(built.on_message);
+    frames.emplace(std::move(built.frames));
+    auth.emplace(built.auth);
+    replies->watched.emplace(std::move(built.auth));
+  }
+
+  // Hands one message over and waits until the handler is done with it, as the channel does.
+  Clock::duration deliver(Bytes bytes) {
+    const Clock::time_point start = Clock::now();
+    rt.block_on(on_message(std::move(bytes)));
+    return Clock::now() - start;
+  }
+
+  std::vector<std::string> channel_lines() const { return sink.messages(kChannel); }
+  std::vector<std::string> gate_lines() const { return sink.messages(kGate); }
+  std::vector<input::InputEvent> events() const {
+    return injected ? injected->events() : std::vector<input::InputEvent>{};
+  }
+
+  log::CaptureSink sink;
+  runtime::Runtime rt{2, 2};
+  CountingVerifier verifier;
+  std::shared_ptr<ReplyRecord> replies = std::make_shared<ReplyRecord>();
+  std::shared_ptr<test::RecordingInjector::Record> injected;
+  webrtc_peer::MessageHandler on_message;
+  std::optional<runtime::Receiver<encode::EncodedFrame>> frames;
+  std::optional<AuthStateReceiver> auth;
+};
+
+Bytes frame_message(std::uint64_t timestamp) {
+  return encode_frame_message(encode::EncodedFrame{{0, 0, 0, 1, 0x65}, timestamp, true});
+}
+Bytes move_message(std::int32_t x) {
+  return encode_input_message(input::MouseMove{x, 7});
+}
+
+struct BrokenCase {
+  const char* name;
+  Bytes bytes;
+};
+void PrintTo(const BrokenCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class BrokenMessageTest : public HandlerTest, public testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(BrokenMessageTest, IsLoggedWithItsLengthAndChangesNothingOnEitherSide) {
+  const Bytes& bytes = GetParam().bytes;
+  const std::string line = "Битое сообщение в канале, " + std::to_string(bytes.size()) + " байт";
+
+  make_sharing();
+  deliver(bytes);
+  EXPECT_EQ(channel_lines(), std::vector<std::string>{line});
+  EXPECT_TRUE(replies->snapshot().empty());
+  EXPECT_EQ(auth->borrow(), kPending);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(verifier.calls->load(), 0);
+
+  sink.clear();
+  make_viewing();
+  deliver(bytes);
+  EXPECT_EQ(channel_lines(), std::vector<std::string>{line});
+  EXPECT_EQ(auth->borrow(), kPending);
+  EXPECT_EQ(frames->size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenMessageTest,
+                         testing::Values(BrokenCase{"Empty", {}}, BrokenCase{"KindZero", {0}},
+                                         BrokenCase{"UnknownKind", {5}},
+                                         BrokenCase{"ShortVideoFrame", {1, 0, 0, 0}},
+                                         BrokenCase{"InputThatIsNoEvent", {2, 'x'}},
+                                         BrokenCase{"PasswordNotUtf8", {3, 0xC3, 0x28}},
+                                         BrokenCase{"AuthResultWithoutItsFlag", {4}}),
+                         [](const testing::TestParamInfo<BrokenCase>& param) {
+                           return param.param.name;
+                         });
+
+TEST_F(HandlerTest, SharingSideUsesFramesAndInputOnlyAfterTheAcceptanceWasSent) {
+  make_sharing();
+  deliver(move_message(1));
+  deliver(frame_message(1));
+  EXPECT_EQ(channel_lines(), (std::vector<std::string>{"Событие ввода до авторизации — отброшено",
+                                                       "Кадр до авторизации — отброшен"}));
+  EXPECT_TRUE(events().empty());
+
+  sink.clear();
+  deliver(encode_auth_request(kRight));
+  std::vector<ReplyRecord::Reply> sent = replies->snapshot();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes, (Bytes{4, 1}));
+  // The answer leaves before the verdict is recorded.
+  EXPECT_EQ(sent[0].state_when_sent, kPending);
+  EXPECT_EQ(auth->borrow(), kAuthorized);
+  EXPECT_EQ(gate_lines(), std::vector<std::string>{"Пароль принят"});
+
+  sink.clear();
+  deliver(move_message(2));
+  // The sharing flow keeps no frame receiver.
+  deliver(frame_message(2));
+  deliver(encode_auth_result(false, "no"));
+  EXPECT_EQ(events(), (std::vector<input::InputEvent>{input::MouseMove{2, 7}}));
+  EXPECT_EQ(channel_lines(), (std::vector<std::string>{
+                                 "Видеоочередь переполнена, кадр отброшен",
+                                 "Результат авторизации пришёл управляемой стороне — игнорируем"}));
+  EXPECT_EQ(auth->borrow(), kAuthorized);
+}
+
+TEST_F(HandlerTest, SharingSideWithoutInjectorDropsInputSilently) {
+  make_sharing(nullptr);
+  deliver(encode_auth_request(kRight));
+  sink.clear();
+  deliver(move_message(3));
+  EXPECT_TRUE(channel_lines().empty());
+}
+
+TEST_F(HandlerTest, FailedInjectionIsLoggedAndTheNextEventTried) {
+  make_sharing();
+  injected->fail_call(0, "display gone");
+  deliver(encode_auth_request(kRight));
+  deliver(move_message(1));
+  deliver(move_message(2));
+  EXPECT_EQ(events(),
+            (std::vector<input::InputEvent>{input::MouseMove{1, 7}, input::MouseMove{2, 7}}));
+  EXPECT_EQ(channel_lines(), std::vector<std::string>{
+                                 "Не удалось применить событие ввода: Input error: display gone"});
+}
+
+TEST_F(HandlerTest, FailedAnswerIsLoggedAndTheVerdictCountsAllTheSame) {
+  make_sharing();
+  replies->failing = true;
+  deliver(encode_auth_request(kRight));
+  EXPECT_EQ(
+      channel_lines(),
+      std::vector<std::string>{"Не удалось отправить результат авторизации: channel is not open"});
+  EXPECT_EQ(auth->borrow(), kAuthorized);
+  deliver(move_message(4));
+  EXPECT_EQ(events(), (std::vector<input::InputEvent>{input::MouseMove{4, 7}}));
+}
+
+struct Answer {
+  bool ok;
+  std::string text;
+  int pause_units;  // how long the answer is held back at least
+};
+
+struct GateCase {
+  const char* name;
+  std::vector<std::string> passwords;
+  std::vector<Answer> answers;
+  std::vector<std::string> gate_lines;
+  AuthState final_state;
+  int verifications;
+};
+void PrintTo(const GateCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class GateTest : public HandlerTest, public testing::WithParamInterface<GateCase> {};
+
+TEST_P(GateTest, AnswersEachRequestAfterItsPause) {
+  const GateCase& c = GetParam();
+  make_sharing();
+  std::vector<Clock::duration> took;
+  for (const std::string& password : c.passwords) {
+    took.push_back(deliver(encode_auth_request(password)));
+  }
+  std::vector<ReplyRecord::Reply> sent = replies->snapshot();
+  ASSERT_EQ(sent.size(), c.answers.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].bytes, encode_auth_result(c.answers[i].ok, c.answers[i].text)) << i;
+    EXPECT_GE(took[i], kPauseUnit * c.answers[i].pause_units) << i;
+  }
+  EXPECT_EQ(gate_lines(), c.gate_lines);
+  EXPECT_EQ(auth->borrow(), c.final_state);
+  EXPECT_EQ(verifier.calls->load(), c.verifications);
+  EXPECT_TRUE(channel_lines().empty());
+}
+
+std::string wrong_line(int attempt, int pause) {
+  return "Неверный пароль, попытка " + std::to_string(attempt) + ", пауза " +
+         std::to_string(pause) + " с";
+}
+
+const std::vector<std::string> kFiveWrong(5, "wrong");
+std::vector<std::string> five_wrong_and(std::string last) {
+  std::vector<std::string> passwords = kFiveWrong;
+  passwords.push_back(std::move(last));
+  return passwords;
+}
+const std::vector<Answer> kFiveAnswers{{false, kWrong, 1},
+                                       {false, kWrong, 2},
+                                       {false, kWrong, 4},
+                                       {false, kWrong, 8},
+                                       {false, kTooMany, 16}};
+std::vector<Answer> five_answers_and(Answer last) {
+  std::vector<Answer> answers = kFiveAnswers;
+  answers.push_back(std::move(last));
+  return answers;
+}
+const std::vector<std::string> kFiveLines{wrong_line(1, 1), wrong_line(2, 2), wrong_line(3, 4),
+                                          wrong_line(4, 8), wrong_line(5, 16)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GateTest,
+    testing::Values(
+        GateCase{"RightAtOnce",
+                 {std::string(kRight)},
+                 {{true, "", 0}},
+                 {"Пароль принят"},
+                 kAuthorized,
+                 1},
+        GateCase{"OneWrongStaysPending",
+                 {"wrong"},
+                 {{false, kWrong, 1}},
+                 {wrong_line(1, 1)},
+                 kPending,
+                 1},
+        GateCase{"FiveWrongRefuseForGood", kFiveWrong, kFiveAnswers, kFiveLines, rejected(kTooMany),
+                 5},
+        GateCase{"SixthIsRefusedAtOnceWithoutVerifying", five_wrong_and("wrong"),
+                 five_answers_and({false, kTooMany, 0}), kFiveLines, rejected(kTooMany), 5},
+        GateCase{"RightAfterTheLimitIsRefused", five_wrong_and(std::string(kRight)),
+                 five_answers_and({false, kTooMany, 0}), kFiveLines, rejected(kTooMany), 5},
+        // The accepted password sets the count back: the next wrong one is the first again.
+        GateCase{"AcceptedPasswordResetsTheCount",
+                 {"wrong", "wrong", std::string(kRight), "wrong"},
+                 {{false, kWrong, 1}, {false, kWrong, 2}, {true, "", 0}, {false, kWrong, 1}},
+                 {wrong_line(1, 1), wrong_line(2, 2), "Пароль принят", wrong_line(1, 1)},
+                 kAuthorized,
+                 4},
+        GateCase{"VerificationThatThrowsCountsAsWrong",
+                 {"explode"},
+                 {{false, kWrong, 1}},
+                 {wrong_line(1, 1)},
+                 kPending,
+                 1}),
+    [](const testing::TestParamInfo<GateCase>& param) { return param.param.name; });
+
+TEST_F(HandlerTest, ViewingSideQueues64FramesAndDropsTheNext) {
+  make_viewing();
+  for (std::uint64_t t = 1; t <= FRAME_QUEUE_CAPACITY + 1; ++t) {
+    deliver(frame_message(t));
+  }
+  EXPECT_EQ(channel_lines(), std::vector<std::string>{"Видеоочередь переполнена, кадр отброшен"});
+  ASSERT_EQ(frames->size(), FRAME_QUEUE_CAPACITY);
+  for (std::uint64_t t = 1; t <= FRAME_QUEUE_CAPACITY; ++t) {
+    std::optional<encode::EncodedFrame> frame = frames->try_recv();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->timestamp, t);
+    EXPECT_EQ(frame->data, (Bytes{0, 0, 0, 1, 0x65}));
+    EXPECT_TRUE(frame->keyframe);
+  }
+}
+
+TEST_F(HandlerTest, ViewingSideIgnoresInputAndPasswordRequests) {
+  make_viewing();
+  deliver(move_message(1));
+  deliver(encode_auth_request(kRight));
+  EXPECT_EQ(channel_lines(),
+            std::vector<std::string>{"Запрос пароля пришёл управляющей стороне — игнорируем"});
+  EXPECT_TRUE(replies->snapshot().empty());
+  EXPECT_EQ(auth->borrow(), kPending);
+}
+
+TEST_F(HandlerTest, ViewingSideRecordsEveryVerdictThePeerSends) {
+  struct Step {
+    Bytes message;
+    AuthState state;
+  };
+  const std::vector<Step> steps{
+      {encode_auth_result(false, kWrong), rejected(kWrong)},
+      {encode_auth_result(true, "text is dropped"), kAuthorized},
+      {encode_auth_result(false, ""), rejected("")},
+      {Bytes{4, 7, 'o', 'k'}, kAuthorized},
+  };
+  make_viewing();
+  for (const Step& step : steps) {
+    deliver(step.message);
+    EXPECT_EQ(auth->borrow(), step.state);
+  }
+  EXPECT_TRUE(channel_lines().empty());
+}
+
+// auth_gate_wait on a cell driven by hand.
+struct WaitCase {
+  const char* name;
+  std::function<void(AuthStateSender&)> before;  // runs before the wait starts
+  std::function<void(AuthStateSender&)> later;   // runs on a task while it waits
+  bool drop_sender;                              // after `before`
+  Clock::duration limit;
+  std::optional<std::string> error;  // the Auth error's text; success when absent
+};
+void PrintTo(const WaitCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class AuthGateWaitTest : public testing::TestWithParam<WaitCase> {
+ protected:
+  runtime::Runtime rt{2, 1};
+};
+
+TEST_P(AuthGateWaitTest, EndsAsTheCellSays) {
+  const WaitCase& c = GetParam();
+  auto [tx, rx] = runtime::make_watch(kPending);
+  std::optional<AuthStateSender> sender(std::move(tx));
+  if (c.before) {
+    c.before(*sender);
+  }
+  std::optional<runtime::Task> later;
+  if (c.later) {
+    auto body = [](AuthStateSender s,
+                   std::function<void(AuthStateSender&)> act) -> asio::awaitable<void> {
+      co_await runtime::sleep(20ms);
+      act(s);
+    };
+    later.emplace(rt.spawn(body(*sender, c.later), "verdict"));
+  }
+  if (c.drop_sender) {
+    sender.reset();
+  }
+  std::optional<error::Result<void>> outcome = rt.block_on(auth_gate_wait(rx, c.limit));
+  ASSERT_TRUE(outcome);
+  if (c.error) {
+    ASSERT_TRUE(outcome->has_error());
+    EXPECT_EQ(outcome->error(), error::CoreError::auth(*c.error));
+  } else {
+    EXPECT_FALSE(outcome->has_error()) << outcome->error().text();
+  }
+  if (later) {
+    EXPECT_TRUE(later->join_for(10s));
+  }
+}
+
+void authorize(AuthStateSender& s) {
+  s.send(kAuthorized);
+}
+void refuse(AuthStateSender& s) {
+  s.send(rejected(kWrong));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AuthGateWaitTest,
+    testing::Values(
+        // The cell is read before the clock.
+        WaitCase{"AuthorizedAlreadyEvenWithNoTimeLeft", authorize, {}, false, 0s, std::nullopt},
+        WaitCase{"RejectedAlready", refuse, {}, false, 0s, kWrong},
+        WaitCase{"AuthorizedWhileWaiting", {}, authorize, false, 10s, std::nullopt},
+        WaitCase{"RejectedWhileWaiting", {}, refuse, false, 10s, kWrong},
+        WaitCase{"PendingAgainKeepsWaiting",
+                 {},
+                 [](AuthStateSender& s) {
+                   s.send(kPending);
+                   s.send(rejected(""));
+                 },
+                 false,
+                 10s,
+                 ""},
+        WaitCase{"NoVerdictInTime", {}, {}, false, 50ms, "Авторизация не завершилась вовремя"},
+        WaitCase{"SenderGone", {}, {}, true, 10s, "Соединение закрыто до авторизации"},
+        WaitCase{"VerdictBeforeTheSenderWentCounts", refuse, {}, true, 10s, kWrong}),
+    [](const testing::TestParamInfo<WaitCase>& param) { return param.param.name; });
+
+TEST(AuthGateWait, StopEndsItWithNothing) {
+  runtime::Runtime rt{2, 1};
+  auto [tx, rx] = runtime::make_watch(kPending);
+  std::stop_source stop;
+  stop.request_stop();
+  std::optional<error::Result<void>> outcome =
+      rt.block_on(auth_gate_wait(rx, 10s, stop.get_token()));
+  EXPECT_FALSE(outcome);
+}
+
+TEST_F(HandlerTest, WaitEndsWhenTheHandlerGoesWithoutVerdict) {
+  make_sharing();
+  deliver(encode_auth_request("wrong"));
+  AuthStateReceiver receiver = *auth;
+  auto gone = std::move(on_message);
+  gone = nullptr;
+  std::optional<error::Result<void>> outcome = rt.block_on(auth_gate_wait(receiver, 10s));
+  ASSERT_TRUE(outcome && outcome->has_error());
+  EXPECT_EQ(outcome->error().text(), "Ошибка авторизации: Соединение закрыто до авторизации");
+}
+
+TEST_F(HandlerTest, ViewerGivesUpAtTheFirstRefusal) {
+  make_viewing();
+  deliver(encode_auth_result(false, kWrong));
+  std::optional<error::Result<void>> outcome = rt.block_on(auth_gate_wait(*auth, 10s));
+  ASSERT_TRUE(outcome && outcome->has_error());
+  EXPECT_EQ(outcome->error().text(), "Ошибка авторизации: Неверный пароль");
+}
+
+}  // namespace
+}  // namespace remote_desktop_core::network::auth_gate

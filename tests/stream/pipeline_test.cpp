@@ -1,0 +1,505 @@
+#include "remote_desktop_core/stream/pipeline.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "remote_desktop_core/log/capture_sink.hpp"
+#include "remote_desktop_core/network/channel_codec.hpp"
+#include "remote_desktop_core/runtime/runtime.hpp"
+#include "remote_desktop_core/runtime/time.hpp"
+#include "tests/support/fake_capturer.hpp"
+#include "tests/support/fake_encoder.hpp"
+
+namespace remote_desktop_core::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using encode::EncodedFrame;
+using test::ScriptedCapturer;
+using test::ScriptedEncoder;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPipeline = "remote_desktop_core::stream::pipeline";
+constexpr std::string_view kSession = "remote_desktop_core::connection";
+constexpr auto kDeadline = 10s;
+
+// Time that moves only when the fakes say so: capture and encode advance it by their scripted
+// durations, and a pacing sleep advances it by its length, which is recorded.
+class ManualClock final : public PacingClock {
+ public:
+  struct Record {
+    void advance(Clock::duration by) {
+      std::lock_guard lock(mutex);
+      offset += by;
+    }
+    std::vector<Clock::duration> sleeps_so_far() {
+      std::lock_guard lock(mutex);
+      return sleeps;
+    }
+
+    std::mutex mutex;
+    Clock::duration offset{};
+    std::vector<Clock::duration> sleeps;
+  };
+
+  explicit ManualClock(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+
+  Clock::time_point now() const override {
+    std::lock_guard lock(record_->mutex);
+    return Clock::time_point{} + record_->offset;
+  }
+  asio::awaitable<void> sleep_for(Clock::duration duration) override {
+    {
+      std::lock_guard lock(record_->mutex);
+      record_->sleeps.push_back(duration);
+      record_->offset += duration;
+    }
+    // A real suspension, so that an abort reaches the loop here as it would in a timer.
+    co_await runtime::sleep(0ms);
+  }
+
+ private:
+  std::shared_ptr<Record> record_;
+};
+
+// One pass of the pipeline loop as the fakes play it.
+struct Iteration {
+  Clock::duration capture_time{};
+  std::optional<std::string> capture_error;
+  Clock::duration encode_time{};
+  std::optional<std::string> encode_error;
+  // The encoder's list; one frame holding the source timestamp when not given.
+  std::optional<std::vector<EncodedFrame>> output;
+};
+
+struct PipelineRun {
+  std::vector<std::string> lines;
+  std::vector<Clock::duration> sleeps;
+  // What the queue held when its receiver was dropped.
+  std::vector<EncodedFrame> queued;
+  std::vector<std::uint64_t> encoded_sources;
+  std::size_t captures = 0;
+};
+
+struct PipelineTest : testing::Test {
+  // Plays `iterations`, then `last`, at whose capture the queue's receiver is dropped, so that
+  // the pipeline stops when it queues that iteration's frames.
+  PipelineRun run(std::uint32_t fps, std::vector<Iteration> iterations, Iteration last = {}) {
+    iterations.push_back(std::move(last));
+    auto clock = std::make_shared<ManualClock::Record>();
+    struct Queue {
+      std::mutex mutex;
+      std::optional<runtime::Receiver<EncodedFrame>> rx;
+      std::vector<EncodedFrame> drained;
+    };
+    auto queue = std::make_shared<Queue>();
+
+    std::vector<error::Result<capture::Frame>> captures;
+    std::vector<ScriptedEncoder::Output> outputs;
+    std::vector<Clock::duration> encode_times;
+    for (std::size_t i = 0; i < iterations.size(); ++i) {
+      const Iteration& it = iterations[i];
+      if (it.capture_error) {
+        captures.emplace_back(error::CoreError::capture(*it.capture_error));
+        continue;
+      }
+      const std::uint64_t timestamp = 1000 + i;
+      captures.emplace_back(ScriptedCapturer::frame(8, 4, timestamp));
+      encode_times.push_back(it.encode_time);
+      if (it.encode_error) {
+        outputs.emplace_back(error::CoreError::encoding(*it.encode_error));
+      } else if (it.output) {
+        outputs.emplace_back(*it.output);
+      } else {
+        outputs.emplace_back(std::vector<EncodedFrame>{
+            EncodedFrame{{0, 0, 0, 1, static_cast<std::uint8_t>(i)}, timestamp, i == 0}});
+      }
+    }
+    const std::size_t last_index = iterations.size() - 1;
+    auto on_capture = [clock, queue, iterations, last_index](std::size_t call) {
+      clock->advance(iterations.at(call).capture_time);
+      if (call == last_index) {
+        std::lock_guard lock(queue->mutex);
+        while (std::optional<EncodedFrame> frame = queue->rx->try_recv()) {
+          queue->drained.push_back(std::move(*frame));
+        }
+        queue->rx.reset();
+      }
+    };
+    auto on_encode = [clock, encode_times](std::size_t call) {
+      clock->advance(encode_times.at(call));
+    };
+    auto capturer = std::make_unique<ScriptedCapturer>(1920, 1080, captures, on_capture);
+    auto encoder = std::make_unique<ScriptedEncoder>(outputs, on_encode);
+    auto capturer_record = capturer->record();
+    auto encoder_record = encoder->record();
+
+    auto [pipeline, frames] = create_stream_pipeline(std::move(capturer), std::move(encoder), fps,
+                                                     std::make_unique<ManualClock>(clock));
+    queue->rx.emplace(std::move(frames));
+    runtime::Task task = rt.spawn(run_stream_pipeline(std::move(pipeline)), "pipeline");
+    EXPECT_TRUE(task.join_for(kDeadline));
+
+    PipelineRun result;
+    result.lines = sink.messages(kPipeline);
+    result.sleeps = clock->sleeps_so_far();
+    {
+      std::lock_guard lock(queue->mutex);
+      result.queued = queue->drained;
+    }
+    result.encoded_sources = encoder_record->sources();
+    result.captures = capturer_record->calls;
+    EXPECT_TRUE(capturer_record->destroyed);
+    EXPECT_TRUE(encoder_record->destroyed);
+    return result;
+  }
+
+  log::CaptureSink sink;
+  runtime::Runtime rt{2, 1};
+};
+
+constexpr std::string_view kStart =
+    "Stream pipeline started: 1920x1080 @ 30fps, bitrate=2000000bps";
+constexpr std::string_view kDropped = "Receiver dropped, stopping pipeline";
+
+std::string stopped_after(int frames) {
+  return "Stream pipeline stopped after " + std::to_string(frames) + " frames";
+}
+
+Iteration encode_taking(Clock::duration time) {
+  Iteration it;
+  it.encode_time = time;
+  return it;
+}
+
+struct SlowCase {
+  const char* name;
+  std::uint32_t fps;
+  std::vector<Iteration> iterations;
+  std::vector<std::string> lines;  // between the start line and the dropped line
+  int frames;                      // in the stop line
+};
+void PrintTo(const SlowCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SlowEncodingTest : public PipelineTest, public testing::WithParamInterface<SlowCase> {};
+
+TEST_P(SlowEncodingTest, LowersTheReportedBitrateAfterEverySlowCapture) {
+  const SlowCase& c = GetParam();
+  PipelineRun r = run(c.fps, c.iterations);
+  std::vector<std::string> expected{"Stream pipeline started: 1920x1080 @ " +
+                                    std::to_string(c.fps) + "fps, bitrate=2000000bps"};
+  expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+  expected.emplace_back(kDropped);
+  expected.push_back(stopped_after(c.frames));
+  EXPECT_EQ(r.lines, expected);
+}
+
+Iteration failing_encode_after(Clock::duration time) {
+  Iteration it;
+  it.encode_time = time;
+  it.encode_error = "no picture";
+  return it;
+}
+
+Iteration failing_capture() {
+  Iteration it;
+  it.capture_error = "screen gone";
+  return it;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SlowEncodingTest,
+    testing::Values(SlowCase{"At30FpsJustOverTheThreshold",
+                             30,
+                             {encode_taking(26700us)},
+                             {"Encoding too slow: 26.7ms, reducing bitrate to 1800000"},
+                             2},
+                    SlowCase{"At30FpsJustUnderTheThreshold", 30, {encode_taking(26600us)}, {}, 2},
+                    SlowCase{"ThreeSlowEncodesCompound",
+                             30,
+                             {encode_taking(30ms), encode_taking(30ms), encode_taking(30ms)},
+                             {"Encoding too slow: 30.0ms, reducing bitrate to 1800000",
+                              "Encoding too slow: 30.0ms, reducing bitrate to 1620000",
+                              "Encoding too slow: 30.0ms, reducing bitrate to 1458000"},
+                             4},
+                    SlowCase{"At60Fps",
+                             60,
+                             {encode_taking(13300us), encode_taking(13400us)},
+                             {"Encoding too slow: 13.4ms, reducing bitrate to 1800000"},
+                             3},
+                    SlowCase{"At10FpsTheThresholdItselfIsNotSlow",
+                             10,
+                             {encode_taking(80ms), encode_taking(80100us)},
+                             {"Encoding too slow: 80.1ms, reducing bitrate to 1800000"},
+                             3},
+                    // The failed encode is judged by the duration of the last successful one.
+                    SlowCase{"EncodeErrorAfterASlowEncode",
+                             30,
+                             {encode_taking(30ms), failing_encode_after(1ms)},
+                             {"Encoding too slow: 30.0ms, reducing bitrate to 1800000",
+                              "Encode error: Encoding error: no picture",
+                              "Encoding too slow: 30.0ms, reducing bitrate to 1620000"},
+                             2},
+                    // No frame, no check.
+                    SlowCase{"CaptureErrorAfterASlowEncode",
+                             30,
+                             {encode_taking(30ms), failing_capture()},
+                             {"Encoding too slow: 30.0ms, reducing bitrate to 1800000",
+                              "Capture error: Capture error: screen gone"},
+                             2}),
+    [](const testing::TestParamInfo<SlowCase>& param) { return param.param.name; });
+
+struct PacingCase {
+  const char* name;
+  std::uint32_t fps;
+  Iteration iteration;
+  std::vector<Clock::duration> sleeps;  // the last iteration does no work and sleeps a whole
+                                        // interval, not listed here
+};
+void PrintTo(const PacingCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class PacingTest : public PipelineTest, public testing::WithParamInterface<PacingCase> {};
+
+TEST_P(PacingTest, SleepsOnlyTheRestOfTheInterval) {
+  const PacingCase& c = GetParam();
+  PipelineRun r = run(c.fps, {c.iteration});
+  std::vector<Clock::duration> expected = c.sleeps;
+  expected.push_back(std::chrono::milliseconds(1000 / c.fps));
+  EXPECT_EQ(r.sleeps, expected);
+}
+
+Iteration taking(Clock::duration capture, Clock::duration encode) {
+  Iteration it;
+  it.capture_time = capture;
+  it.encode_time = encode;
+  return it;
+}
+
+Iteration failing_capture_taking(Clock::duration capture) {
+  Iteration it = failing_capture();
+  it.capture_time = capture;
+  return it;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PacingTest,
+    testing::Values(PacingCase{"RemainderOf33ms", 30, taking(5ms, 10ms), {18ms}},
+                    PacingCase{"SlowIterationIsNotMadeUpFor", 30, taking(20ms, 20ms), {}},
+                    PacingCase{"ExactlyTheIntervalDoesNotSleep", 30, taking(13ms, 20ms), {}},
+                    PacingCase{"At60FpsTheIntervalIs16ms", 60, taking(0ms, 0ms), {16ms}},
+                    PacingCase{"At10FpsTheIntervalIs100ms", 10, taking(0ms, 1500us), {98500us}},
+                    PacingCase{"CaptureErrorIsPacedToo", 30, failing_capture_taking(5ms), {28ms}}),
+    [](const testing::TestParamInfo<PacingCase>& param) { return param.param.name; });
+
+TEST_F(PipelineTest, QueuesEveryEncodedFrameInOrderEmptyOnesIncluded) {
+  Iteration two;
+  two.output = std::vector<EncodedFrame>{EncodedFrame{{0, 0, 0, 1, 0x65}, 1000, true},
+                                         EncodedFrame{{}, 1000, false}};
+  Iteration failed = failing_encode_after(0ms);
+  Iteration one;
+  one.output = std::vector<EncodedFrame>{EncodedFrame{{0, 0, 0, 1, 0x41}, 1002, false}};
+  PipelineRun r = run(30, {two, failed, one});
+
+  ASSERT_EQ(r.queued.size(), 3u);
+  EXPECT_EQ(r.queued[0].data, (std::vector<std::uint8_t>{0, 0, 0, 1, 0x65}));
+  EXPECT_TRUE(r.queued[0].keyframe);
+  EXPECT_TRUE(r.queued[1].data.empty());
+  EXPECT_EQ(r.queued[1].timestamp, 1000u);
+  EXPECT_EQ(r.queued[2].timestamp, 1002u);
+  // Each captured frame went to the encoder once, the last one's frames were never queued.
+  EXPECT_EQ(r.encoded_sources, (std::vector<std::uint64_t>{1000, 1001, 1002, 1003}));
+  EXPECT_EQ(r.captures, 4u);
+  EXPECT_EQ(r.lines.back(), stopped_after(3));
+}
+
+TEST_F(PipelineTest, ReceiverGoneMidListStopsAfterOneMoreCheckAndPacing) {
+  // The receiver is gone before the first frame of a three-frame list is queued: the rest of the
+  // list is dropped, the slow check and the pacing still run for this frame, and the encode
+  // counts.
+  Iteration last = taking(0ms, 30ms);
+  last.output = std::vector<EncodedFrame>{EncodedFrame{{1}, 7, true}, EncodedFrame{{2}, 7, false},
+                                          EncodedFrame{{3}, 7, false}};
+  PipelineRun r = run(30, {}, last);
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{std::string(kStart), std::string(kDropped),
+                                      "Encoding too slow: 30.0ms, reducing bitrate to 1800000",
+                                      stopped_after(1)}));
+  EXPECT_EQ(r.sleeps, (std::vector<Clock::duration>{3ms}));
+  EXPECT_EQ(r.captures, 1u);
+  EXPECT_EQ(sink.count(std::string(kDropped)), 1u);
+}
+
+TEST_F(PipelineTest, FullQueueHoldsThePipelineBackInsteadOfDropping) {
+  constexpr std::size_t kMany = ENCODED_FRAME_QUEUE_CAPACITY + 44;
+  std::vector<EncodedFrame> burst;
+  for (std::size_t i = 0; i < kMany; ++i) {
+    burst.push_back(EncodedFrame{{static_cast<std::uint8_t>(i)}, i, false});
+  }
+  auto capturer = std::make_unique<ScriptedCapturer>(64, 32);
+  auto encoder = std::make_unique<ScriptedEncoder>(std::vector<ScriptedEncoder::Output>{burst});
+  auto [pipeline, frames] = create_stream_pipeline(std::move(capturer), std::move(encoder), 60);
+  runtime::Task task = rt.spawn(run_stream_pipeline(std::move(pipeline)), "pipeline");
+
+  auto take_burst = [&frames, kMany]() -> asio::awaitable<std::vector<std::uint64_t>> {
+    std::vector<std::uint64_t> got;
+    runtime::Deadline limit(co_await asio::this_coro::executor, kDeadline);
+    while (got.size() < kMany) {
+      runtime::Recv<EncodedFrame> next = co_await frames.recv(limit.token());
+      if (!next.ok()) {
+        break;
+      }
+      got.push_back(next.value().timestamp);
+    }
+    co_return got;
+  };
+  std::vector<std::uint64_t> got = rt.block_on(take_burst());
+  ASSERT_EQ(got.size(), kMany);
+  for (std::size_t i = 0; i < kMany; ++i) {
+    ASSERT_EQ(got[i], i);
+  }
+  { auto gone = std::move(frames); }
+  EXPECT_TRUE(task.join_for(kDeadline));
+  EXPECT_EQ(sink.count(std::string(kDropped)), 1u);
+  std::vector<std::string> lines = sink.messages(kPipeline);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), testing::StartsWith("Stream pipeline stopped after "));
+}
+
+TEST_F(PipelineTest, AbortEndsItAtItsNextWaitWithoutTheStopLine) {
+  auto capturer = std::make_unique<ScriptedCapturer>(64, 32);
+  auto encoder = std::make_unique<ScriptedEncoder>();
+  auto capturer_record = capturer->record();
+  auto encoder_record = encoder->record();
+  auto [pipeline, frames] = create_stream_pipeline(std::move(capturer), std::move(encoder), 10);
+  runtime::Task task = rt.spawn(run_stream_pipeline(std::move(pipeline)), "pipeline");
+
+  auto first_frame = [&frames]() -> asio::awaitable<bool> {
+    runtime::Deadline limit(co_await asio::this_coro::executor, kDeadline);
+    runtime::Recv<EncodedFrame> next = co_await frames.recv(limit.token());
+    co_return next.ok();
+  };
+  ASSERT_TRUE(rt.block_on(first_frame()));
+  task.abort();
+  ASSERT_TRUE(task.join_for(kDeadline));
+
+  EXPECT_TRUE(capturer_record->destroyed);
+  EXPECT_TRUE(encoder_record->destroyed);
+  EXPECT_EQ(
+      sink.messages(kPipeline),
+      (std::vector<std::string>{"Stream pipeline started: 64x32 @ 10fps, bitrate=2000000bps"}));
+  // Its sending end went with it: the queue ends once drained.
+  auto drain = [&frames]() -> asio::awaitable<bool> {
+    runtime::Deadline limit(co_await asio::this_coro::executor, kDeadline);
+    for (;;) {
+      runtime::Recv<EncodedFrame> next = co_await frames.recv(limit.token());
+      if (!next.ok()) {
+        co_return next.closed();
+      }
+    }
+  };
+  EXPECT_TRUE(rt.block_on(drain()));
+}
+
+// Records the messages given to it; the calls listed in `failing` fail as send_frame does.
+struct SinkRecord {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<std::uint8_t>> messages;
+  std::vector<std::size_t> failing;
+
+  FrameSink sink(std::shared_ptr<SinkRecord> self) {
+    return [self](std::span<const std::uint8_t> message) -> error::Result<void> {
+      std::lock_guard lock(self->mutex);
+      const std::size_t call = self->messages.size();
+      self->messages.emplace_back(message.begin(), message.end());
+      self->changed.notify_all();
+      for (std::size_t f : self->failing) {
+        if (f == call) {
+          return error::CoreError::network("Failed to send frame: channel is not open");
+        }
+      }
+      return {};
+    };
+  }
+  std::vector<std::vector<std::uint8_t>> snapshot() {
+    std::lock_guard lock(mutex);
+    return messages;
+  }
+  bool wait_for_messages(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kDeadline, [&] { return messages.size() >= n; });
+  }
+};
+
+TEST_F(PipelineTest, FrameSenderSendsEveryFrameInOrderAndLogsFailedOnes) {
+  auto record = std::make_shared<SinkRecord>();
+  record->failing = {1};
+  auto [tx, rx] = runtime::make_channel<EncodedFrame>(ENCODED_FRAME_QUEUE_CAPACITY);
+  const std::vector<EncodedFrame> frames{EncodedFrame{{0, 0, 0, 1, 0x65}, 1, true},
+                                         EncodedFrame{{0, 0, 0, 1, 0x41}, 2, false},
+                                         EncodedFrame{{}, 3, false}};
+  for (const EncodedFrame& f : frames) {
+    ASSERT_EQ(tx.try_send(f), runtime::TrySend::ok);
+  }
+  runtime::Task sender = rt.spawn(run_frame_sender(std::move(rx), record->sink(record)), "sender");
+  { auto closed = std::move(tx); }
+  // Closed and drained: it ends by itself.
+  ASSERT_TRUE(sender.join_for(kDeadline));
+
+  std::vector<std::vector<std::uint8_t>> sent = record->snapshot();
+  ASSERT_EQ(sent.size(), 3u);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(sent[i], network::encode_frame_message(frames[i])) << i;
+  }
+  EXPECT_EQ(sent[2].size(), 10u);
+  EXPECT_EQ(sink.messages(kSession),
+            (std::vector<std::string>{
+                "Failed to send frame: Network error: Failed to send frame: channel is not open"}));
+}
+
+TEST_F(PipelineTest, PipelineStopsByItselfOnceTheFrameSenderIsAborted) {
+  auto record = std::make_shared<SinkRecord>();
+  auto capturer = std::make_unique<ScriptedCapturer>(64, 32);
+  auto encoder = std::make_unique<ScriptedEncoder>();
+  auto capturer_record = capturer->record();
+  auto [pipeline, frames] = create_stream_pipeline(std::move(capturer), std::move(encoder), 60);
+  runtime::Task sender =
+      rt.spawn(run_frame_sender(std::move(frames), record->sink(record)), "sender");
+  runtime::Task streamer = rt.spawn(run_stream_pipeline(std::move(pipeline)), "pipeline");
+
+  ASSERT_TRUE(
+      sink.wait_for("Stream pipeline started: 64x32 @ 60fps, bitrate=2000000bps", kDeadline));
+  ASSERT_TRUE(record->wait_for_messages(2));
+  sender.abort();
+  ASSERT_TRUE(sender.join_for(kDeadline));
+  ASSERT_TRUE(streamer.join_for(kDeadline));
+
+  EXPECT_TRUE(capturer_record->destroyed);
+  EXPECT_EQ(sink.count(std::string(kDropped)), 1u);
+  std::vector<std::string> lines = sink.messages(kPipeline);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), testing::StartsWith("Stream pipeline stopped after "));
+  // What was sent are the fallback encoder's frames, in capture order.
+  std::vector<std::vector<std::uint8_t>> sent = record->snapshot();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    std::optional<network::DataChannelMessage> m = network::decode_channel_message(sent[i]);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::get<network::DataChannelMessage::VideoFrame>(m->value).frame.timestamp, i);
+  }
+}
+
+}  // namespace
+}  // namespace remote_desktop_core::stream
