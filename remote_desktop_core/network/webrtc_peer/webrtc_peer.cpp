@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "remote_desktop_core/log/log.hpp"
+#include "remote_desktop_core/network/channel_codec.hpp"
 #include "remote_desktop_core/network/webrtc_peer/data_channel.hpp"
 #include "remote_desktop_core/network/webrtc_peer/ice_config.hpp"
 #include "remote_desktop_core/network/webrtc_peer/peer_connection.hpp"
@@ -251,11 +252,7 @@ Result<void> send_binary(const std::shared_ptr<DataChannel>& channel,
 }
 
 Result<void> send_auth_request(const WebRtcPeer& peer, std::string_view password) {
-  std::vector<std::uint8_t> message;
-  message.reserve(1 + password.size());
-  message.push_back(3);
-  message.insert(message.end(), password.begin(), password.end());
-  Result<void> sent = peer.data_channel->send(message);
+  Result<void> sent = peer.data_channel->send(encode_auth_request(password));
   if (sent.has_error()) {
     return CoreError::network("Не удалось отправить пароль: " + sent.error().detail());
   }
