@@ -59,6 +59,11 @@ error::Result<std::unique_ptr<H264Encoder>> create_h264_encoder(std::uint32_t wi
   return std::unique_ptr<H264Encoder>(new H264Encoder(std::move(codec), width, height));
 }
 
+void H264Encoder::force_intra_frame() {
+  // Only fails for a codec that was never initialised, which create_h264_encoder rules out.
+  codec_->ForceIntraFrame(true);
+}
+
 error::Result<std::vector<EncodedFrame>> H264Encoder::encode_frame(const capture::Frame& frame) {
   if (frame.width != width_ || frame.height != height_) {
     return error::CoreError::encoding(fmt::format("Frame size {}x{} does not match encoder {}x{}",

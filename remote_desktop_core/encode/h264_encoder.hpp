@@ -24,6 +24,8 @@ class H264Encoder final : public VideoEncoder {
 
   // Always exactly one element; its data is empty when the codec skipped the picture.
   error::Result<std::vector<EncodedFrame>> encode_frame(const capture::Frame& frame) override;
+  // The next encode_frame gives an IDR with its parameter sets.
+  void force_intra_frame() override;
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }

@@ -22,6 +22,9 @@ class VideoEncoder {
   virtual ~VideoEncoder() = default;
   // Errors are of the Encoding kind. Callers send every element, in order.
   virtual error::Result<std::vector<EncodedFrame>> encode_frame(const capture::Frame& frame) = 0;
+  // Makes the next encoded picture an IDR, which the viewer can decode without any earlier one.
+  // An encoder without the means keeps its own key-frame schedule.
+  virtual void force_intra_frame() {}
 };
 
 }  // namespace remote_desktop_core::encode

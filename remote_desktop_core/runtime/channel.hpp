@@ -118,6 +118,12 @@ class Sender {
     return !state_->receiver_alive;
   }
 
+  // Whether a try_send at this moment would find no room.
+  bool full() const {
+    std::lock_guard lock(*state_->mutex);
+    return state_->items.size() >= state_->capacity;
+  }
+
  private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t capacity);
   friend std::pair<Sender<T>, Receiver<T>> make_unbounded_channel<T>();

@@ -45,6 +45,8 @@ asio::awaitable<bool> queue_all(runtime::Sender<encode::EncodedFrame>& frame_tx,
   co_return true;
 }
 
+static_assert(network::MAX_CHANNEL_MESSAGE == network::webrtc_peer::MAX_RECEIVE_MESSAGE);
+
 }  // namespace
 
 std::unique_ptr<PacingClock> make_steady_pacing_clock() {
@@ -66,7 +68,8 @@ std::pair<StreamPipeline, runtime::Receiver<encode::EncodedFrame>> create_stream
                           fps,
                           REPORTED_BITRATE,
                           false,
-                          std::move(clock)};
+                          std::move(clock),
+                          encode::KeyFrameTrigger{}};
   return {std::move(pipeline), std::move(frame_rx)};
 }
 
@@ -84,6 +87,10 @@ asio::awaitable<void> run_stream_pipeline(StreamPipeline pipeline) {
     if (frame.has_error()) {
       logger.error("Capture error: {}", frame.error());
     } else {
+      if (p.key_frames.take()) {
+        logger.debug("Key frame requested by the peer");
+        p.encoder->force_intra_frame();
+      }
       const Clock::time_point t1 = p.clock->now();
       error::Result<std::vector<encode::EncodedFrame>> encoded = p.encoder->encode_frame(*frame);
       if (encoded.has_value()) {
@@ -122,15 +129,27 @@ asio::awaitable<void> run_frame_sender(runtime::Receiver<encode::EncodedFrame> f
 
 asio::awaitable<void> run_frame_sender(runtime::Receiver<encode::EncodedFrame> frames,
                                        FrameSink send) {
+  std::uint32_t next_frame_id = 0;
   for (;;) {
     runtime::Recv<encode::EncodedFrame> next = co_await frames.recv();
     if (!next.ok()) {
       co_return;  // closed: the pipeline has ended and everything it queued was sent
     }
-    const std::vector<std::uint8_t> message = network::encode_frame_message(next.value());
-    const error::Result<void> sent = send(message);
-    if (sent.has_error()) {
-      session_logger.error("Failed to send frame: {}", sent.error());
+    const std::vector<std::vector<std::uint8_t>> messages =
+        network::encode_video_messages(next.value(), next_frame_id);
+    if (messages.empty()) {
+      session_logger.error("Frame too large to send: {} bytes", next.value().data.size());
+      continue;
+    }
+    if (messages.size() > 1) {
+      ++next_frame_id;
+    }
+    for (const std::vector<std::uint8_t>& message : messages) {
+      const error::Result<void> sent = send(message);
+      if (sent.has_error()) {
+        session_logger.error("Failed to send frame: {}", sent.error());
+        break;
+      }
     }
   }
 }

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "remote_desktop_core/capture/screen_capturer.hpp"
+#include "remote_desktop_core/encode/key_frame_trigger.hpp"
 #include "remote_desktop_core/encode/video_encoder.hpp"
 #include "remote_desktop_core/error/core_error.hpp"
 #include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
@@ -58,6 +59,9 @@ struct StreamPipeline {
   std::uint32_t bitrate = REPORTED_BITRATE;
   bool running = false;
   std::unique_ptr<PacingClock> clock;
+  // Taken before every encode: the peer asked for a key frame. The sharing flow replaces it
+  // with its channel handler's trigger.
+  encode::KeyFrameTrigger key_frames;
 };
 
 // The pipeline, idle, and the receiving end of its queue. `fps` must not be 0. Never fails.
@@ -76,8 +80,10 @@ asio::awaitable<void> run_stream_pipeline(StreamPipeline pipeline);
 using FrameSink = std::function<error::Result<void>(std::span<const std::uint8_t>)>;
 
 // The frame-sender task's body: sends every queued frame, in order, on the peer's data channel,
-// holding copies of the peer's handles until it ends. A failed send is logged and its frame lost;
-// it ends only when the queue is closed and drained, or by abort.
+// holding copies of the peer's handles until it ends: as one VideoFrame message when it fits,
+// else as VideoFramePiece messages, numbered by the sender from 0. A failed send is logged and
+// its frame lost (no further pieces of it are sent); so is a frame too large to reassemble. It
+// ends only when the queue is closed and drained, or by abort.
 asio::awaitable<void> run_frame_sender(runtime::Receiver<encode::EncodedFrame> frames,
                                        network::webrtc_peer::WebRtcPeer peer);
 // The same through `send`.

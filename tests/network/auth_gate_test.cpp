@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -17,6 +18,7 @@
 #include "remote_desktop_core/log/capture_sink.hpp"
 #include "remote_desktop_core/network/auth_gate/auth_gate.hpp"
 #include "remote_desktop_core/network/auth_gate/auth_state.hpp"
+#include "remote_desktop_core/network/auth_gate/key_frame_requester.hpp"
 #include "remote_desktop_core/network/channel_codec.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
@@ -118,6 +120,8 @@ struct HandlerTest : testing::Test {
 
   void adopt(ChannelHandler built) {
     on_message = std::move(built.on_message);
+    key_frames = built.key_frames;
+    request_key_frame = std::move(built.request_key_frame);
     frames.emplace(std::move(built.frames));
     auth.emplace(built.auth);
     replies->watched.emplace(std::move(built.auth));
@@ -144,6 +148,8 @@ struct HandlerTest : testing::Test {
   webrtc_peer::MessageHandler on_message;
   std::optional<runtime::Receiver<encode::EncodedFrame>> frames;
   std::optional<AuthStateReceiver> auth;
+  encode::KeyFrameTrigger key_frames;
+  std::function<void()> request_key_frame;
 };
 
 Bytes frame_message(std::uint64_t timestamp) {
@@ -189,7 +195,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokenMessageTest,
                                          BrokenCase{"ShortVideoFrame", {1, 0, 0, 0}},
                                          BrokenCase{"InputThatIsNoEvent", {2, 'x'}},
                                          BrokenCase{"PasswordNotUtf8", {3, 0xC3, 0x28}},
-                                         BrokenCase{"AuthResultWithoutItsFlag", {4}}),
+                                         BrokenCase{"AuthResultWithoutItsFlag", {4}},
+                                         BrokenCase{"PieceOfOneByte", {5, 1, 0, 0, 0, 0, 0}},
+                                         BrokenCase{"KeyFrameRequestWithABody", {6, 6}}),
                          [](const testing::TestParamInfo<BrokenCase>& param) {
                            return param.param.name;
                          });
@@ -506,6 +514,188 @@ TEST_F(HandlerTest, ViewerGivesUpAtTheFirstRefusal) {
   std::optional<error::Result<void>> outcome = rt.block_on(auth_gate_wait(*auth, 10s));
   ASSERT_TRUE(outcome && outcome->has_error());
   EXPECT_EQ(outcome->error().text(), "Ошибка авторизации: Неверный пароль");
+}
+
+// The viewing side's video path: what reaches the decode task and what goes back to the peer.
+Bytes video(std::uint64_t timestamp, bool keyframe, std::size_t size = 5) {
+  Bytes data(size, static_cast<std::uint8_t>(timestamp));
+  return encode_frame_message(encode::EncodedFrame{std::move(data), timestamp, keyframe});
+}
+const Bytes kRequest{6};
+
+struct ViewingCase {
+  const char* name;
+  // Frames by timestamp; 'K' a key frame, 'P' another, 'F' a decode task that takes nothing
+  // before the queue is full, 'D' the decode task draining the queue.
+  std::string script;
+  std::vector<std::uint64_t> decoded;  // timestamps that reached the queue, in order
+  std::size_t requests;
+};
+void PrintTo(const ViewingCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ViewingVideoTest : public HandlerTest, public testing::WithParamInterface<ViewingCase> {};
+
+TEST_P(ViewingVideoTest, LostPictureDropsFramesUpToTheNextKeyFrameAndAsksOnce) {
+  make_viewing();
+  std::vector<std::uint64_t> decoded;
+  auto drain = [&] {
+    while (std::optional<encode::EncodedFrame> f = frames->try_recv())
+      decoded.push_back(f->timestamp);
+  };
+  std::uint64_t t = 0;
+  for (char step : GetParam().script) {
+    if (step == 'D') {
+      drain();
+    } else if (step == 'F') {
+      while (frames->size() < FRAME_QUEUE_CAPACITY)
+        deliver(video(++t, false));
+    } else {
+      deliver(video(++t, step == 'K'));
+    }
+  }
+  drain();
+  EXPECT_EQ(decoded, GetParam().decoded);
+  const std::vector<ReplyRecord::Reply> sent = replies->snapshot();
+  EXPECT_EQ(sent.size(), GetParam().requests);
+  for (const ReplyRecord::Reply& reply : sent)
+    EXPECT_EQ(reply.bytes, kRequest);
+}
+
+std::vector<std::uint64_t> range(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t t = from; t <= to; ++t)
+    out.push_back(t);
+  return out;
+}
+std::vector<std::uint64_t> join(std::vector<std::uint64_t> a, std::vector<std::uint64_t> b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ViewingVideoTest,
+    testing::Values(ViewingCase{"NoLossNoRequest", "KPPKP", range(1, 5), 0},
+                    // 64 queued, the 65th dropped, and the next two while the queue is still full:
+                    // no request yet, its answer would be lost as well. The first frame that finds
+                    // room asks, once, and the key frame restarts the stream.
+                    ViewingCase{"OverflowAsksOnceThereIsRoomAndResumesAtTheKeyFrame", "KFPPPDPPKPP",
+                                join(range(1, 64), range(70, 72)), 1},
+                    // A key frame that finds the queue full is lost as well.
+                    ViewingCase{"KeyFrameThatFindsTheQueueFull", "FPKDPKP",
+                                join(range(1, 64), range(68, 69)), 1},
+                    // Answered: a later loss asks again.
+                    ViewingCase{"SecondLossAfterTheAnswerAsksAgain", "FPDPKPFPDPKP",
+                                join(join(range(1, 64), range(67, 130)), range(133, 134)), 2}),
+    [](const testing::TestParamInfo<ViewingCase>& param) { return param.param.name; });
+
+TEST_F(HandlerTest, ViewingSideJoinsPiecesAndAsksForAKeyFrameWhenOneIsMissing) {
+  make_viewing();
+  const std::size_t big = 3 * FRAME_PIECE_PAYLOAD - 10;
+  Bytes data(big);
+  for (std::size_t i = 0; i < big; ++i)
+    data[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
+  const std::vector<Bytes> whole = encode_video_messages({data, 10, true}, 0);
+  const std::vector<Bytes> partial = encode_video_messages({data, 11, false}, 1);
+  ASSERT_EQ(whole.size(), 3u);
+
+  for (const Bytes& piece : whole)
+    deliver(piece);
+  deliver(video(12, false));
+  // The second access unit loses its middle piece.
+  deliver(partial[0]);
+  deliver(partial[2]);
+  deliver(video(13, false));
+  deliver(video(14, true));
+
+  std::optional<encode::EncodedFrame> first = frames->try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, data);
+  EXPECT_EQ(first->timestamp, 10u);
+  EXPECT_TRUE(first->keyframe);
+  std::vector<std::uint64_t> rest;
+  while (std::optional<encode::EncodedFrame> f = frames->try_recv())
+    rest.push_back(f->timestamp);
+  EXPECT_EQ(rest, (std::vector<std::uint64_t>{12, 14}));
+  const std::vector<ReplyRecord::Reply> sent = replies->snapshot();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes, kRequest);
+  EXPECT_EQ(channel_lines(), std::vector<std::string>{"Кадр из частей неполон — отброшен"});
+}
+
+TEST_F(HandlerTest, DecodeTaskRequestAsksOnceUntilAKeyFrameArrives) {
+  make_viewing();
+  request_key_frame();
+  request_key_frame();
+  EXPECT_EQ(replies->snapshot().size(), 1u);
+  deliver(video(1, true));
+  request_key_frame();
+  EXPECT_EQ(replies->snapshot().size(), 2u);
+  // Once the handler is gone the request does nothing.
+  on_message = nullptr;
+  request_key_frame();
+  EXPECT_EQ(replies->snapshot().size(), 2u);
+}
+
+TEST_F(HandlerTest, SharingSideRaisesTheTriggerOnlyForTheAuthorisedPeer) {
+  make_sharing();
+  deliver(kRequest);
+  EXPECT_FALSE(key_frames.take());
+  deliver(encode_auth_request(kRight));
+  deliver(kRequest);
+  deliver(kRequest);
+  EXPECT_TRUE(key_frames.take());
+  EXPECT_FALSE(key_frames.take());
+  EXPECT_EQ(channel_lines(), (std::vector<std::string>{
+                                 "Запрос ключевого кадра до авторизации — отброшен",
+                                 "Собеседник запросил ключевой кадр",
+                                 "Собеседник запросил ключевой кадр",
+                             }));
+  // Only the acceptance went back; the sharing side never asks for key frames itself.
+  EXPECT_EQ(replies->snapshot().size(), 1u);
+
+  sink.clear();
+  make_viewing();
+  deliver(kRequest);
+  EXPECT_FALSE(key_frames.take());
+  EXPECT_EQ(channel_lines(), std::vector<std::string>{
+                                 "Запрос ключевого кадра пришёл управляющей стороне — игнорируем"});
+}
+
+// The requester's own timing, on a clock the test moves.
+TEST(KeyFrameRequester, SendsWhenNoneIsInFlightOrTheLastIsOverdue) {
+  struct Step {
+    const char* action;  // "ask" or "arrived"
+    int at_ms;
+    bool sends;
+  };
+  const Step steps[] = {
+      {"ask", 0, true},    {"ask", 10, false},       {"ask", 999, false},
+      {"ask", 1000, true}, {"ask", 1500, false},     {"arrived", 1600, false},
+      {"ask", 1601, true}, {"arrived", 1700, false}, {"arrived", 1800, false},
+      {"ask", 1801, true}, {"ask", 2801, true},
+  };
+  int now_ms = 0;
+  int sent = 0;
+  KeyFrameRequester requester(
+      [&sent](std::span<const std::uint8_t> bytes) -> error::Result<void> {
+        EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), kRequest);
+        ++sent;
+        return {};
+      },
+      1000ms, [&now_ms] { return KeyFrameRequester::Clock::time_point{} + 1s + 1ms * now_ms; });
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << step.action << " at " << step.at_ms);
+    now_ms = step.at_ms;
+    const int before = sent;
+    if (std::string_view(step.action) == "ask") {
+      EXPECT_EQ(requester.ask(), step.sends);
+    } else {
+      requester.key_frame_arrived();
+    }
+    EXPECT_EQ(sent - before, step.sends ? 1 : 0);
+  }
 }
 
 }  // namespace

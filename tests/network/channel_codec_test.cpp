@@ -25,6 +25,12 @@ void PrintTo(const DataChannelMessage& message, std::ostream* out) {
     void operator()(const DataChannelMessage::AuthResult& m) const {
       *out << "AuthResult{ok=" << m.ok << " text=" << ::testing::PrintToString(m.text) << "}";
     }
+    void operator()(const DataChannelMessage::VideoFramePiece& m) const {
+      *out << "VideoFramePiece{id=" << m.frame_id << " " << m.index << "/" << m.count
+           << " keyframe=" << m.keyframe << " timestamp=" << m.timestamp
+           << " total=" << m.total_size << " data=" << m.data.size() << " bytes}";
+    }
+    void operator()(const DataChannelMessage::KeyFrameRequest&) const { *out << "KeyFrameRequest"; }
   };
   std::visit(Printer{out}, message.value);
 }
@@ -54,6 +60,34 @@ DataChannelMessage auth_request(std::string password) {
 DataChannelMessage auth_result(bool ok, std::string text) {
   return {DataChannelMessage::AuthResult{ok, std::move(text)}};
 }
+DataChannelMessage piece(std::uint32_t id, std::uint16_t index, std::uint16_t count, bool keyframe,
+                         std::uint64_t timestamp, std::uint32_t total, Bytes data) {
+  return {DataChannelMessage::VideoFramePiece{id, index, count, keyframe, timestamp, total,
+                                              std::move(data)}};
+}
+const DataChannelMessage kKeyFrameRequest{DataChannelMessage::KeyFrameRequest{}};
+
+// A piece header: kind, id, index, count, keyframe, timestamp, total size, as little-endian bytes.
+Bytes piece_header(std::uint32_t id, std::uint16_t index, std::uint16_t count, int keyframe,
+                   std::uint64_t timestamp, std::uint32_t total) {
+  Bytes out{5};
+  auto le = [&out](std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i)
+      out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  le(id, 4);
+  le(index, 2);
+  le(count, 2);
+  out.push_back(static_cast<std::uint8_t>(keyframe));
+  le(timestamp, 8);
+  le(total, 4);
+  return out;
+}
+Bytes with(Bytes head, std::initializer_list<int> tail) {
+  for (int b : tail)
+    head.push_back(static_cast<std::uint8_t>(b));
+  return head;
+}
 
 Bytes encode(const DataChannelMessage& message) {
   struct Encoder {
@@ -68,6 +102,12 @@ Bytes encode(const DataChannelMessage& message) {
     }
     Bytes operator()(const DataChannelMessage::AuthResult& m) const {
       return encode_auth_result(m.ok, m.text);
+    }
+    Bytes operator()(const DataChannelMessage::VideoFramePiece& m) const {
+      return encode_frame_piece(m);
+    }
+    Bytes operator()(const DataChannelMessage::KeyFrameRequest&) const {
+      return encode_key_frame_request();
     }
   };
   return std::visit(Encoder{}, message.value);
@@ -101,6 +141,11 @@ TEST(ChannelCodec, EncodersWriteTheLayoutOfTheirKindAndDecodingGivesItBack) {
       {auth_result(true, ""), bytes({4, 1})},
       {auth_result(false, ""), bytes({4, 0})},
       {auth_result(false, kRefusal), bytes({4, 0}, kRefusal)},
+      {piece(0x01020304, 0x0070, 0x0081, true, 0x0102030405060708, 0x00700102, {0xAA, 0xBB}),
+       bytes({5,    0x04, 0x03, 0x02, 0x01, 0x70, 0x00, 0x81, 0x00, 1,    0x08, 0x07,
+              0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x02, 0x01, 0x70, 0x00, 0xAA, 0xBB})},
+      {piece(7, 1, 2, false, 0, 5, {}), piece_header(7, 1, 2, 0, 0, 5)},
+      {kKeyFrameRequest, bytes({6})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.message));
@@ -118,6 +163,61 @@ TEST(ChannelCodec, LargestFrameThatArrivesRoundTrips) {
   const Bytes encoded = encode(message);
   ASSERT_EQ(encoded.size(), 65535u);
   EXPECT_EQ(decode_channel_message(encoded), Decoded(message));
+}
+
+// What the frame sender puts on the channel for one access unit: kind 1 exactly as long as it
+// fits, else pieces that each fit and join up to the access unit.
+TEST(ChannelCodec, VideoMessagesAreOneFrameWhileItFitsElsePiecesThatFit) {
+  struct Case {
+    std::size_t size;
+    std::size_t pieces;  // 0: one kind 1 message
+  };
+  const Case cases[] = {
+      {0, 0},
+      {MAX_CHANNEL_MESSAGE - 10, 0},
+      {MAX_CHANNEL_MESSAGE - 9, 2},
+      {2 * FRAME_PIECE_PAYLOAD, 2},
+      {2 * FRAME_PIECE_PAYLOAD + 1, 3},
+      {715'000, 11},
+      {MAX_FRAME_SIZE, MAX_FRAME_PIECES},
+      {MAX_FRAME_SIZE + 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    Bytes data(c.size);
+    for (std::size_t i = 0; i < data.size(); ++i)
+      data[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+    const encode::EncodedFrame frame{data, 1234567, true};
+    const std::vector<Bytes> messages = encode_video_messages(frame, 77);
+    if (c.size > MAX_FRAME_SIZE) {
+      EXPECT_TRUE(messages.empty());
+      continue;
+    }
+    if (c.pieces == 0) {
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0], encode_frame_message(frame));
+      continue;
+    }
+    ASSERT_EQ(messages.size(), c.pieces);
+    Bytes joined;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      EXPECT_LE(messages[i].size(), MAX_CHANNEL_MESSAGE);
+      const Decoded decoded = decode_channel_message(messages[i]);
+      ASSERT_TRUE(decoded);
+      const auto& p = std::get<DataChannelMessage::VideoFramePiece>(decoded->value);
+      EXPECT_EQ(p.frame_id, 77u);
+      EXPECT_EQ(p.index, i);
+      EXPECT_EQ(p.count, c.pieces);
+      EXPECT_TRUE(p.keyframe);
+      EXPECT_EQ(p.timestamp, 1234567u);
+      EXPECT_EQ(p.total_size, c.size);
+      if (i + 1 < messages.size()) {
+        EXPECT_EQ(p.data.size(), FRAME_PIECE_PAYLOAD);
+      }
+      joined.insert(joined.end(), p.data.begin(), p.data.end());
+    }
+    EXPECT_EQ(joined, data);
+  }
 }
 
 TEST(ChannelCodec, DecoderReadsEveryKindByItsOwnRules) {
@@ -168,7 +268,30 @@ TEST(ChannelCodec, DecoderReadsEveryKindByItsOwnRules) {
       {"empty", {}, std::nullopt},
       {"kind 0", bytes({0}), std::nullopt},
       {"kind 0 with a body", bytes({0, 1, 2, 3}), std::nullopt},
-      {"kind 5", bytes({5}), std::nullopt},
+      // Kind 5: a 22-byte header within the limits; the piece is no larger than the total.
+      {"piece kind byte alone", bytes({5}), std::nullopt},
+      {"piece header cut short",
+       bytes({5, 1, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0}), std::nullopt},
+      {"piece with the header only", piece_header(1, 0, 2, 0, 3, 9),
+       piece(1, 0, 2, false, 3, 9, {})},
+      {"piece keyframe byte 9", with(piece_header(1, 1, 2, 9, 0, 1), {0x42}),
+       piece(1, 1, 2, true, 0, 1, {0x42})},
+      {"piece of a one-piece frame", with(piece_header(1, 0, 1, 0, 0, 1), {1}), std::nullopt},
+      {"piece count 0", piece_header(1, 0, 0, 0, 0, 0), std::nullopt},
+      {"piece index at count", piece_header(1, 2, 2, 0, 0, 9), std::nullopt},
+      {"piece index past count", piece_header(1, 0xFFFF, 3, 0, 0, 9), std::nullopt},
+      {"most pieces", piece_header(1, 0, MAX_FRAME_PIECES, 0, 0, 9),
+       piece(1, 0, MAX_FRAME_PIECES, false, 0, 9, {})},
+      {"piece count over the cap", piece_header(1, 0, MAX_FRAME_PIECES + 1, 0, 0, 9), std::nullopt},
+      {"largest total", piece_header(1, 0, 2, 0, 0, MAX_FRAME_SIZE),
+       piece(1, 0, 2, false, 0, MAX_FRAME_SIZE, {})},
+      {"total over the cap", piece_header(1, 0, 2, 0, 0, MAX_FRAME_SIZE + 1), std::nullopt},
+      {"total of 4 GiB - 1", piece_header(1, 0, 2, 0, 0, UINT32_MAX), std::nullopt},
+      {"piece larger than the total", with(piece_header(1, 0, 2, 0, 0, 1), {1, 2}), std::nullopt},
+      // Kind 6: the kind byte alone.
+      {"key frame request", bytes({6}), kKeyFrameRequest},
+      {"key frame request with a body", bytes({6, 0}), std::nullopt},
+      {"kind 7", bytes({7}), std::nullopt},
       {"kind 255", bytes({255, 1, 0, 0, 0, 0, 0, 0, 0, 0}), std::nullopt},
   };
   for (const Case& c : cases) {

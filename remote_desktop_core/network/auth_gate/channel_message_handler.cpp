@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "remote_desktop_core/log/log.hpp"
+#include "remote_desktop_core/network/auth_gate/key_frame_requester.hpp"
 #include "remote_desktop_core/network/channel_codec.hpp"
+#include "remote_desktop_core/network/frame_reassembler.hpp"
 #include "remote_desktop_core/runtime/async_mutex.hpp"
 
 namespace remote_desktop_core::network::auth_gate {
@@ -30,16 +32,78 @@ struct ChannelHandlerContext {
   ReplySink reply;
   std::unique_ptr<Injector> injector;
   std::shared_ptr<AuthGate> gate;
+  encode::KeyFrameTrigger key_frames;
+  // Viewing side only. The rest is touched by the message tasks alone, one at a time.
+  std::shared_ptr<KeyFrameRequester> requester;
+  network::FrameReassembler reassembler;
+  // A picture was lost: frames up to the next key frame would not decode.
+  bool awaiting_key_frame = false;
 };
+
+// Asks only while the queue has room: a key frame sent into a full queue would be lost as well.
+void ask_for_key_frame(ChannelHandlerContext& context) {
+  if (!context.frame_tx.full())
+    context.requester->ask();
+}
+
+void picture_lost(ChannelHandlerContext& context) {
+  if (!context.requester)
+    return;  // the sharing side reads no video
+  context.awaiting_key_frame = true;
+  ask_for_key_frame(context);
+}
 
 void on_video_frame(ChannelHandlerContext& context, encode::EncodedFrame frame) {
   if (!context.authorized.load()) {
     logger.warn("Кадр до авторизации — отброшен");
     return;
   }
+  if (context.awaiting_key_frame && !frame.keyframe) {
+    ask_for_key_frame(context);  // the first time the queue has room, or once overdue
+    return;
+  }
+  const bool keyframe = frame.keyframe;
   if (context.frame_tx.try_send(std::move(frame)) != runtime::TrySend::ok) {
     logger.warn("Видеоочередь переполнена, кадр отброшен");
+    if (keyframe && context.requester) {
+      // The answer is lost too: the next request need not wait for the retry time.
+      context.requester->key_frame_arrived();
+    }
+    picture_lost(context);
+    return;
   }
+  if (keyframe && context.requester) {
+    context.awaiting_key_frame = false;
+    context.requester->key_frame_arrived();
+  }
+}
+
+void on_frame_piece(ChannelHandlerContext& context, DataChannelMessage::VideoFramePiece piece) {
+  if (!context.authorized.load()) {
+    logger.warn("Кадр до авторизации — отброшен");
+    return;
+  }
+  network::FrameReassembler::Step step = context.reassembler.add(std::move(piece));
+  if (step.lost) {
+    logger.warn("Кадр из частей неполон — отброшен");
+    picture_lost(context);
+  }
+  if (step.frame) {
+    on_video_frame(context, std::move(*step.frame));
+  }
+}
+
+void on_key_frame_request(ChannelHandlerContext& context) {
+  if (!context.gate) {
+    logger.warn("Запрос ключевого кадра пришёл управляющей стороне — игнорируем");
+    return;
+  }
+  if (!context.authorized.load()) {
+    logger.warn("Запрос ключевого кадра до авторизации — отброшен");
+    return;
+  }
+  logger.debug("Собеседник запросил ключевой кадр");
+  context.key_frames.request();
 }
 
 asio::awaitable<void> on_input(ChannelHandlerContext& context, const input::InputEvent& event) {
@@ -107,7 +171,16 @@ asio::awaitable<void> handle_channel_message(std::shared_ptr<ChannelHandlerConte
     co_return;
   }
   if (auto* frame = std::get_if<DataChannelMessage::VideoFrame>(&message->value)) {
+    // The sender never interleaves a whole frame with the pieces of another.
+    if (context->reassembler.interrupt()) {
+      logger.warn("Кадр из частей неполон — отброшен");
+      picture_lost(*context);
+    }
     on_video_frame(*context, std::move(frame->frame));
+  } else if (auto* piece = std::get_if<DataChannelMessage::VideoFramePiece>(&message->value)) {
+    on_frame_piece(*context, std::move(*piece));
+  } else if (std::holds_alternative<DataChannelMessage::KeyFrameRequest>(message->value)) {
+    on_key_frame_request(*context);
   } else if (auto* event = std::get_if<DataChannelMessage::Input>(&message->value)) {
     co_await on_input(*context, event->event);
   } else if (auto* request = std::get_if<DataChannelMessage::AuthRequest>(&message->value)) {
@@ -126,13 +199,22 @@ ChannelHandler make_channel_handler(ReplySink reply, std::unique_ptr<input::Inpu
   const bool authorized_from_start = gate == nullptr;
   std::unique_ptr<Injector> shared_injector =
       injector ? std::make_unique<Injector>(std::move(injector)) : nullptr;
+  // Only the viewing side asks for key frames.
+  std::shared_ptr<KeyFrameRequester> requester =
+      gate ? nullptr : std::make_shared<KeyFrameRequester>(reply);
   auto context = std::make_shared<ChannelHandlerContext>(
       std::move(frame_tx), std::move(auth_tx), authorized_from_start, std::move(reply),
-      std::move(shared_injector), std::move(gate));
+      std::move(shared_injector), std::move(gate), encode::KeyFrameTrigger{}, requester);
   webrtc_peer::MessageHandler on_message = [context](std::vector<std::uint8_t> bytes) {
     return handle_channel_message(context, std::move(bytes));
   };
-  return ChannelHandler{std::move(on_message), std::move(frame_rx), std::move(auth_rx)};
+  // The decode task may hold this longer than the channel lives; it keeps nothing alive.
+  std::function<void()> request_key_frame = [weak = std::weak_ptr(requester)] {
+    if (const std::shared_ptr<KeyFrameRequester> alive = weak.lock())
+      alive->ask();
+  };
+  return ChannelHandler{std::move(on_message), std::move(frame_rx), std::move(auth_rx),
+                        context->key_frames, std::move(request_key_frame)};
 }
 
 AttachedHandler attach_message_handler(const webrtc_peer::WebRtcPeer& peer,
@@ -145,7 +227,8 @@ AttachedHandler attach_message_handler(const webrtc_peer::WebRtcPeer& peer,
       make_channel_handler(std::move(reply), std::move(injector), std::move(gate));
   // The delivery task ends by itself once the channel has closed; nobody needs its handle.
   webrtc_peer::set_message_handler(peer.data_channel, std::move(handler.on_message));
-  return AttachedHandler{std::move(handler.frames), std::move(handler.auth)};
+  return AttachedHandler{std::move(handler.frames), std::move(handler.auth),
+                         std::move(handler.key_frames), std::move(handler.request_key_frame)};
 }
 
 }  // namespace remote_desktop_core::network::auth_gate

@@ -6,6 +6,12 @@
 // on the viewing side it queues video frames and records the peer's verdicts; on the sharing
 // side it checks the password, answers with an AuthResult, unlocks video and input once the
 // password is accepted, and injects the peer's input.
+//
+// Pictures must reach the decoder without gaps. On the viewing side the handler reassembles
+// access units that came in pieces; when a picture is lost (the queue was full, a piece is
+// missing or broken) it drops every later frame up to the next key frame and asks the sharing
+// side for one. On the sharing side a KeyFrameRequest of the authorised peer raises the
+// handler's key-frame trigger, which the stream pipeline takes.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +19,7 @@
 #include <memory>
 #include <span>
 
+#include "remote_desktop_core/encode/key_frame_trigger.hpp"
 #include "remote_desktop_core/encode/video_encoder.hpp"
 #include "remote_desktop_core/error/core_error.hpp"
 #include "remote_desktop_core/input/input_injector.hpp"
@@ -37,6 +44,12 @@ using ReplySink = std::function<error::Result<void>(std::span<const std::uint8_t
 struct AttachedHandler {
   runtime::Receiver<encode::EncodedFrame> frames;
   AuthStateReceiver auth;
+  // Sharing side: raised by the peer's key-frame requests; the flow gives it to the pipeline.
+  encode::KeyFrameTrigger key_frames;
+  // Viewing side: for the decode task when a picture does not decode; asks the peer for a key
+  // frame unless a request is in flight. Callable from any thread; does nothing on the sharing
+  // side.
+  std::function<void()> request_key_frame;
 };
 
 struct ChannelHandler {
@@ -44,6 +57,8 @@ struct ChannelHandler {
   webrtc_peer::MessageHandler on_message;
   runtime::Receiver<encode::EncodedFrame> frames;
   AuthStateReceiver auth;
+  encode::KeyFrameTrigger key_frames;
+  std::function<void()> request_key_frame;
 };
 
 // The handler with its frame queue and AuthState cell (Pending), answering through `reply`.
