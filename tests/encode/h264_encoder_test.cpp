@@ -75,6 +75,25 @@ TEST(H264EncoderTest, FirstAccessUnitCarriesParameterSetsAndIdrPicture) {
   EXPECT_EQ(second.timestamp, 1'700'000'000'156u);
 }
 
+// A viewer that lost a picture asks for a key frame; the next picture, and only that one, is an
+// IDR with its parameter sets, so the viewer can decode from it alone.
+TEST(H264EncoderTest, ForcedIntraFrameMakesTheNextPictureAnIdr) {
+  auto encoder = make_encoder(64, 48);
+  ASSERT_TRUE(encoder);
+  std::vector<std::vector<int>> types;
+  std::vector<bool> keyframes;
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    if (i == 2)
+      encoder->force_intra_frame();
+    const EncodedFrame out = encode_one(*encoder, test_pictures::desktop_frame(64, 48, i, i));
+    types.push_back(nal_types(out.data));
+    keyframes.push_back(out.keyframe);
+  }
+  const std::vector<int> idr{7, 8, 5}, p{1};
+  EXPECT_EQ(types, (std::vector<std::vector<int>>{idr, p, idr, p, p}));
+  EXPECT_EQ(keyframes, (std::vector<bool>{true, false, true, false, false}));
+}
+
 TEST(H264EncoderTest, SkippedPictureIsEmptyAndNoKeyframe) {
   // Noise at a tiny bitrate overflows the rate buffer, so the codec drops pictures.
   auto encoder = make_encoder(64, 64, 10'000);

@@ -14,6 +14,8 @@
 
 #include "remote_desktop_core/log/capture_sink.hpp"
 #include "remote_desktop_core/network/channel_codec.hpp"
+#include "remote_desktop_core/network/frame_reassembler.hpp"
+#include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/support/fake_capturer.hpp"
@@ -499,6 +501,128 @@ TEST_F(PipelineTest, PipelineStopsByItselfOnceTheFrameSenderIsAborted) {
     ASSERT_TRUE(m);
     EXPECT_EQ(std::get<network::DataChannelMessage::VideoFrame>(m->value).frame.timestamp, i);
   }
+}
+
+TEST_F(PipelineTest, PeersKeyFrameRequestForcesTheNextEncodeOnce) {
+  encode::KeyFrameTrigger trigger;
+  // Asked twice while the third picture is being encoded: the fourth is forced, once.
+  auto encoder = std::make_unique<ScriptedEncoder>(std::vector<ScriptedEncoder::Output>{},
+                                                   [trigger](std::size_t call) mutable {
+                                                     if (call == 2) {
+                                                       trigger.request();
+                                                       trigger.request();
+                                                     }
+                                                   });
+  auto encoder_record = encoder->record();
+  auto [pipeline, frames] = create_stream_pipeline(
+      std::make_unique<ScriptedCapturer>(64, 32), std::move(encoder), 60,
+      std::make_unique<ManualClock>(std::make_shared<ManualClock::Record>()));
+  pipeline.key_frames = trigger;
+  runtime::Task streamer = rt.spawn(run_stream_pipeline(std::move(pipeline)), "pipeline");
+  auto take_six = [&frames]() -> asio::awaitable<bool> {
+    runtime::Deadline limit(co_await asio::this_coro::executor, kDeadline);
+    for (int i = 0; i < 6; ++i) {
+      runtime::Recv<EncodedFrame> next = co_await frames.recv(limit.token());
+      if (!next.ok())
+        co_return false;
+    }
+    co_return true;
+  };
+  ASSERT_TRUE(rt.block_on(take_six()));
+  { auto gone = std::move(frames); }
+  ASSERT_TRUE(streamer.join_for(kDeadline));
+  EXPECT_EQ(encoder_record->forced(), std::vector<std::size_t>{3});
+}
+
+// What the frame sender puts on the channel, as three receivers see it: every message fits the
+// receiving stack; a receiver that knows only kinds 1 to 4 gets exactly the frames that fit, byte
+// for byte, as before; ours joins the pieces and gets every frame up to the size it can hold.
+TEST_F(PipelineTest, FrameSenderCutsLargeFramesIntoPiecesThatOldReceiversIgnore) {
+  auto record = std::make_shared<SinkRecord>();
+  auto [tx, rx] = runtime::make_channel<EncodedFrame>(ENCODED_FRAME_QUEUE_CAPACITY);
+  auto frame = [](std::size_t size, std::uint64_t timestamp, bool keyframe) {
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i)
+      data[i] = static_cast<std::uint8_t>(i * 11 + timestamp + i / 509);
+    return EncodedFrame{std::move(data), timestamp, keyframe};
+  };
+  const std::vector<EncodedFrame> frames{
+      frame(715'000, 1, true),
+      frame(5, 2, false),
+      frame(network::MAX_CHANNEL_MESSAGE - 10, 3, false),  // the largest that fits
+      frame(network::MAX_CHANNEL_MESSAGE - 9, 4, true),    // the smallest that does not
+      frame(0, 5, false),
+      frame(network::MAX_FRAME_SIZE + 1, 6, true),  // more than a viewer reassembles
+      frame(70'000, 7, false),
+  };
+  for (const EncodedFrame& f : frames) {
+    ASSERT_EQ(tx.try_send(f), runtime::TrySend::ok);
+  }
+  runtime::Task sender = rt.spawn(run_frame_sender(std::move(rx), record->sink(record)), "sender");
+  { auto closed = std::move(tx); }
+  ASSERT_TRUE(sender.join_for(kDeadline));
+
+  std::vector<EncodedFrame> old_receiver, new_receiver;
+  std::vector<std::uint32_t> frame_ids;
+  network::FrameReassembler reassembler;
+  for (const std::vector<std::uint8_t>& message : record->snapshot()) {
+    EXPECT_LE(message.size(), network::webrtc_peer::MAX_RECEIVE_MESSAGE);
+    std::optional<network::DataChannelMessage> m = network::decode_channel_message(message);
+    ASSERT_TRUE(m);
+    if (auto* whole = std::get_if<network::DataChannelMessage::VideoFrame>(&m->value)) {
+      old_receiver.push_back(whole->frame);
+      new_receiver.push_back(whole->frame);
+      EXPECT_EQ(message, network::encode_frame_message(whole->frame));
+      EXPECT_FALSE(reassembler.interrupt());
+    } else {
+      ASSERT_EQ(message[0], 5);  // all an old receiver logs and ignores
+      auto& piece = std::get<network::DataChannelMessage::VideoFramePiece>(m->value);
+      if (piece.index == 0)
+        frame_ids.push_back(piece.frame_id);
+      network::FrameReassembler::Step step = reassembler.add(std::move(piece));
+      EXPECT_FALSE(step.lost);
+      if (step.frame)
+        new_receiver.push_back(std::move(*step.frame));
+    }
+  }
+  auto timestamps = [](const std::vector<EncodedFrame>& got) {
+    std::vector<std::uint64_t> out;
+    for (const EncodedFrame& f : got)
+      out.push_back(f.timestamp);
+    return out;
+  };
+  EXPECT_EQ(timestamps(old_receiver), (std::vector<std::uint64_t>{2, 3, 5}));
+  ASSERT_EQ(timestamps(new_receiver), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 7}));
+  for (const EncodedFrame& got : new_receiver) {
+    const EncodedFrame& sent = frames[got.timestamp - 1];
+    EXPECT_EQ(got.data, sent.data) << got.timestamp;
+    EXPECT_EQ(got.keyframe, sent.keyframe) << got.timestamp;
+  }
+  EXPECT_EQ(frame_ids, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(sink.messages(kSession),
+            (std::vector<std::string>{"Frame too large to send: 8388609 bytes"}));
+}
+
+// A piece that fails to go out loses its frame: the rest of its pieces are not sent.
+TEST_F(PipelineTest, FailedPieceSendsNoMoreOfItsFrame) {
+  auto record = std::make_shared<SinkRecord>();
+  record->failing = {1};
+  auto [tx, rx] = runtime::make_channel<EncodedFrame>(ENCODED_FRAME_QUEUE_CAPACITY);
+  ASSERT_EQ(tx.try_send(EncodedFrame{std::vector<std::uint8_t>(200'000, 1), 1, true}),
+            runtime::TrySend::ok);
+  ASSERT_EQ(tx.try_send(EncodedFrame{{0, 0, 0, 1, 0x41}, 2, false}), runtime::TrySend::ok);
+  runtime::Task sender = rt.spawn(run_frame_sender(std::move(rx), record->sink(record)), "sender");
+  { auto closed = std::move(tx); }
+  ASSERT_TRUE(sender.join_for(kDeadline));
+
+  const std::vector<std::vector<std::uint8_t>> sent = record->snapshot();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0][0], 5);
+  EXPECT_EQ(sent[1][0], 5);
+  EXPECT_EQ(sent[2], network::encode_frame_message(EncodedFrame{{0, 0, 0, 1, 0x41}, 2, false}));
+  EXPECT_EQ(sink.messages(kSession),
+            (std::vector<std::string>{
+                "Failed to send frame: Network error: Failed to send frame: channel is not open"}));
 }
 
 }  // namespace

@@ -32,10 +32,20 @@ class ScriptedEncoder final : public encode::VideoEncoder {
       std::lock_guard lock(mutex_);
       sources_.push_back(timestamp);
     }
+    // For every force_intra_frame call, how many encode_frame calls came before it.
+    std::vector<std::size_t> forced() const {
+      std::lock_guard lock(mutex_);
+      return forced_;
+    }
+    void force(std::size_t calls) {
+      std::lock_guard lock(mutex_);
+      forced_.push_back(calls);
+    }
 
    private:
     mutable std::mutex mutex_;
     std::vector<std::uint64_t> sources_;
+    std::vector<std::size_t> forced_;
   };
 
   using Output = error::Result<std::vector<encode::EncodedFrame>>;
@@ -57,6 +67,8 @@ class ScriptedEncoder final : public encode::VideoEncoder {
     return std::vector<encode::EncodedFrame>{
         encode::EncodedFrame{{0, 0, 0, 1, 0x41}, frame.timestamp, false}};
   }
+
+  void force_intra_frame() override { record_->force(calls_); }
 
   std::shared_ptr<Record> record() const { return record_; }
 
