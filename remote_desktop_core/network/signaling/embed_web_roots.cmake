@@ -1,0 +1,22 @@
+# cmake -DBUNDLE=<PEM bundle> -DOUTPUT=<source file> -P embed_web_roots.cmake
+# Writes web_root_certificates() with every certificate of the bundle.
+file(READ "${BUNDLE}" bundle)
+string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" certificates
+       "${bundle}")
+list(LENGTH certificates count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no certificate in ${BUNDLE}")
+endif()
+set(source "// Generated at build time from ${BUNDLE} (${count} certificates). Do not edit.\n")
+string(APPEND source "#include \"remote_desktop_core/network/signaling/web_roots.hpp\"\n\n")
+string(APPEND source "namespace remote_desktop_core::network::signaling {\n\nnamespace {\n")
+string(APPEND source "constexpr std::string_view kRoots[] = {\n")
+foreach(certificate IN LISTS certificates)
+  string(APPEND source "    R\"PEM(${certificate}\n)PEM\",\n")
+endforeach()
+string(APPEND source "};\n}  // namespace\n\n")
+string(APPEND source "std::span<const std::string_view> web_root_certificates() { return kRoots; }\n\n")
+string(APPEND source "}  // namespace remote_desktop_core::network::signaling\n")
+file(WRITE "${OUTPUT}.tmp" "${source}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/system/result.hpp>
+
+#include "remote_desktop_core/json/parse_error.hpp"
+#include "remote_desktop_core/json/value.hpp"
+#include "remote_desktop_core/json/writer.hpp"
+
+namespace remote_desktop_core::network::signaling {
+
+// The envelope of every message between the client and the signaling server, one per WebSocket
+// text message. Absent differs from empty: an absent `from` is written as null, an empty one
+// as "". A read message never holds a JSON null payload (null reads as absent).
+struct SignalingMessage {
+  std::string type;
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  std::optional<json::Value> payload;
+
+  friend bool operator==(const SignalingMessage&, const SignalingMessage&) = default;
+};
+
+// The message types of the protocol. `type` stays text: other types are carried too.
+namespace signaling_message_type {
+inline constexpr std::string_view kRegister = "register";
+inline constexpr std::string_view kIceConfig = "ice-config";
+inline constexpr std::string_view kConnectRequest = "connect-request";
+inline constexpr std::string_view kOffer = "offer";
+inline constexpr std::string_view kAnswer = "answer";
+inline constexpr std::string_view kError = "error";
+}  // namespace signaling_message_type
+
+// The compact text {"type":..,"from":..,"to":..,"payload":..}: all four keys in this order,
+// absent values as null, the payload's objects with their keys once each (a repeated key's
+// last value) in byte order. Fails only for a string that is not valid UTF-8.
+boost::system::result<std::string, json::WriteError> serialize_signaling_message(
+    const SignalingMessage& message);
+
+// Reads the object form (members in any order, unknown members skipped, a recognised key twice
+// refused) or the array form of exactly four elements [type, from, to, payload]. "type" must be
+// a string, "from" and "to" strings or null; nothing but white space may follow; at most 127
+// levels of nesting. The error's text() is the reader's description and its position.
+json::ParseResult<SignalingMessage> deserialize_signaling_message(std::string_view text);
+
+// The refusal reason of an "error" message: the payload's "reason" string, or
+// "причина не указана" when there is none.
+std::string error_reason(const SignalingMessage& message);
+
+}  // namespace remote_desktop_core::network::signaling

@@ -1,0 +1,75 @@
+#include "remote_desktop_core/network/signaling/websocket_transport.hpp"
+
+#include <charconv>
+#include <string>
+
+#include <boost/url/parse.hpp>
+
+// Boost.URL is used header-only: its sources are compiled here, once for the whole program.
+#include <boost/url/src.hpp>
+
+namespace remote_desktop_core::network::signaling {
+
+namespace {
+
+TransportResult<WebSocketUrl> failure(std::string text) {
+  return TransportResult<WebSocketUrl>(boost::system::in_place_error, std::move(text));
+}
+
+}  // namespace
+
+TransportResult<WebSocketUrl> parse_websocket_url(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed)
+    return failure("invalid URL: " + parsed.error().message());
+  const boost::urls::url_view& u = *parsed;
+  WebSocketUrl out;
+  switch (u.scheme_id()) {
+    case boost::urls::scheme::ws:
+      out.tls = false;
+      out.port = 80;
+      break;
+    case boost::urls::scheme::wss:
+      out.tls = true;
+      out.port = 443;
+      break;
+    default:
+      return failure("unsupported URL scheme `" + std::string(u.scheme()) + "`");
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) {
+    return failure("URL without host");
+  }
+  if (u.host_type() == boost::urls::host_type::ipvfuture) {
+    return failure("unsupported host `" + std::string(u.encoded_host()) + "`");
+  }
+  out.host = u.host_address();
+  out.host_header = std::string(u.encoded_host());
+  if (u.encoded_host_address() != u.encoded_host()) {
+    // An IP literal: the header keeps its brackets.
+    out.host_header = "[" + std::string(u.encoded_host_address()) + "]";
+  }
+  std::string_view port = u.port();
+  if (u.has_port() && !port.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+      return failure("invalid port `" + std::string(port) + "`");
+    }
+    out.port = static_cast<std::uint16_t>(value);
+    out.host_header += ":" + std::string(port);
+  }
+  out.target = std::string(u.encoded_path());
+  // Boost.URL 1.81 reads "ws://host:8x/" as port 8 and path "x/"; after an authority the path
+  // must be empty or start with "/" (RFC 3986, path-abempty).
+  if (!out.target.empty() && out.target.front() != '/') {
+    return failure("invalid port `" + std::string(port) +
+                   out.target.substr(0, out.target.find('/')) + "`");
+  }
+  if (out.target.empty())
+    out.target = "/";
+  if (u.has_query())
+    out.target += "?" + std::string(u.encoded_query());
+  return out;
+}
+
+}  // namespace remote_desktop_core::network::signaling

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "remote_desktop_core/network/signaling/signaling_client.hpp"
+#include "remote_desktop_core/network/signaling/signaling_reader.hpp"
+#include "remote_desktop_core/runtime/channel.hpp"
+#include "remote_desktop_core/runtime/time.hpp"
+#include "remote_desktop_core/runtime/watch.hpp"
+
+namespace remote_desktop_core::network::signaling {
+
+using namespace std::chrono_literals;
+
+// The go-online steps that concern the signaling client: connect and register, install both
+// slots, mark online, start the reader task.
+inline asio::awaitable<Result<void>> go_online(SignalingClient& client,
+                                               asio::any_io_executor executor,
+                                               ReconnectBackoff backoff) {
+  auto [queue_tx, queue_rx] = runtime::make_unbounded_channel<SignalingMessage>();
+  auto halves =
+      co_await open_and_register(*client.connector(), client.server_url(), client.own_id());
+  if (!halves)
+    co_return halves.error();
+  co_await client.install_writer(std::move(halves->sender));
+  co_await client.install_incoming(std::move(queue_rx));
+  client.set_online(true);
+  start_signaling_reader(client, std::move(executor), std::move(halves->receiver),
+                         std::move(queue_tx), backoff);
+  co_return Result<void>();
+}
+
+// Waits until the observer reads `value`; false after the time-out.
+inline asio::awaitable<bool> wait_for_status(runtime::WatchReceiver<bool>& observer, bool value,
+                                             std::chrono::milliseconds timeout = 5s) {
+  runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
+  while (observer.borrow() != value) {
+    if (co_await observer.changed(limit.token()) != runtime::WaitStatus::ok) {
+      co_return observer.borrow() == value;
+    }
+  }
+  co_return true;
+}
+
+// Waits until every setter of the online status is gone: the client and its reader task have
+// both let go of it. False after the time-out.
+inline asio::awaitable<bool> wait_for_released(runtime::WatchReceiver<bool> observer,
+                                               std::chrono::milliseconds timeout = 5s) {
+  runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
+  for (;;) {
+    auto status = co_await observer.changed(limit.token());
+    if (status == runtime::WaitStatus::closed)
+      co_return true;
+    if (status == runtime::WaitStatus::stopped)
+      co_return false;
+  }
+}
+
+}  // namespace remote_desktop_core::network::signaling
