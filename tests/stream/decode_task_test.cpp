@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -172,6 +173,33 @@ TEST_F(DecodeTaskTest, ClosedBeforeAnyPicture) {
   ASSERT_TRUE(task.join_for(kDeadline));
   EXPECT_EQ(lines(), std::vector<std::string>{"Приём видео завершён, декодировано кадров: 0"});
   EXPECT_FALSE(view.latest_frame());
+}
+
+// Given someone to ask, a picture that does not decode (an error, or a packet that gives
+// nothing) asks for a key frame, and the frames after it, which refer to the missing picture,
+// are not decoded until the key frame comes.
+TEST_F(DecodeTaskTest, UndecodablePictureAsksForAKeyFrameAndSkipsUpToIt) {
+  auto [tx, rx] = runtime::make_channel<EncodedFrame>(64);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto [view, task] =
+      start_frame_view(rt.executor(), std::move(rx), std::make_unique<ScriptedDecoder>(calls),
+                       [asked] { ++*asked; });
+  const EncodedFrame frames[] = {
+      packet('P', 1, 2, 2, true), packet('E', 2), packet('P', 3, 2, 2), packet('N', 4),
+      packet('P', 5, 2, 2, true), packet('N', 6), packet('P', 7, 2, 2), packet('P', 8, 2, 2, true),
+      packet('P', 9, 2, 2)};
+  for (const auto& f : frames)
+    ASSERT_EQ(tx.try_send(f), runtime::TrySend::ok);
+  { auto gone = std::move(tx); }
+  ASSERT_TRUE(task.join_for(kDeadline));
+
+  std::vector<std::uint64_t> given;
+  for (const CallLog::Call& call : calls->snapshot())
+    given.push_back(call.timestamp);
+  EXPECT_EQ(given, (std::vector<std::uint64_t>{1, 2, 5, 6, 8, 9}));
+  EXPECT_EQ(asked->load(), 2);
+  EXPECT_EQ(view.current_seq(), 4u);
+  EXPECT_EQ(view.latest_frame()->timestamp, 9u);
 }
 
 }  // namespace
