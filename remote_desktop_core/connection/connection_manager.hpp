@@ -1,0 +1,163 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "remote_desktop_core/capture/screen_capturer.hpp"
+#include "remote_desktop_core/encode/video_encoder.hpp"
+#include "remote_desktop_core/error/core_error.hpp"
+#include "remote_desktop_core/input/input_event.hpp"
+#include "remote_desktop_core/input/input_injector.hpp"
+#include "remote_desktop_core/network/ice_servers.hpp"
+#include "remote_desktop_core/network/signaling/signaling_client.hpp"
+#include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
+#include "remote_desktop_core/runtime/async_mutex.hpp"
+#include "remote_desktop_core/runtime/channel.hpp"
+#include "remote_desktop_core/runtime/notify.hpp"
+#include "remote_desktop_core/runtime/task.hpp"
+
+namespace remote_desktop_core::connection {
+
+namespace asio = boost::asio;
+using error::CoreError;
+using error::Result;
+
+inline constexpr std::uint32_t DEFAULT_FPS = 30;
+inline constexpr std::uint32_t MIN_FPS = 10;
+inline constexpr std::uint32_t MAX_FPS = 60;
+
+// The settings that the session flows hand to peer creation. The URL is a second copy of the
+// manager's, kept beside the ICE list; nothing reads it.
+struct ConnectionConfig {
+  std::string signaling_url;
+  std::vector<network::IceServer> ice_servers;
+};
+
+// Replaces the ICE list as a whole. Only the go-online step calls it.
+void set_ice_servers(ConnectionConfig& config, std::vector<network::IceServer> ice_servers);
+
+// One established session. Lives behind its own asynchronous mutex in the manager's `session`
+// slot; lock order is manager first, then the session. It has no tear-down of its own:
+// releasing the last handle releases the peer handles, the task handles (leaving the tasks
+// running) and the receiver, and nothing more. end_session is the tear-down.
+struct ActiveSession {
+  network::webrtc_peer::WebRtcPeer peer;
+  // Sharing side: the frame sender and the stream pipeline.
+  std::optional<runtime::Task> sender_task;
+  std::optional<runtime::Task> pipeline_task;
+  // Viewing side: the frame queue of the channel handler, until start_viewing takes it.
+  std::optional<runtime::Receiver<encode::EncodedFrame>> video_rx;
+};
+
+using SharedSession = std::shared_ptr<runtime::AsyncMutex<ActiveSession>>;
+
+// Everything a peer session needs from one command to the next. One per process, built at
+// start-up and kept behind an asynchronous mutex; every user holds that lock for its whole
+// operation (a session set-up through its waits for the peer, the go-online step through its
+// 5 s wait). Only `cancel` is used without the lock. The fields are reached directly; the
+// flows take the devices out of their slots.
+struct ConnectionManager {
+  std::string signaling_url;
+  ConnectionConfig config;
+  // Fired by the command layer through its own handle; ends the cancellable waits in progress.
+  std::shared_ptr<runtime::Notify> cancel;
+  // Set by each successful go-online step, never cleared.
+  std::shared_ptr<network::signaling::SignalingClient> signaling;
+  // Prepared for the next sharing session, which takes them out.
+  std::unique_ptr<capture::ScreenCapturer> capturer;
+  std::unique_ptr<encode::VideoEncoder> encoder;
+  std::unique_ptr<input::InputInjector> injector;
+  SharedSession session;
+  // Frame rate of the next sharing session, always MIN_FPS..MAX_FPS.
+  std::uint32_t fps = DEFAULT_FPS;
+
+  // Each releases the object in its slot before it stores the new one, so two devices never
+  // hold the screen or the encoder's resources at once.
+  void set_capturer(std::unique_ptr<capture::ScreenCapturer> value);
+  void set_encoder(std::unique_ptr<encode::VideoEncoder> value);
+  void set_injector(std::unique_ptr<input::InputInjector> value);
+  // Stores `value` clamped to MIN_FPS..MAX_FPS.
+  void set_frame_rate(std::uint32_t value);
+};
+
+// The manager for `signaling_url`, with the ICE list of ice_servers_from_env(), a fresh
+// cancellation signal, empty slots and DEFAULT_FPS. Logs nothing.
+ConnectionManager create_connection_manager(std::string signaling_url);
+
+// Ends the active session, if any: aborts its tasks, drops its frame receiver, closes its peer
+// connection (waiting for the close, ignoring its outcome) and logs "Session disconnected".
+// With an empty slot it does nothing. The caller holds the manager's lock. Never fails.
+asio::awaitable<void> end_session(ConnectionManager& manager);
+
+// Sends one event to the peer of the active session as an Input message. Errors: Connection
+// "Нет активной сессии"; Network "Failed to send input: {}" with the stack's text. The caller
+// holds the manager's lock.
+asio::awaitable<Result<void>> send_input_event(ConnectionManager& manager,
+                                               const input::InputEvent& event);
+
+// Waits for the next "connect-request" from any sender on `client` and returns its "from"
+// exactly as received. Errors: the wait's own, unchanged; Connection
+// "connect-request без отправителя" for a request without sender. Needs no manager lock.
+asio::awaitable<Result<std::string>> wait_connect_request(
+    std::shared_ptr<network::signaling::SignalingClient> client);
+
+// The Connection error of a cancelled wait, "Подключение отменено".
+CoreError cancelled_error();
+
+namespace detail {
+template <class R>
+struct CancellableResult;
+template <class T>
+struct CancellableResult<Result<T>> {
+  using type = Result<T>;
+  static constexpr bool reports_stop = false;
+};
+template <class T>
+struct CancellableResult<std::optional<Result<T>>> {
+  using type = Result<T>;
+  static constexpr bool reports_stop = true;
+};
+template <class F>
+using CancellableOf =
+    CancellableResult<typename std::invoke_result_t<F&, std::stop_token>::value_type>;
+}  // namespace detail
+
+// Runs the wait that `wait(stop)` starts until it completes or `cancel` fires, whichever comes
+// first; a fire before this call is not seen. The fire reaches the wait through `stop`, so the
+// wait must check the token before it takes anything (the typed signaling waits and the
+// runtime's receives do): a fire that has reached the registration wins even when the awaited
+// message is already there, and that message stays queued.
+//
+// `wait` returns either asio::awaitable<std::optional<Result<T>>>, where nullopt means it was
+// stopped and took nothing, or asio::awaitable<Result<T>>, where an error after a stop counts
+// as the stop. A value is returned unchanged even when the fire came just after the wait had
+// taken it, so nothing taken is ever lost. Cancelled: Connection "Подключение отменено". No time
+// limit of its own. Abortable: the registration is withdrawn as the coroutine unwinds.
+template <class F>
+asio::awaitable<typename detail::CancellableOf<F>::type> run_cancellable(runtime::Notify& cancel,
+                                                                         F wait) {
+  std::stop_source stop;
+  // Withdrawn before `stop` goes: declared after it.
+  runtime::Notify::Subscription registration = cancel.subscribe([&stop] { stop.request_stop(); });
+  // GCC 12 mishandles temporaries in a full-expression with co_await (GCC bug 100611).
+  std::stop_token token = stop.get_token();
+  auto result = co_await wait(std::move(token));
+  if constexpr (detail::CancellableOf<F>::reports_stop) {
+    if (!result)
+      co_return cancelled_error();
+    co_return std::move(*result);
+  } else {
+    if (result.has_error() && stop.stop_requested())
+      co_return cancelled_error();
+    co_return result;
+  }
+}
+
+}  // namespace remote_desktop_core::connection
