@@ -15,6 +15,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -152,22 +153,84 @@ struct Shared {
   WebSocket ws;
 };
 
+// How an abort of the awaiting coroutine reaches the operations that run on the strand.
+// Asio 1.26's co_spawn forwards a cancellation to another executor through a pointer that can
+// dangle when the spawned coroutine completes first, so the signal lives here, shared by
+// both sides, and is emitted on the strand only.
+struct Abort {
+  explicit Abort(Strand s) : strand(std::move(s)) {}
+
+  // Strand only.
+  void request() {
+    requested = true;
+    signal.emit(asio::cancellation_type::terminal);
+  }
+  // Strand only: before each operation, since an abort between two of them reaches none.
+  void check() const {
+    if (requested)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  auto token() { return asio::bind_cancellation_slot(signal.slot(), tuple_awaitable); }
+
+  Strand strand;
+  asio::cancellation_signal signal;
+  bool requested = false;
+};
+
+// Runs `body` on the strand of `abort` and resumes the caller on its own executor with the
+// result. With `abortable`, a terminal cancellation of the caller is passed on to the body's
+// operations; without, the body runs to its end and the caller notices the abort at its next
+// wait.
+template <class T>
+awaitable<T> on_strand(std::shared_ptr<Abort> abort, awaitable<T> body, bool abortable) {
+  auto initiation = [&body, abort, abortable](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (abortable && slot.is_connected()) {
+      slot.assign([abort](asio::cancellation_type type) {
+        if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
+          asio::post(abort->strand, [abort] { abort->request(); });
+        }
+      });
+    }
+    auto executor = asio::get_associated_executor(handler);
+    asio::co_spawn(
+        abort->strand, std::move(body),
+        [handler = std::move(handler), slot, executor](std::exception_ptr error, T result) mutable {
+          // Posted, never run inline: the spawned coroutine is still completing, and the
+          // connection's strand may run inside the caller's. The slot belongs to the caller's
+          // executor; it is cleared there.
+          asio::post(executor, [handler = std::move(handler), slot, error,
+                                result = std::move(result)]() mutable {
+            slot.clear();
+            std::move(handler)(error, std::move(result));
+          });
+        });
+  };
+  // A named initiation: GCC 12 mishandles a capturing lambda passed as a temporary to a
+  // coroutine inside co_await (the callee's copy of it is not properly constructed).
+  auto [exception, value] =
+      co_await asio::async_initiate<decltype(tuple_awaitable), void(std::exception_ptr, T)>(
+          std::move(initiation), tuple_awaitable);
+  if (exception)
+    std::rethrow_exception(exception);
+  co_return std::move(value);
+}
+
 class BeastSender final : public WebSocketSender {
  public:
   explicit BeastSender(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   awaitable<TransportResult<void>> send_text(std::string text) override {
-    auto write = [shared = shared_, text = std::move(text)]() -> awaitable<beast::error_code> {
+    auto write = [](std::shared_ptr<Shared> shared,
+                    std::string message) -> awaitable<beast::error_code> {
       shared->ws.text(true);
-      auto [ec, written] = co_await shared->ws.async_write(asio::buffer(text), tuple_awaitable);
+      auto [ec, written] = co_await shared->ws.async_write(asio::buffer(message), tuple_awaitable);
       co_return ec;
     };
-    // Not bound to the caller's cancellation: an aborted caller must not cut a frame short.
-    auto [exception, ec] = co_await asio::co_spawn(
-        shared_->strand, std::move(write),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), tuple_awaitable));
-    if (exception)
-      std::rethrow_exception(exception);
+    // Not abortable: an aborted caller must not cut a frame short.
+    auto body = write(shared_, std::move(text));
+    auto writing = on_strand(std::make_shared<Abort>(shared_->strand), std::move(body), false);
+    beast::error_code ec = co_await std::move(writing);
     if (ec)
       co_return failure<void>(ec.message());
     co_return TransportResult<void>();
@@ -182,14 +245,13 @@ class BeastReceiver final : public WebSocketReceiver {
   explicit BeastReceiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   awaitable<WebSocketEvent> read() override {
-    auto read_one = [shared = shared_]() -> awaitable<WebSocketEvent> {
+    auto read_one = [](std::shared_ptr<Shared> shared,
+                       std::shared_ptr<Abort> abort) -> awaitable<WebSocketEvent> {
+      abort->check();
       beast::flat_buffer buffer;
-      auto [ec, size] = co_await shared->ws.async_read(buffer, tuple_awaitable);
+      auto [ec, size] = co_await shared->ws.async_read(buffer, abort->token());
       // An abort ends the read whatever Beast made of it.
-      if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-          asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-      }
+      abort->check();
       using Kind = WebSocketEvent::Kind;
       if (!ec) {
         co_return WebSocketEvent{shared->ws.got_text() ? Kind::text : Kind::binary,
@@ -201,12 +263,10 @@ class BeastReceiver final : public WebSocketReceiver {
         co_return WebSocketEvent{Kind::end, {}};
       co_return WebSocketEvent{Kind::error, ec.message()};
     };
-    // Bound to the caller's cancellation, so that aborting the reader ends the read.
-    auto [exception, event] =
-        co_await asio::co_spawn(shared_->strand, std::move(read_one), tuple_awaitable);
-    if (exception)
-      std::rethrow_exception(exception);
-    co_return std::move(event);
+    auto abort = std::make_shared<Abort>(shared_->strand);
+    auto body = read_one(shared_, abort);
+    auto reading = on_strand(abort, std::move(body), true);
+    co_return co_await std::move(reading);
   }
 
  private:
@@ -235,14 +295,16 @@ Resolved resolve(const std::string& host, std::uint16_t port) {
 // The steps after name resolution, on the connection's strand; an error text on failure.
 awaitable<std::optional<std::string>> open_on_strand(std::shared_ptr<Shared> shared,
                                                      WebSocketUrl target,
-                                                     std::vector<tcp::endpoint> endpoints) {
+                                                     std::vector<tcp::endpoint> endpoints,
+                                                     std::shared_ptr<Abort> abort) {
   ByteStream& stream = shared->ws.next_layer();
   // Tries the addresses in order; the error of the last one is the result.
-  if (auto [ec, endpoint] =
-          co_await asio::async_connect(stream.socket(), endpoints, tuple_awaitable);
-      ec) {
-    co_return ec.message();
-  }
+  abort->check();
+  auto [connect_ec, endpoint] =
+      co_await asio::async_connect(stream.socket(), endpoints, abort->token());
+  abort->check();
+  if (connect_ec)
+    co_return connect_ec.message();
   if (ByteStream::TlsLayer* tls = stream.tls()) {
     SSL* ssl_handle = tls->native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
@@ -261,17 +323,21 @@ awaitable<std::optional<std::string>> open_on_strand(std::shared_ptr<Shared> sha
       ERR_clear_error();
       co_return "TLS handshake failed: cannot check the certificate against " + target.host;
     }
-    if (auto [ec] = co_await tls->async_handshake(ssl::stream_base::client, tuple_awaitable); ec) {
-      co_return tls_failure(ec, ssl_handle);
-    }
+    abort->check();
+    auto [tls_ec] = co_await tls->async_handshake(ssl::stream_base::client, abort->token());
+    abort->check();
+    if (tls_ec)
+      co_return tls_failure(tls_ec, ssl_handle);
   }
   // No time-outs and no keep-alive pings of the client's own.
   shared->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                         websocket::stream_base::none(), false});
   websocket::response_type response;
-  if (auto [ec] = co_await shared->ws.async_handshake(response, target.host_header, target.target,
-                                                      tuple_awaitable);
-      ec) {
+  abort->check();
+  auto [ec] = co_await shared->ws.async_handshake(response, target.host_header, target.target,
+                                                  abort->token());
+  abort->check();
+  if (ec) {
     if (ec == websocket::error::upgrade_declined) {
       co_return "WebSocket handshake declined: HTTP " + std::to_string(response.result_int()) +
           " " + std::string(response.reason());
@@ -318,11 +384,10 @@ class BeastConnector final : public WebSocketConnector {
     }
     auto shared = std::make_shared<Shared>(asio::make_strand(co_await asio::this_coro::executor),
                                            std::move(context));
-    auto [exception, failed] = co_await asio::co_spawn(
-        shared->strand, open_on_strand(shared, std::move(target), std::move(resolved.endpoints)),
-        tuple_awaitable);
-    if (exception)
-      std::rethrow_exception(exception);
+    auto abort = std::make_shared<Abort>(shared->strand);
+    auto steps = open_on_strand(shared, std::move(target), std::move(resolved.endpoints), abort);
+    auto opening = on_strand(abort, std::move(steps), true);
+    std::optional<std::string> failed = co_await std::move(opening);
     if (failed)
       co_return failure<WebSocketConnection>(std::move(*failed));
     WebSocketConnection connection;
