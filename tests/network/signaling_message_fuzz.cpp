@@ -1,0 +1,38 @@
+// Any bytes from the server: the reader either refuses them with a positioned error, or gives
+// a message that writes to text which reads back to the same type, from and to, and writes
+// again to the same bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "remote_desktop_core/network/signaling/signaling_message.hpp"
+
+namespace signaling = remote_desktop_core::network::signaling;
+
+namespace {
+
+void check(bool condition) {
+  if (!condition)
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto message = signaling::deserialize_signaling_message(text);
+  if (!message) {
+    check(message.error().line >= 1 && !message.error().description.empty());
+    return 0;
+  }
+  check(!message->payload || !message->payload->is_null());
+  (void)signaling::error_reason(*message);
+  const auto written = signaling::serialize_signaling_message(*message);
+  check(written.has_value() && written->starts_with("{\"type\":"));
+  const auto again = signaling::deserialize_signaling_message(*written);
+  check(again.has_value());
+  check(again->type == message->type && again->from == message->from && again->to == message->to);
+  check(again->payload.has_value() == message->payload.has_value());
+  check(signaling::serialize_signaling_message(*again).value() == *written);
+  return 0;
+}
