@@ -153,27 +153,30 @@ struct Shared {
   WebSocket ws;
 };
 
-// How an abort of the awaiting coroutine reaches the operations that run on the strand.
+// How an abort of the awaiting coroutine reaches the operations that run on the strand: it
+// cancels what is pending on the socket and marks the connection attempt or read as aborted.
 // Asio 1.26's co_spawn forwards a cancellation to another executor through a pointer that can
-// dangle when the spawned coroutine completes first, so the signal lives here, shared by
-// both sides, and is emitted on the strand only.
+// dangle, and Beast's operations leave their handlers in a bound cancellation slot after they
+// finish, so neither carries the abort; socket cancellation needs no handler to be alive.
+// Only the reader and a connection attempt are abortable, and a reader is aborted only when
+// its client is released, so no send of the connection is under way then.
 struct Abort {
-  explicit Abort(Strand s) : strand(std::move(s)) {}
+  explicit Abort(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
 
   // Strand only.
   void request() {
     requested = true;
-    signal.emit(asio::cancellation_type::terminal);
+    boost::system::error_code ignored;
+    shared->ws.next_layer().socket().cancel(ignored);
   }
-  // Strand only: before each operation, since an abort between two of them reaches none.
+  // Strand only: before and after each operation, since an abort between two of them cancels
+  // nothing on the socket.
   void check() const {
     if (requested)
       throw boost::system::system_error(asio::error::operation_aborted);
   }
-  auto token() { return asio::bind_cancellation_slot(signal.slot(), tuple_awaitable); }
 
-  Strand strand;
-  asio::cancellation_signal signal;
+  std::shared_ptr<Shared> shared;
   bool requested = false;
 };
 
@@ -188,13 +191,13 @@ awaitable<T> on_strand(std::shared_ptr<Abort> abort, awaitable<T> body, bool abo
     if (abortable && slot.is_connected()) {
       slot.assign([abort](asio::cancellation_type type) {
         if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
-          asio::post(abort->strand, [abort] { abort->request(); });
+          asio::post(abort->shared->strand, [abort] { abort->request(); });
         }
       });
     }
     auto executor = asio::get_associated_executor(handler);
     asio::co_spawn(
-        abort->strand, std::move(body),
+        abort->shared->strand, std::move(body),
         [handler = std::move(handler), slot, executor](std::exception_ptr error, T result) mutable {
           // Posted, never run inline: the spawned coroutine is still completing, and the
           // connection's strand may run inside the caller's. The slot belongs to the caller's
@@ -229,7 +232,7 @@ class BeastSender final : public WebSocketSender {
     };
     // Not abortable: an aborted caller must not cut a frame short.
     auto body = write(shared_, std::move(text));
-    auto writing = on_strand(std::make_shared<Abort>(shared_->strand), std::move(body), false);
+    auto writing = on_strand(std::make_shared<Abort>(shared_), std::move(body), false);
     beast::error_code ec = co_await std::move(writing);
     if (ec)
       co_return failure<void>(ec.message());
@@ -249,7 +252,7 @@ class BeastReceiver final : public WebSocketReceiver {
                        std::shared_ptr<Abort> abort) -> awaitable<WebSocketEvent> {
       abort->check();
       beast::flat_buffer buffer;
-      auto [ec, size] = co_await shared->ws.async_read(buffer, abort->token());
+      auto [ec, size] = co_await shared->ws.async_read(buffer, tuple_awaitable);
       // An abort ends the read whatever Beast made of it.
       abort->check();
       using Kind = WebSocketEvent::Kind;
@@ -263,7 +266,7 @@ class BeastReceiver final : public WebSocketReceiver {
         co_return WebSocketEvent{Kind::end, {}};
       co_return WebSocketEvent{Kind::error, ec.message()};
     };
-    auto abort = std::make_shared<Abort>(shared_->strand);
+    auto abort = std::make_shared<Abort>(shared_);
     auto body = read_one(shared_, abort);
     auto reading = on_strand(abort, std::move(body), true);
     co_return co_await std::move(reading);
@@ -301,7 +304,7 @@ awaitable<std::optional<std::string>> open_on_strand(std::shared_ptr<Shared> sha
   // Tries the addresses in order; the error of the last one is the result.
   abort->check();
   auto [connect_ec, endpoint] =
-      co_await asio::async_connect(stream.socket(), endpoints, abort->token());
+      co_await asio::async_connect(stream.socket(), endpoints, tuple_awaitable);
   abort->check();
   if (connect_ec)
     co_return connect_ec.message();
@@ -324,7 +327,7 @@ awaitable<std::optional<std::string>> open_on_strand(std::shared_ptr<Shared> sha
       co_return "TLS handshake failed: cannot check the certificate against " + target.host;
     }
     abort->check();
-    auto [tls_ec] = co_await tls->async_handshake(ssl::stream_base::client, abort->token());
+    auto [tls_ec] = co_await tls->async_handshake(ssl::stream_base::client, tuple_awaitable);
     abort->check();
     if (tls_ec)
       co_return tls_failure(tls_ec, ssl_handle);
@@ -335,7 +338,7 @@ awaitable<std::optional<std::string>> open_on_strand(std::shared_ptr<Shared> sha
   websocket::response_type response;
   abort->check();
   auto [ec] = co_await shared->ws.async_handshake(response, target.host_header, target.target,
-                                                  abort->token());
+                                                  tuple_awaitable);
   abort->check();
   if (ec) {
     if (ec == websocket::error::upgrade_declined) {
@@ -384,7 +387,7 @@ class BeastConnector final : public WebSocketConnector {
     }
     auto shared = std::make_shared<Shared>(asio::make_strand(co_await asio::this_coro::executor),
                                            std::move(context));
-    auto abort = std::make_shared<Abort>(shared->strand);
+    auto abort = std::make_shared<Abort>(shared);
     auto steps = open_on_strand(shared, std::move(target), std::move(resolved.endpoints), abort);
     auto opening = on_strand(abort, std::move(steps), true);
     std::optional<std::string> failed = co_await std::move(opening);
