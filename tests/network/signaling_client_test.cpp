@@ -238,6 +238,24 @@ TEST_F(SignalingClientOnServer, ReconnectsAfterACloseFrameAndKeepsWhatWasReceive
             2);
 }
 
+TEST_F(SignalingClientOnServer, TheServersScriptedRepliesComeAfterTheirDelay) {
+  server.set_after_register({SignalingServer::error_message("busy"),
+                             SignalingServer::ice_config_message(R"({"iceServers":[]})")},
+                            100ms);
+  auto client = online_client(server.url(), "123-456-789");
+  auto early = run([](SignalingClient& c) -> asio::awaitable<StoppableResult> {
+    runtime::Deadline limit(co_await asio::this_coro::executor, 10ms);
+    co_return co_await wait_for_message(c, "ice-config", limit.token());
+  }(*client));
+  EXPECT_FALSE(early.has_value()) << "a reply came before its delay";
+  auto refused = run(wait_for_message(*client, "ice-config"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Network error: Сигналинг отказал: busy");
+  auto ice = run(wait_for_message(*client, "ice-config"));
+  ASSERT_TRUE(ice) << ice.error();
+  EXPECT_EQ(ice->payload, parsed(R"({"iceServers":[]})"));
+}
+
 TEST_F(SignalingClientOnServer, TheServerRelaysToEveryLiveRegistrationAndRefusesTheRest) {
   auto sharer = online_client(server.url(), "111-111-111");
   auto sharer_again = online_client(server.url(), "111-111-111");
