@@ -1,0 +1,167 @@
+#include "remote_desktop_core/connection/sharing_session.hpp"
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "remote_desktop_core/connection/session_sdp.hpp"
+#include "remote_desktop_core/log/log.hpp"
+#include "remote_desktop_core/network/auth_gate/auth_gate.hpp"
+#include "remote_desktop_core/network/auth_gate/channel_message_handler.hpp"
+#include "remote_desktop_core/network/signaling/signaling_message.hpp"
+#include "remote_desktop_core/network/signaling/signaling_waits.hpp"
+#include "remote_desktop_core/runtime/task.hpp"
+#include "remote_desktop_core/stream/pipeline.hpp"
+
+namespace remote_desktop_core::connection {
+namespace {
+
+constexpr log::Target logger{"remote_desktop_core::connection"};
+
+namespace auth_gate = network::auth_gate;
+namespace signaling = network::signaling;
+namespace webrtc_peer = network::webrtc_peer;
+
+// The execution context under the caller's strand. The session's tasks get strands of their
+// own there: nested in the caller's strand, a pipeline that never has to wait (capture and
+// encoding take longer than the frame interval) would hold up the caller and the frame sender.
+asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+    return strand->get_inner_executor();
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
+    return strand->get_inner_executor();
+  return executor;
+}
+
+// Runs `body` once the task has left its spawner: runtime::spawn may begin a body inline, on the
+// spawning thread, and a pipeline whose capture and encoding outlast the frame interval never
+// waits, so it would never hand that thread back.
+asio::awaitable<void> after_spawn(asio::awaitable<void> body) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await std::move(body);
+}
+
+// Everything from the offer to the accepted password, once the peer connection exists; gives
+// the installed handler's key-frame trigger to `key_frames`. The caller closes the connection
+// when this fails.
+asio::awaitable<Result<void>> negotiate(ConnectionManager& manager, runtime::Notify& cancel,
+                                        const std::shared_ptr<signaling::SignalingClient>& client,
+                                        const webrtc_peer::WebRtcPeer& peer,
+                                        const std::string& peer_id, std::string password_hash,
+                                        const SharingOptions& options,
+                                        encode::KeyFrameTrigger& key_frames) {
+  Result<std::string> offer = co_await webrtc_peer::create_offer(peer);
+  if (offer.has_error())
+    co_return offer.error();
+
+  logger.info("Created WebRTC offer, sending to peer {}", peer_id);
+  json::Value payload = sdp_payload(std::move(*offer));
+  std::string offer_type(signaling::signaling_message_type::kOffer);
+  Result<void> sent =
+      co_await signaling::send_message(*client, std::move(offer_type), peer_id, std::move(payload));
+  if (sent.has_error())
+    co_return sent.error();
+
+  logger.info("Waiting for answer from {}", peer_id);
+  auto wait_answer = [&client, &peer_id](std::stop_token stop) {
+    std::string expected(signaling::signaling_message_type::kAnswer);
+    return signaling::wait_for_message_from(*client, std::move(expected), peer_id, std::move(stop));
+  };
+  Result<signaling::SignalingMessage> answer =
+      co_await run_cancellable(cancel, std::move(wait_answer));
+  if (answer.has_error())
+    co_return answer.error();
+  std::optional<std::string> sdp = sdp_of(*answer);
+  if (!sdp)
+    co_return CoreError::connection("No SDP in answer");
+
+  logger.info("Received answer, setting remote description");
+  Result<void> applied = co_await webrtc_peer::set_remote_answer(peer, *sdp);
+  if (applied.has_error())
+    co_return applied.error();
+
+  std::unique_ptr<input::InputInjector> injector = std::move(manager.injector);
+  if (!injector)
+    logger.error("Инжектор не задан — удалённый ввод работать не будет");
+  std::shared_ptr<auth_gate::AuthGate> gate = auth_gate::create_auth_gate(std::move(password_hash));
+  // No wait since the answer was applied: the channel cannot have opened yet, so the handler is
+  // in place before the viewer's first message.
+  auth_gate::AttachedHandler handler =
+      auth_gate::attach_message_handler(peer, std::move(injector), std::move(gate));
+  {
+    // This side reads no video: a frame the peer sends finds the queue gone and is dropped.
+    runtime::Receiver<encode::EncodedFrame> unread = std::move(handler.frames);
+  }
+  auth_gate::AuthStateReceiver verdict = handler.auth;
+  key_frames = handler.key_frames;
+
+  logger.info("Ждём пароль от {}", peer_id);
+  auto wait_verdict = [&verdict, &options](std::stop_token stop) {
+    return auth_gate::auth_gate_wait(verdict, options.auth_timeout, std::move(stop));
+  };
+  co_return co_await run_cancellable(cancel, std::move(wait_verdict));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_sharing_session(ConnectionManager& manager, std::string peer_id,
+                                                  std::string password_hash,
+                                                  SharingOptions options) {
+  std::shared_ptr<runtime::Notify> cancel = manager.cancel;
+  // The client the manager holds now; a later go-online step does not change this session's.
+  std::shared_ptr<signaling::SignalingClient> client = manager.signaling;
+  if (!client)
+    co_return CoreError::connection("Not connected to signaling");
+  std::unique_ptr<capture::ScreenCapturer> capturer = std::move(manager.capturer);
+  if (!capturer)
+    co_return CoreError::connection("No capturer set");
+  std::unique_ptr<encode::VideoEncoder> encoder = std::move(manager.encoder);
+  if (!encoder)
+    co_return CoreError::connection("No encoder set");
+
+  Result<webrtc_peer::WebRtcPeer> created =
+      co_await webrtc_peer::create_offerer_peer(manager.config.ice_servers, options.peer);
+  if (created.has_error())
+    co_return created.error();
+  webrtc_peer::WebRtcPeer peer = std::move(*created);
+
+  encode::KeyFrameTrigger key_frames;
+  Result<void> accepted = co_await negotiate(manager, *cancel, client, peer, peer_id,
+                                             std::move(password_hash), options, key_frames);
+  if (accepted.has_error()) {
+    // A refusal for good has already been handed to the channel by the handler.
+    co_await webrtc_peer::close(peer.peer_connection);
+    co_return accepted.error();
+  }
+
+  logger.info("Собеседник авторизован, включаем захват");
+  logger.info("Захват {}x{} @ {}fps", capturer->capturer_width(), capturer->capturer_height(),
+              manager.fps);
+  auto [pipeline, frames] =
+      stream::create_stream_pipeline(std::move(capturer), std::move(encoder), manager.fps);
+  // The viewer's key-frame requests reach the pipeline.
+  pipeline.key_frames = key_frames;
+  asio::any_io_executor executor = unstranded(co_await asio::this_coro::executor);
+  runtime::Task sender =
+      runtime::spawn(executor, stream::run_frame_sender(std::move(frames), peer), "frame sender");
+  runtime::Task streaming = runtime::spawn(
+      executor, after_spawn(stream::run_stream_pipeline(std::move(pipeline))), "pipeline");
+
+  auto session = std::make_shared<runtime::AsyncMutex<ActiveSession>>(
+      ActiveSession{std::move(peer), std::move(sender), std::move(streaming), std::nullopt});
+  if (manager.session)
+    co_await end_session(manager);
+  manager.session = std::move(session);
+  logger.info("Streaming started to peer {}", peer_id);
+  co_return Result<void>{};
+}
+
+}  // namespace remote_desktop_core::connection

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "remote_desktop_core/connection/connection_manager.hpp"
+#include "remote_desktop_core/network/auth_gate/auth_state.hpp"
+#include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
+
+namespace remote_desktop_core::connection {
+
+struct SharingOptions {
+  // Peer creation; its ice_gather_timeout bounds the gathering before the offer goes out.
+  network::webrtc_peer::PeerOptions peer;
+  // How long the viewer has to prove the password once the handler is attached.
+  std::chrono::steady_clock::duration auth_timeout = network::auth_gate::AUTH_WAIT_TIMEOUT;
+};
+
+// The sharing side of one session toward `peer_id`, used byte for byte: takes the capturer and
+// the encoder out of the manager, offers on the manager's current signaling client, waits
+// without limit for that peer's "answer", takes the injector, checks the viewer's password
+// through a fresh gate on `password_hash` and, once it is accepted, starts the frame sender and
+// the stream pipeline on fresh strands of the caller's executor and stores the session, ending
+// a session still stored there first.
+//
+// The caller holds the manager's lock for the whole call, the share preparation before it
+// included. The answer wait and the verdict wait end early with Connection
+// "Подключение отменено" when the manager's `cancel` fires. Errors are returned unchanged and
+// not logged. Once the peer connection exists a failure closes it before returning; the devices
+// taken out are destroyed, never put back, and the session slot is left as it was.
+asio::awaitable<Result<void>> run_sharing_session(ConnectionManager& manager, std::string peer_id,
+                                                  std::string password_hash,
+                                                  SharingOptions options = {});
+
+}  // namespace remote_desktop_core::connection

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "remote_desktop_core/connection/connection_manager.hpp"
+#include "remote_desktop_core/network/auth_gate/auth_state.hpp"
+#include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
+
+namespace remote_desktop_core::connection {
+
+struct ViewingOptions {
+  // Peer creation; its ice_gather_timeout bounds the gathering before the answer goes out.
+  network::webrtc_peer::PeerOptions peer;
+  // Counted from the moment the answer has gone out.
+  std::chrono::steady_clock::duration data_channel_timeout =
+      network::webrtc_peer::DATA_CHANNEL_TIMEOUT;
+  std::chrono::steady_clock::duration auth_timeout = network::auth_gate::AUTH_WAIT_TIMEOUT;
+};
+
+// The viewing side of one session with `peer_id`, used byte for byte: sends "connect-request"
+// on the manager's current signaling client, waits without limit for that peer's "offer",
+// answers it, waits for the data channel that the sharing side opens, sends `password` once and
+// waits for the verdict. On acceptance it stores the session, ending a session still stored
+// there first; the stored record's `video_rx` holds the received frames for the decode task.
+//
+// The caller holds the manager's lock for the whole call. The offer wait and the verdict wait
+// end early with Connection "Подключение отменено" when the manager's `cancel` fires. Gives up
+// at the first refusal, with the Auth error carrying the sharing side's text. Errors are
+// returned unchanged and not logged; a failure releases the peer connection without closing it
+// and leaves the session slot as it was.
+asio::awaitable<Result<void>> run_viewing_session(ConnectionManager& manager, std::string peer_id,
+                                                  std::string password,
+                                                  ViewingOptions options = {});
+
+}  // namespace remote_desktop_core::connection

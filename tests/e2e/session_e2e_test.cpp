@@ -1,0 +1,447 @@
+// Two installations in two processes set up sessions through the test signaling server, inside
+// the private network namespace that the test runs in: the sharing side captures its X display,
+// the viewing side decodes, input goes back. The idle peer that never answers is a signaling
+// client of this process.
+
+#include <turbojpeg.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "remote_desktop_core/connection/connection_manager.hpp"
+#include "remote_desktop_core/connection/go_online.hpp"
+#include "remote_desktop_core/input/input_event.hpp"
+#include "remote_desktop_core/network/signaling/signaling_waits.hpp"
+#include "remote_desktop_core/runtime/runtime.hpp"
+#include "remote_desktop_core/runtime/time.hpp"
+#include "tests/e2e/driver_process.hpp"
+#include "tests/e2e/x_painter.hpp"
+#include "tests/support/signaling_server.hpp"
+#include "tests/support/x_test_window.hpp"
+
+namespace remote_desktop_core::e2e {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using remote_desktop_tests::SignalingServer;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kIdA = "111-111-111";
+constexpr const char* kIdB = "222-222-222";
+constexpr const char* kIdle = "333-333-333";
+constexpr const char* kPasswordA = "пароль-А-123";
+constexpr const char* kPasswordB = "password-of-b";
+constexpr const char* kCancelled = "Connection error: Подключение отменено";
+
+std::string display_a() {
+  const char* name = std::getenv("RD_TEST_DISPLAY_A");
+  return name ? name : "";
+}
+std::string display_b() {
+  const char* name = std::getenv("RD_TEST_DISPLAY_B");
+  return name ? name : "";
+}
+
+// The messages of one target in a driver's log, in order.
+std::vector<std::string> messages(const std::string& log, const std::string& target) {
+  std::vector<std::string> found;
+  std::istringstream in(log);
+  const std::string marker = " " + target + ": ";
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(marker);
+    if (at != std::string::npos)
+      found.push_back(line.substr(at + marker.size()));
+  }
+  return found;
+}
+std::vector<std::string> session_lines(const DriverProcess& driver) {
+  return messages(driver.log(), "remote_desktop_core::connection");
+}
+
+// Whether `first` occurs in `lines` and `second` occurs after it.
+bool before(const std::vector<std::string>& lines, const std::string& first,
+            const std::string& second) {
+  const auto at = std::ranges::find(lines, first);
+  return at != lines.end() && std::find(at, lines.end(), second) != lines.end();
+}
+
+// UDP sockets open in this network namespace: the ICE agents' host candidates.
+int udp_sockets() {
+  int count = 0;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line))
+      ++count;
+  }
+  return count;
+}
+
+// Checks `done` until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct Rgb {
+  int r = 0;
+  int g = 0;
+  int b = 0;
+};
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgb;
+
+  // The mean colour of the 9 x 9 pixels around (x, y).
+  Rgb around(int x, int y) const {
+    Rgb sum;
+    for (int dy = -4; dy <= 4; ++dy) {
+      for (int dx = -4; dx <= 4; ++dx) {
+        const std::size_t at = (static_cast<std::size_t>(y + dy) * width + (x + dx)) * 3;
+        sum.r += rgb[at];
+        sum.g += rgb[at + 1];
+        sum.b += rgb[at + 2];
+      }
+    }
+    return {sum.r / 81, sum.g / 81, sum.b / 81};
+  }
+};
+
+std::optional<Picture> read_jpeg(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  tjhandle handle = tjInitDecompress();
+  int width = 0;
+  int height = 0;
+  int subsampling = 0;
+  int colourspace = 0;
+  std::optional<Picture> picture;
+  if (tjDecompressHeader3(handle, file.data(), file.size(), &width, &height, &subsampling,
+                          &colourspace) == 0) {
+    Picture p{width, height, std::vector<unsigned char>(std::size_t(width) * height * 3)};
+    if (tjDecompress2(handle, file.data(), file.size(), p.rgb.data(), width, 0, height, TJPF_RGB,
+                      0) == 0)
+      picture = std::move(p);
+  }
+  tjDestroy(handle);
+  return picture;
+}
+
+// Solid regions of the shared screen and the colour each must show.
+struct Region {
+  int x;
+  int y;
+  int width;
+  int height;
+  std::uint32_t rgb;
+};
+
+bool shows(const Picture& picture, const std::vector<Region>& regions) {
+  for (const Region& region : regions) {
+    const Rgb seen = picture.around(region.x + region.width / 2, region.y + region.height / 2);
+    const Rgb want{static_cast<int>(region.rgb >> 16), static_cast<int>((region.rgb >> 8) & 0xFF),
+                   static_cast<int>(region.rgb & 0xFF)};
+    if (std::abs(seen.r - want.r) > 40 || std::abs(seen.g - want.g) > 40 ||
+        std::abs(seen.b - want.b) > 40)
+      return false;
+  }
+  return true;
+}
+
+// Four solid quadrants of a width x height block at the screen's top left.
+std::vector<Region> quadrants(int width, int height, std::vector<std::uint32_t> colours) {
+  const int w = width / 2;
+  const int h = height / 2;
+  return {{0, 0, w, h, colours[0]},
+          {w, 0, w, h, colours[1]},
+          {0, h, w, h, colours[2]},
+          {w, h, w, h, colours[3]}};
+}
+
+const std::vector<std::uint32_t> kFirstColours = {0xE02020, 0x20C020, 0x2040E0, 0xE0E020};
+const std::vector<std::uint32_t> kChangedColours = {0x20C0C0, 0xC020C0, 0xF0F0F0, 0x808080};
+
+void paint_window(test::XTestWindow& window, const std::vector<Region>& regions) {
+  window.paint([&](int x, int y) -> std::uint32_t {
+    for (const Region& r : regions) {
+      if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height)
+        return r.rgb;
+    }
+    return 0;
+  });
+}
+
+void paint_screen(XPainter& painter, const std::vector<Region>& regions) {
+  for (const Region& r : regions) {
+    const XPainter::Rect rect{r.x, r.y, r.width, r.height};
+    painter.fill(r.rgb, {&rect, 1});
+  }
+  painter.sync();
+}
+
+// The next message of `type` on `client`, within `timeout`.
+asio::awaitable<std::optional<network::signaling::SignalingMessage>> next_message(
+    std::shared_ptr<network::signaling::SignalingClient> client, std::string type,
+    std::chrono::milliseconds timeout) {
+  runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
+  auto message =
+      co_await network::signaling::wait_for_message(*client, std::move(type), limit.token());
+  if (!message || message->has_error())
+    co_return std::nullopt;
+  co_return std::move(**message);
+}
+
+class SessionEndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The test windows open DISPLAY; the sharing side of the first sessions is display A.
+    ASSERT_FALSE(display_a().empty()) << "RD_TEST_DISPLAY_A is not set";
+    ASSERT_FALSE(display_b().empty()) << "RD_TEST_DISPLAY_B is not set";
+    setenv("DISPLAY", display_a().c_str(), 1);
+  }
+
+  void SetUp() override {
+    // Each registration gets an "ice-config" without payload, so the go-online step ends at once
+    // and keeps the drivers' empty ICE lists.
+    server_.set_after_register({SignalingServer::ice_config_message("null")});
+  }
+
+  std::unique_ptr<DriverProcess> start_driver(const std::string& id, const std::string& password,
+                                              const std::string& display) {
+    auto driver = std::make_unique<DriverProcess>(
+        SESSION_DRIVER_PATH,
+        std::vector<std::string>{"--signaling", server_.url("/vantu/ws"), "--id", id, "--password",
+                                 password, "--local-address", "127.0.0.1"},
+        std::vector<std::string>{"DISPLAY=" + display, "NO_COLOR=1"});
+    EXPECT_TRUE(driver->call("online").ok) << driver->log();
+    return driver;
+  }
+
+  // A registered peer that takes what is sent to it and never answers.
+  void start_idle_peer() {
+    idle_ = std::make_unique<connection::ConnectionManager>(
+        connection::create_connection_manager(server_.url("/vantu/ws")));
+    ASSERT_FALSE(runtime_.block_on(connection::connect_signaling(kIdle, *idle_)).has_error());
+  }
+
+  // The next message of `type` that reaches the idle peer, within `timeout`.
+  std::optional<network::signaling::SignalingMessage> idle_receives(
+      std::string type, std::chrono::milliseconds timeout) {
+    return runtime_.block_on(next_message(idle_->signaling, std::move(type), timeout));
+  }
+
+  // Fires `driver`'s cancellation signal until the request `tag` is answered. A fire that comes
+  // before the set-up has entered its wait is lost, so one is not enough.
+  DriverProcess::Reply cancel_until_answered(DriverProcess& driver, int tag) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      driver.call("cancel");
+      if (auto reply = driver.wait_reply(tag, 300ms))
+        return *reply;
+    }
+    return {false, "no reply"};
+  }
+
+  // Asks the viewer for pictures until one shows `regions`, within `timeout`; the last picture's
+  // sequence number, or nothing.
+  std::optional<std::uint64_t> wait_for_picture(DriverProcess& viewer,
+                                                const std::vector<Region>& regions,
+                                                std::chrono::milliseconds timeout) {
+    const std::string path = ::testing::TempDir() + "/viewer_frame.jpg";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::uint64_t after = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const DriverProcess::Reply reply =
+          viewer.call("frame " + path + " " + std::to_string(after) + " 2000");
+      if (!reply.ok)
+        continue;
+      std::istringstream in(reply.text);
+      in >> after;
+      std::optional<Picture> picture = read_jpeg(path);
+      if (picture && shows(*picture, regions))
+        return after;
+    }
+    return std::nullopt;
+  }
+
+  std::string input(const input::InputEvent& event) {
+    return "input " + input::serialize_input_event(event);
+  }
+
+  SignalingServer server_;
+  runtime::Runtime runtime_{2, 2};
+  std::unique_ptr<connection::ConnectionManager> idle_;
+};
+
+TEST_F(SessionEndToEndTest, CancelEndsTheViewersOfferWaitAndTheSharersAnswerWait) {
+  start_idle_peer();
+  auto a = start_driver(kIdA, kPasswordA, display_a());
+
+  // Viewing a peer that never offers: the request reaches it, then the cancel ends the wait.
+  const int viewing = a->send(std::string("view ") + kIdle + " any-password");
+  EXPECT_TRUE(idle_receives("connect-request", 10s).has_value());
+  EXPECT_EQ(cancel_until_answered(*a, viewing).text, kCancelled);
+  EXPECT_EQ(udp_sockets(), 0) << "a viewer that got no offer made no peer connection";
+
+  // Sharing toward a peer that never answers: the offer reaches it with the peer connection's
+  // candidates open here; the cancel closes that connection before the failure is answered.
+  const int sharing = a->send(std::string("share ") + kIdle);
+  std::optional<network::signaling::SignalingMessage> offer = idle_receives("offer", 10s);
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_EQ(offer->from, kIdA);
+  EXPECT_GT(udp_sockets(), 0);
+  EXPECT_EQ(cancel_until_answered(*a, sharing).text, kCancelled);
+  EXPECT_EQ(udp_sockets(), 0) << "the sharer's peer connection is still open";
+  std::map<std::string, long long> stats = a->stats();
+  EXPECT_EQ(stats["captures"], 0);
+  EXPECT_EQ(stats["capturer_alive"], 0) << "the devices the failed set-up took are destroyed";
+  EXPECT_EQ(stats["encoder_alive"], 0);
+
+  EXPECT_THAT(session_lines(*a), Not(Contains(HasSubstr("Streaming started"))));
+  EXPECT_EQ(a->finish(), 0) << a->errors();
+}
+
+TEST_F(SessionEndToEndTest, WrongPasswordIsRefusedAfterThePauseAndNothingIsStreamed) {
+  auto a = start_driver(kIdA, kPasswordA, display_a());
+  auto b = start_driver(kIdB, kPasswordB, display_b());
+  ASSERT_TRUE(a->call("listen").ok);
+
+  const auto asked = std::chrono::steady_clock::now();
+  const DriverProcess::Reply refused = b->call(std::string("view ") + kIdA + " wrong-password");
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "Ошибка авторизации: Неверный пароль");
+  EXPECT_GE(answered - asked, 1s) << "the refusal came before the first pause";
+  EXPECT_THAT(messages(a->log(), "remote_desktop_core::network::auth_gate"),
+              Contains("Неверный пароль, попытка 1, пауза 1 с"));
+
+  EXPECT_EQ(a->stats()["captures"], 0) << "capture started without the password";
+  EXPECT_FALSE(b->call("frame " + ::testing::TempDir() + "/none.jpg 0 0").ok);
+
+  // The sharing side still waits for a further attempt; the cancel ends it.
+  const std::size_t reports = a->report_count();
+  a->call("cancel");
+  std::optional<std::string> ended = a->wait_report("share-failed", reports, 5s);
+  if (!ended) {
+    a->call("cancel");
+    ended = a->wait_report("share-failed", reports, 5s);
+  }
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_THAT(*ended, ::testing::AnyOf(HasSubstr("Подключение отменено"),
+                                       HasSubstr("Соединение закрыто до авторизации")));
+  std::map<std::string, long long> stats = a->stats();
+  EXPECT_EQ(stats["captures"], 0);
+  EXPECT_EQ(stats["capturer_alive"], 0);
+  EXPECT_THAT(session_lines(*b), Not(Contains(HasSubstr("Connected to peer"))));
+  EXPECT_EQ(a->finish(), 0) << a->errors();
+  EXPECT_EQ(b->finish(), 0) << b->errors();
+}
+
+TEST_F(SessionEndToEndTest, SessionStreamsTheScreenTakesInputAndGivesWayToTheNextOne) {
+  // Display A: a black screen with the test window on top, which shows the pattern and records
+  // the input that reaches it. Display B: the pattern of the second session.
+  XPainter screen_a(display_a());
+  test::XTestWindow window(0, 0, 640, 480);
+  paint_window(window, quadrants(640, 480, kFirstColours));
+  XPainter screen_b(display_b());
+  const std::vector<Region> pattern_b = quadrants(800, 600, kChangedColours);
+  paint_screen(screen_b, pattern_b);
+
+  auto a = start_driver(kIdA, kPasswordA, display_a());
+  auto b = start_driver(kIdB, kPasswordB, display_b());
+  ASSERT_TRUE(a->call("listen").ok);
+  ASSERT_TRUE(b->call("listen").ok);
+
+  // B views A.
+  const DriverProcess::Reply viewing = b->call(std::string("view ") + kIdA + " " + kPasswordA);
+  ASSERT_TRUE(viewing.ok) << viewing.text << "\n" << b->log() << "\n" << a->log();
+  EXPECT_EQ(viewing.text, "Viewing");
+  ASSERT_TRUE(a->wait_report("sharing " + std::string(kIdB), 0, 5s).has_value())
+      << a->log() << a->errors();
+  EXPECT_TRUE(wait_for_picture(*b, quadrants(640, 480, kFirstColours), 15s).has_value())
+      << b->log();
+  paint_window(window, quadrants(640, 480, kChangedColours));
+  EXPECT_TRUE(wait_for_picture(*b, quadrants(640, 480, kChangedColours), 15s).has_value());
+
+  // B's input reaches display A.
+  window.events();
+  EXPECT_TRUE(b->call(input(input::MouseMove{123, 234})).ok);
+  EXPECT_THAT(window.wait_for_events(1, 5s), Contains("motion at 123,234"));
+  EXPECT_EQ(test::query_pointer(window.display()), (test::PointerPosition{123, 234}));
+  EXPECT_TRUE(b->call(input(input::MouseDown{input::MouseButton::Left, 200, 100})).ok);
+  EXPECT_TRUE(b->call(input(input::MouseUp{input::MouseButton::Left, 200, 100})).ok);
+  EXPECT_TRUE(b->call(input(input::KeyDown{"a", {}})).ok);
+  EXPECT_TRUE(b->call(input(input::KeyUp{"a", {}})).ok);
+  const std::vector<std::string> events = window.wait_for_events(6, 5s);
+  EXPECT_THAT(events, Contains("press 1 at 200,100"));
+  EXPECT_THAT(events, Contains("release 1 at 200,100"));
+  EXPECT_THAT(events, Contains("key press a"));
+  EXPECT_THAT(events, Contains("key release a"));
+
+  // A views B while both still hold the first session: each set-up ends it before storing its
+  // own, so A's capture stops and B's decoding of A ends.
+  const DriverProcess::Reply reverse = a->call(std::string("view ") + kIdB + " " + kPasswordB);
+  ASSERT_TRUE(reverse.ok) << reverse.text << "\n" << a->log();
+  EXPECT_TRUE(eventually([&] { return a->stats()["capturer_alive"] == 0; }, 5s))
+      << "A's pipeline still runs after its session was ended";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return !messages(b->log(), "remote_desktop_core::stream::view").empty() &&
+               messages(b->log(), "remote_desktop_core::stream::view")
+                   .back()
+                   .starts_with("Приём видео завершён");
+      },
+      5s));
+  // Each side ended its first session before it stored the second.
+  EXPECT_TRUE(
+      before(session_lines(*a), "Session disconnected", std::string("Connected to peer ") + kIdB));
+  EXPECT_TRUE(before(session_lines(*b), "Session disconnected",
+                     std::string("Streaming started to peer ") + kIdA));
+  EXPECT_TRUE(wait_for_picture(*a, pattern_b, 15s).has_value()) << a->log();
+
+  // Disconnect on both sides: B's pipeline stops, A's frame view goes.
+  EXPECT_TRUE(b->call("disconnect").ok);
+  EXPECT_TRUE(eventually([&] { return b->stats()["capturer_alive"] == 0; }, 5s));
+  const long long captured = b->stats()["captures"];
+  EXPECT_TRUE(a->call("disconnect").ok);
+  EXPECT_FALSE(a->call("frame " + ::testing::TempDir() + "/none.jpg 0 0").ok);
+  EXPECT_EQ(b->stats()["captures"], captured);
+  for (DriverProcess* side : {a.get(), b.get()}) {
+    EXPECT_EQ(std::ranges::count(session_lines(*side), std::string("Session disconnected")), 2);
+  }
+
+  EXPECT_EQ(a->finish(), 0) << a->errors();
+  EXPECT_EQ(b->finish(), 0) << b->errors();
+}
+
+}  // namespace
+}  // namespace remote_desktop_core::e2e

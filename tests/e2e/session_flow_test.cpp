@@ -1,0 +1,469 @@
+// Both session flows in one process, against the test signaling server and over real WebRTC on
+// loopback, with scripted devices: their preconditions, what they do with what the peer sends,
+// what a failure leaves behind, and the hand-over from a stored session to the next.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "remote_desktop_core/connection/connection_manager.hpp"
+#include "remote_desktop_core/connection/go_online.hpp"
+#include "remote_desktop_core/connection/password.hpp"
+#include "remote_desktop_core/connection/sharing_session.hpp"
+#include "remote_desktop_core/connection/viewing_session.hpp"
+#include "remote_desktop_core/json/parser.hpp"
+#include "remote_desktop_core/log/capture_sink.hpp"
+#include "remote_desktop_core/network/signaling/signaling_waits.hpp"
+#include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
+#include "remote_desktop_core/runtime/runtime.hpp"
+#include "remote_desktop_core/runtime/time.hpp"
+#include "tests/support/fake_capturer.hpp"
+#include "tests/support/fake_encoder.hpp"
+#include "tests/support/fake_injector.hpp"
+#include "tests/support/signaling_server.hpp"
+
+namespace remote_desktop_core::connection {
+namespace {
+
+namespace signaling = network::signaling;
+namespace webrtc_peer = network::webrtc_peer;
+using namespace std::chrono_literals;
+using remote_desktop_tests::SignalingServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kSharer = "111-111-111";
+constexpr const char* kViewer = "222-222-222";
+constexpr const char* kPassword = "correct horse";
+
+std::string text_of(const Result<void>& result) {
+  return result.has_error() ? result.error().text() : "success";
+}
+
+int udp_sockets() {
+  int count = 0;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line))
+      ++count;
+  }
+  return count;
+}
+
+// Checks `done` until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+asio::awaitable<std::optional<signaling::SignalingMessage>> next_message(
+    std::shared_ptr<signaling::SignalingClient> client, std::string type,
+    std::chrono::milliseconds timeout) {
+  runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
+  auto message = co_await signaling::wait_for_message(*client, std::move(type), limit.token());
+  if (!message || message->has_error())
+    co_return std::nullopt;
+  co_return std::move(**message);
+}
+
+asio::awaitable<void> deliver(asio::awaitable<Result<void>> flow,
+                              std::shared_ptr<std::promise<Result<void>>> done) {
+  done->set_value(co_await std::move(flow));
+}
+
+// The scripted devices of one sharing session and what they did.
+struct Devices {
+  std::shared_ptr<test::ScriptedCapturer::Record> capturer;
+  std::shared_ptr<test::ScriptedEncoder::Record> encoder;
+  std::shared_ptr<test::RecordingInjector::Record> injector;
+};
+
+class SessionFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // An "ice-config" without payload ends every go-online step at once.
+    server_.set_after_register({SignalingServer::ice_config_message("null")});
+    sharing_.peer.local_addresses = {"127.0.0.1"};
+    viewing_.peer.local_addresses = {"127.0.0.1"};
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> body) {
+    return runtime_.block_on(std::move(body));
+  }
+
+  std::future<Result<void>> start(asio::awaitable<Result<void>> flow) {
+    auto done = std::make_shared<std::promise<Result<void>>>();
+    std::future<Result<void>> result = done->get_future();
+    runtime_.spawn(deliver(std::move(flow), std::move(done)), "flow");
+    return result;
+  }
+
+  // A manager registered under `id`, with no ICE servers: nothing leaves loopback.
+  std::unique_ptr<ConnectionManager> online(const std::string& id) {
+    auto manager =
+        std::make_unique<ConnectionManager>(create_connection_manager(server_.url("/vantu/ws")));
+    manager->config.ice_servers.clear();
+    const Result<void> connected = run(connect_signaling(id, *manager));
+    EXPECT_EQ(text_of(connected), "success");
+    return manager;
+  }
+
+  Devices prepare(ConnectionManager& manager, bool with_injector = true) {
+    auto capturer = std::make_unique<test::ScriptedCapturer>(64, 48);
+    auto encoder = std::make_unique<test::ScriptedEncoder>();
+    Devices devices{capturer->record(), encoder->record(), nullptr};
+    manager.set_capturer(std::move(capturer));
+    manager.set_encoder(std::move(encoder));
+    if (with_injector) {
+      auto injector = std::make_unique<test::RecordingInjector>();
+      devices.injector = injector->record();
+      manager.set_injector(std::move(injector));
+    }
+    return devices;
+  }
+
+  void send(ConnectionManager& from, const std::string& type, const std::string& to,
+            json::Value payload) {
+    ASSERT_FALSE(
+        run(signaling::send_message(*from.signaling, type, to, std::move(payload))).has_error());
+  }
+  void send(ConnectionManager& from, const std::string& type, const std::string& to,
+            const char* payload_json) {
+    json::ParseResult<json::Value> payload = json::parse(payload_json);
+    ASSERT_TRUE(payload.has_value()) << payload_json;
+    send(from, type, to, std::move(*payload));
+  }
+
+  // Both flows at once: the viewer asks first, the sharer offers when the viewer waits.
+  void connect(ConnectionManager& sharer, ConnectionManager& viewer, Result<void>* shared_result,
+               Result<void>* viewed_result, const std::string& password = kPassword) {
+    std::future<Result<void>> viewed =
+        start(run_viewing_session(viewer, kSharer, password, viewing_));
+    ASSERT_TRUE(log_.wait_for(std::string("Waiting for offer from ") + kSharer, 5s));
+    std::future<Result<void>> shared = start(run_sharing_session(sharer, kViewer, hash_, sharing_));
+    ASSERT_EQ(shared.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(viewed.wait_for(70s), std::future_status::ready);
+    *shared_result = shared.get();
+    *viewed_result = viewed.get();
+  }
+  void connect(ConnectionManager& sharer, ConnectionManager& viewer) {
+    Result<void> shared;
+    Result<void> viewed;
+    connect(sharer, viewer, &shared, &viewed);
+    EXPECT_EQ(text_of(shared), "success");
+    EXPECT_EQ(text_of(viewed), "success");
+  }
+
+  std::optional<signaling::SignalingMessage> receive(ConnectionManager& at, std::string type) {
+    return run(next_message(at.signaling, std::move(type), 10s));
+  }
+
+  // The messages of `target` among `wanted`, in the order logged.
+  std::vector<std::string> logged(std::string_view target, const std::vector<std::string>& wanted) {
+    std::vector<std::string> found;
+    for (const std::string& message : log_.messages(target)) {
+      if (std::find(wanted.begin(), wanted.end(), message) != wanted.end())
+        found.push_back(message);
+    }
+    return found;
+  }
+
+  SignalingServer server_;
+  runtime::Runtime runtime_{2, 2};
+  log::CaptureSink log_;
+  SharingOptions sharing_;
+  ViewingOptions viewing_;
+  std::string hash_ = hash_password(kPassword).value();
+};
+
+TEST_F(SessionFlowTest, MissingPreconditionsFailBeforeAnythingIsSentOrBuilt) {
+  struct Case {
+    const char* name;
+    bool signaling;
+    bool capturer;
+    bool encoder;
+    const char* error;
+    bool capturer_stays;
+    bool encoder_stays;
+  };
+  const Case cases[] = {
+      {"no signaling client", false, true, true, "Connection error: Not connected to signaling",
+       true, true},
+      {"no capturer", true, false, true, "Connection error: No capturer set", false, true},
+      {"no encoder", true, true, false, "Connection error: No encoder set", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ConnectionManager> manager =
+        c.signaling ? online(kSharer)
+                    : std::make_unique<ConnectionManager>(create_connection_manager("ws://x/"));
+    Devices devices = prepare(*manager);
+    if (!c.capturer)
+      manager->capturer.reset();
+    if (!c.encoder)
+      manager->encoder.reset();
+    const std::size_t before = server_.connections().size();
+
+    EXPECT_EQ(text_of(run(run_sharing_session(*manager, kViewer, hash_, sharing_))), c.error);
+    EXPECT_EQ(manager->capturer != nullptr, c.capturer_stays);
+    EXPECT_EQ(manager->encoder != nullptr, c.encoder_stays);
+    EXPECT_EQ(devices.capturer->destroyed.load(), !c.capturer_stays);
+    EXPECT_NE(manager->injector, nullptr);
+    EXPECT_EQ(manager->session, nullptr);
+    if (c.signaling) {
+      const std::vector<remote_desktop_tests::ServerConnection> seen = server_.connections();
+      ASSERT_EQ(seen.size(), before);
+      EXPECT_EQ(seen.back().received.size(), 1U) << "sent more than its registration";
+    }
+  }
+
+  ConnectionManager offline = create_connection_manager("ws://x/");
+  EXPECT_EQ(text_of(run(run_viewing_session(offline, kSharer, kPassword, viewing_))),
+            "Connection error: Not connected to signaling");
+  EXPECT_EQ(udp_sockets(), 0);
+}
+
+// The viewer's answer is taken only from the viewer's ID exactly as given, and only with an SDP
+// string in it; a sharer that cannot use it closes its peer connection.
+TEST_F(SessionFlowTest, SharerRefusesAnAnswerWithoutUsableSdpAndClosesItsConnection) {
+  struct Case {
+    const char* payload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"null", "Connection error: No SDP in answer"},
+      {"[]", "Connection error: No SDP in answer"},
+      {"{}", "Connection error: No SDP in answer"},
+      {R"({"sdp":5})", "Connection error: No SDP in answer"},
+      {R"({"sdp":"v=0"})", "Network error: Invalid answer SDP: "},
+  };
+  std::unique_ptr<ConnectionManager> viewer = online(kViewer);
+  // Differs from the viewer's ID in its hyphens only.
+  std::unique_ptr<ConnectionManager> impostor = online("222222222");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    log_.clear();
+    std::unique_ptr<ConnectionManager> sharer = online(kSharer);
+    Devices devices = prepare(*sharer);
+    std::future<Result<void>> shared =
+        start(run_sharing_session(*sharer, kViewer, hash_, sharing_));
+    ASSERT_TRUE(receive(*viewer, "offer").has_value());
+    EXPECT_GT(udp_sockets(), 0);
+
+    // Were this one taken, the flow would fail on its SDP.
+    send(*impostor, "answer", kSharer, R"({"sdp":"from the impostor"})");
+    ASSERT_TRUE(log_.wait_for("Ждём answer от 222-222-222, пропускаем answer", 5s));
+    send(*viewer, "answer", kSharer, c.payload);
+    ASSERT_EQ(shared.wait_for(10s), std::future_status::ready);
+    EXPECT_THAT(text_of(shared.get()), StartsWith(c.error));
+
+    EXPECT_EQ(udp_sockets(), 0) << "the peer connection was left open";
+    EXPECT_TRUE(devices.capturer->destroyed);
+    EXPECT_TRUE(devices.encoder->destroyed);
+    EXPECT_EQ(sharer->capturer, nullptr);
+    EXPECT_NE(sharer->injector, nullptr) << "the injector is taken only after the answer";
+    EXPECT_EQ(sharer->session, nullptr);
+  }
+}
+
+TEST_F(SessionFlowTest, ViewerTakesTheOfferOnlyFromThePeerAndOnlyWithSdp) {
+  struct Case {
+    const char* payload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"null", "Connection error: No SDP in offer"},
+      {R"({"sdp":5})", "Connection error: No SDP in offer"},
+      {R"({"sdp":"v=0"})", "Network error: Invalid offer SDP: "},
+  };
+  std::unique_ptr<ConnectionManager> sharer = online(kSharer);
+  std::unique_ptr<ConnectionManager> impostor = online("111-111-111 ");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    log_.clear();
+    std::unique_ptr<ConnectionManager> viewer = online(kViewer);
+    std::future<Result<void>> viewed =
+        start(run_viewing_session(*viewer, kSharer, kPassword, viewing_));
+    std::optional<signaling::SignalingMessage> request = receive(*sharer, "connect-request");
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->from, kViewer);
+    EXPECT_EQ(request->payload, json::Value(json::Object{}));
+
+    send(*impostor, "offer", kViewer, R"({"sdp":"from the impostor"})");
+    ASSERT_TRUE(log_.wait_for("Ждём offer от 111-111-111, пропускаем offer", 5s));
+    send(*sharer, "offer", kViewer, c.payload);
+    ASSERT_EQ(viewed.wait_for(10s), std::future_status::ready);
+    EXPECT_THAT(text_of(viewed.get()), StartsWith(c.error));
+    EXPECT_EQ(viewer->session, nullptr);
+    EXPECT_EQ(udp_sockets(), 0);
+  }
+}
+
+TEST_F(SessionFlowTest, ViewerGivesUpWhenNoChannelArrivesAfterItsAnswer) {
+  std::unique_ptr<ConnectionManager> sharer = online(kSharer);
+  std::unique_ptr<ConnectionManager> viewer = online(kViewer);
+  viewing_.data_channel_timeout = 300ms;
+  std::future<Result<void>> viewed =
+      start(run_viewing_session(*viewer, kSharer, kPassword, viewing_));
+  ASSERT_TRUE(receive(*sharer, "connect-request").has_value());
+
+  // A real offer whose side never applies the answer, so no channel can open.
+  webrtc_peer::WebRtcPeer offerer =
+      run(webrtc_peer::create_offerer_peer({}, sharing_.peer)).value();
+  json::Object offer;
+  offer.add("sdp", json::Value(run(webrtc_peer::create_offer(offerer)).value()));
+  send(*sharer, "offer", kViewer, json::Value(std::move(offer)));
+  std::optional<signaling::SignalingMessage> answer = receive(*sharer, "answer");
+  ASSERT_TRUE(answer.has_value()) << "the answer goes out before the channel wait";
+  ASSERT_EQ(viewed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(text_of(viewed.get()), "Network error: Timeout waiting for data channel");
+  EXPECT_EQ(viewer->session, nullptr);
+  run(webrtc_peer::close(offerer.peer_connection));
+}
+
+// The full set-up on both sides, a stream of frames, input back, and a second set-up on the same
+// managers while the first session is still stored.
+TEST_F(SessionFlowTest, SessionsStreamTakeInputAndGiveWayToTheNextOne) {
+  std::unique_ptr<ConnectionManager> sharer = online(kSharer);
+  std::unique_ptr<ConnectionManager> viewer = online(kViewer);
+  sharer->set_frame_rate(30);
+
+  Devices first = prepare(*sharer);
+  connect(*sharer, *viewer);
+  EXPECT_THAT(logged("remote_desktop_core::connection",
+                     {"Собеседник авторизован, включаем захват", "Захват 64x48 @ 30fps",
+                      std::string("Streaming started to peer ") + kViewer}),
+              ElementsAre("Собеседник авторизован, включаем захват", "Захват 64x48 @ 30fps",
+                          std::string("Streaming started to peer ") + kViewer));
+  EXPECT_THAT(
+      logged("remote_desktop_core::connection",
+             {std::string("Waiting for offer from ") + kSharer, "Received offer, creating answer",
+              std::string("Answer sent to ") + kSharer, "Пароль отправлен, ждём ответа",
+              "Доступ подтверждён", std::string("Connected to peer ") + kSharer}),
+      ElementsAre(std::string("Waiting for offer from ") + kSharer,
+                  "Received offer, creating answer", std::string("Answer sent to ") + kSharer,
+                  "Пароль отправлен, ждём ответа", "Доступ подтверждён",
+                  std::string("Connected to peer ") + kSharer));
+  EXPECT_EQ(sharer->capturer, nullptr);
+  EXPECT_EQ(sharer->encoder, nullptr);
+  EXPECT_EQ(sharer->injector, nullptr);
+  ASSERT_NE(sharer->session, nullptr);
+  ASSERT_NE(viewer->session, nullptr);
+  std::optional<runtime::Receiver<encode::EncodedFrame>> frames;
+  {
+    auto record = run(sharer->session->lock());
+    EXPECT_TRUE(record->sender_task.has_value());
+    EXPECT_TRUE(record->pipeline_task.has_value());
+    EXPECT_FALSE(record->video_rx.has_value());
+  }
+  {
+    auto record = run(viewer->session->lock());
+    EXPECT_FALSE(record->sender_task.has_value());
+    EXPECT_FALSE(record->pipeline_task.has_value());
+    frames = std::exchange(record->video_rx, std::nullopt);
+  }
+  ASSERT_TRUE(frames.has_value());
+
+  // The scripted encoder's frames reach the viewer's queue in the order captured.
+  auto take_two = [](runtime::Receiver<encode::EncodedFrame>& queue)
+      -> asio::awaitable<std::vector<std::uint64_t>> {
+    std::vector<std::uint64_t> stamps;
+    runtime::Deadline limit(co_await asio::this_coro::executor, 5s);
+    while (stamps.size() < 2) {
+      runtime::Recv<encode::EncodedFrame> next = co_await queue.recv(limit.token());
+      if (!next.ok())
+        break;
+      EXPECT_EQ(next.value().data, (std::vector<std::uint8_t>{0, 0, 0, 1, 0x41}));
+      stamps.push_back(next.value().timestamp);
+    }
+    co_return stamps;
+  };
+  const std::vector<std::uint64_t> stamps = run(take_two(*frames));
+  ASSERT_EQ(stamps.size(), 2U);
+  EXPECT_LT(stamps[0], stamps[1]);
+
+  const input::InputEvent move = input::MouseMove{12, 34};
+  EXPECT_EQ(text_of(run(send_input_event(*viewer, move))), "success");
+  ASSERT_TRUE(first.injector->wait_for_events(1, 5s));
+  EXPECT_EQ(first.injector->events(), std::vector<input::InputEvent>{move});
+
+  // The second set-up on both managers ends the stored sessions first.
+  Devices second = prepare(*sharer);
+  log_.clear();
+  connect(*sharer, *viewer);
+  EXPECT_EQ(log_.count("Session disconnected"), 2U);
+  const std::string streaming = std::string("Streaming started to peer ") + kViewer;
+  const std::string connected = std::string("Connected to peer ") + kSharer;
+  for (const std::string& stored : {streaming, connected}) {
+    const std::vector<std::string> order =
+        logged("remote_desktop_core::connection", {"Session disconnected", stored});
+    EXPECT_EQ(order.front(), "Session disconnected") << stored;
+  }
+  EXPECT_TRUE(eventually([&] { return first.capturer->destroyed.load(); }, 5s))
+      << "the first session's pipeline still runs";
+  EXPECT_FALSE(second.capturer->destroyed);
+
+  run(end_session(*sharer));
+  run(end_session(*viewer));
+  EXPECT_TRUE(eventually([&] { return second.capturer->destroyed.load(); }, 5s));
+  EXPECT_EQ(sharer->session, nullptr);
+  EXPECT_EQ(viewer->session, nullptr);
+}
+
+TEST_F(SessionFlowTest, SharerWithoutInjectorStillStreams) {
+  std::unique_ptr<ConnectionManager> sharer = online(kSharer);
+  std::unique_ptr<ConnectionManager> viewer = online(kViewer);
+  Devices devices = prepare(*sharer, /*with_injector=*/false);
+  connect(*sharer, *viewer);
+  EXPECT_EQ(log_.count("Инжектор не задан — удалённый ввод работать не будет"), 1U);
+  EXPECT_TRUE(eventually([&] { return devices.encoder->sources().size() >= 2; }, 5s));
+  // Sent, and dropped on the sharing side.
+  EXPECT_EQ(text_of(run(send_input_event(*viewer, input::MouseMove{1, 2}))), "success");
+  run(end_session(*sharer));
+  run(end_session(*viewer));
+}
+
+// The viewer's wrong password is answered only after the gate's pause. A sharer whose verdict
+// wait ends first fails and closes its connection, so the refusal never reaches the viewer,
+// whose own wait, longer than the pause, runs out.
+TEST_F(SessionFlowTest, SharerThatGetsNoVerdictInTimeClosesItsConnection) {
+  std::unique_ptr<ConnectionManager> sharer = online(kSharer);
+  std::unique_ptr<ConnectionManager> viewer = online(kViewer);
+  Devices devices = prepare(*sharer);
+  sharing_.auth_timeout = 300ms;
+  viewing_.auth_timeout = 3s;
+  Result<void> shared;
+  Result<void> viewed;
+  connect(*sharer, *viewer, &shared, &viewed, "wrong password");
+  EXPECT_EQ(text_of(shared), "Ошибка авторизации: Авторизация не завершилась вовремя");
+  EXPECT_EQ(text_of(viewed), "Ошибка авторизации: Авторизация не завершилась вовремя")
+      << "the refusal went out on a connection that should be closed";
+  EXPECT_EQ(devices.capturer->destroyed.load(), true);
+  EXPECT_TRUE(devices.encoder->sources().empty()) << "frames were encoded without a password";
+  EXPECT_EQ(sharer->injector, nullptr) << "the injector went to the handler";
+  EXPECT_EQ(sharer->session, nullptr);
+  EXPECT_EQ(viewer->session, nullptr);
+}
+
+}  // namespace
+}  // namespace remote_desktop_core::connection
