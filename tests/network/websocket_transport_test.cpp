@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -10,9 +11,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 
+#include "remote_desktop_core/network/signaling/web_roots.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
 #include "tests/support/signaling_server.hpp"
@@ -211,6 +215,26 @@ TEST_F(BeastTransport, AbortingTheReaderEndsARead) {
   first_read.get_future().wait();
   task.abort();
   EXPECT_TRUE(task.join_for(5s));
+}
+
+// The roots compiled in are the whole bundle the build read, each a certificate OpenSSL reads.
+TEST(WebRoots, EmbedEveryCertificateOfTheBundle) {
+  const std::string bundle = read_file(RD_WEB_ROOTS_BUNDLE);
+  std::size_t in_bundle = 0;
+  for (auto at = bundle.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+       at = bundle.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+    ++in_bundle;
+  }
+  const auto roots = web_root_certificates();
+  ASSERT_GT(in_bundle, 0u);
+  EXPECT_EQ(roots.size(), in_bundle);
+  for (std::string_view pem : roots) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    EXPECT_NE(certificate, nullptr) << pem.substr(0, 100);
+    X509_free(certificate);
+  }
 }
 
 class SecureTransport : public BeastTransport {
