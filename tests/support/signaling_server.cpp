@@ -58,10 +58,10 @@ TestCertificates test_certificates() {
 }
 
 // One accepted connection. Lives on the server's thread only.
-class Session : public std::enable_shared_from_this<Session> {
+class Link : public std::enable_shared_from_this<Link> {
  public:
-  Session(SignalingServer::Impl& server, int id) : server_(server), id_(id) {}
-  virtual ~Session() = default;
+  Link(SignalingServer::Impl& server, int id) : server_(server), id_(id) {}
+  virtual ~Link() = default;
 
   virtual awaitable<void> run() = 0;
   // Ends the connection at once, whatever it is doing.
@@ -111,8 +111,8 @@ struct SignalingServer::Impl {
     on_server([this] {
       stopping = true;
       acceptor.close();
-      for (auto& [id, session] : sessions)
-        session->abort_socket();
+      for (auto& [id, link] : links)
+        link->abort_socket();
       return true;
     });
     work.reset();
@@ -150,8 +150,8 @@ struct SignalingServer::Impl {
 
   bool enqueue(int id, Outgoing item) {
     return on_server([&] {
-      auto found = sessions.find(id);
-      if (found == sessions.end() || !found->second->open())
+      auto found = links.find(id);
+      if (found == links.end() || !found->second->open())
         return false;
       found->second->enqueue(std::move(item));
       return true;
@@ -167,7 +167,7 @@ struct SignalingServer::Impl {
   std::optional<asio::ssl::context> tls;
 
   // Server thread only.
-  std::map<int, std::shared_ptr<Session>> sessions;
+  std::map<int, std::shared_ptr<Link>> links;
   std::vector<std::string> after_register;
   std::chrono::milliseconds after_register_delay{0};
   bool decline_handshakes = false;
@@ -181,10 +181,10 @@ struct SignalingServer::Impl {
 
 namespace {
 
-class WebSocketSession final : public Session {
+class WebSocketLink final : public Link {
  public:
-  WebSocketSession(SignalingServer::Impl& server, int id, ByteStream stream)
-      : Session(server, id), ws_(std::move(stream)) {}
+  WebSocketLink(SignalingServer::Impl& server, int id, ByteStream stream)
+      : Link(server, id), ws_(std::move(stream)) {}
 
   awaitable<void> run() override {
     auto self = shared_from_this();
@@ -289,7 +289,7 @@ class WebSocketSession final : public Session {
 
 }  // namespace
 
-void Session::handle_text(std::string text) {
+void Link::handle_text(std::string text) {
   server_.update_record(id_, [&](ServerConnection& record) { record.received.push_back(text); });
   auto message = nlohmann::json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object()) {
@@ -343,7 +343,7 @@ void Session::handle_text(std::string text) {
   }
   auto to = text_of("to");
   bool delivered = false;
-  for (auto& [other_id, other] : server_.sessions) {
+  for (auto& [other_id, other] : server_.links) {
     if (other->open() && to && other->registered_id() == to) {
       other->enqueue({Outgoing::Kind::text, text});
       delivered = true;
@@ -355,8 +355,8 @@ void Session::handle_text(std::string text) {
   }
 }
 
-awaitable<void> Session::run_script(std::vector<std::string> texts, std::chrono::milliseconds delay,
-                                    int generation) {
+awaitable<void> Link::run_script(std::vector<std::string> texts, std::chrono::milliseconds delay,
+                                 int generation) {
   auto self = shared_from_this();
   for (auto& reply : texts) {
     script_timer_->expires_after(delay);
@@ -367,7 +367,7 @@ awaitable<void> Session::run_script(std::vector<std::string> texts, std::chrono:
   }
 }
 
-void Session::finish() {
+void Link::finish() {
   if (!open_)
     return;
   open_ = false;
@@ -392,10 +392,10 @@ awaitable<void> SignalingServer::Impl::accept_loop() {
       records.push_back(std::move(record));
     }
     changed.notify_all();
-    auto session = std::make_shared<WebSocketSession>(
+    auto link = std::make_shared<WebSocketLink>(
         *this, id, tls ? ByteStream(std::move(socket), *tls) : ByteStream(std::move(socket)));
-    sessions.emplace(id, session);
-    asio::co_spawn(ioc, session->run(), rethrow);
+    links.emplace(id, link);
+    asio::co_spawn(ioc, link->run(), rethrow);
   }
 }
 
