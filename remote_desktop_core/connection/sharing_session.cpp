@@ -12,12 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "remote_desktop_core/connection/session_sdp.hpp"
+#include "remote_desktop_core/connection/session_steps.hpp"
 #include "remote_desktop_core/log/log.hpp"
 #include "remote_desktop_core/network/auth_gate/auth_gate.hpp"
 #include "remote_desktop_core/network/auth_gate/channel_message_handler.hpp"
 #include "remote_desktop_core/network/signaling/signaling_message.hpp"
-#include "remote_desktop_core/network/signaling/signaling_waits.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
 #include "remote_desktop_core/stream/pipeline.hpp"
 
@@ -63,25 +62,19 @@ asio::awaitable<Result<void>> negotiate(ConnectionManager& manager, runtime::Not
     co_return offer.error();
 
   logger.info("Created WebRTC offer, sending to peer {}", peer_id);
-  json::Value payload = sdp_payload(std::move(*offer));
+  // Arguments named first: GCC 12 mishandles temporaries in a full-expression with co_await.
   std::string offer_type(signaling::signaling_message_type::kOffer);
-  Result<void> sent =
-      co_await signaling::send_message(*client, std::move(offer_type), peer_id, std::move(payload));
+  Result<void> sent = co_await send_sdp(*client, std::move(offer_type), peer_id, std::move(*offer));
   if (sent.has_error())
     co_return sent.error();
 
   logger.info("Waiting for answer from {}", peer_id);
-  auto wait_answer = [&client, &peer_id](std::stop_token stop) {
-    std::string expected(signaling::signaling_message_type::kAnswer);
-    return signaling::wait_for_message_from(*client, std::move(expected), peer_id, std::move(stop));
-  };
-  Result<signaling::SignalingMessage> answer =
-      co_await run_cancellable(cancel, std::move(wait_answer));
-  if (answer.has_error())
-    co_return answer.error();
-  std::optional<std::string> sdp = sdp_of(*answer);
-  if (!sdp)
-    co_return CoreError::connection("No SDP in answer");
+  std::string answer_type(signaling::signaling_message_type::kAnswer);
+  std::string no_sdp("No SDP in answer");
+  Result<std::string> sdp =
+      co_await wait_sdp_from(cancel, *client, std::move(answer_type), peer_id, std::move(no_sdp));
+  if (sdp.has_error())
+    co_return sdp.error();
 
   logger.info("Received answer, setting remote description");
   Result<void> applied = co_await webrtc_peer::set_remote_answer(peer, *sdp);
@@ -104,10 +97,7 @@ asio::awaitable<Result<void>> negotiate(ConnectionManager& manager, runtime::Not
   key_frames = handler.key_frames;
 
   logger.info("Ждём пароль от {}", peer_id);
-  auto wait_verdict = [&verdict, &options](std::stop_token stop) {
-    return auth_gate::auth_gate_wait(verdict, options.auth_timeout, std::move(stop));
-  };
-  co_return co_await run_cancellable(cancel, std::move(wait_verdict));
+  co_return co_await wait_verdict(cancel, std::move(verdict), options.auth_timeout);
 }
 
 }  // namespace
@@ -155,11 +145,8 @@ asio::awaitable<Result<void>> run_sharing_session(ConnectionManager& manager, st
   runtime::Task streaming = runtime::spawn(
       executor, after_spawn(stream::run_stream_pipeline(std::move(pipeline))), "pipeline");
 
-  auto session = std::make_shared<runtime::AsyncMutex<ActiveSession>>(
-      ActiveSession{std::move(peer), std::move(sender), std::move(streaming), std::nullopt});
-  if (manager.session)
-    co_await end_session(manager);
-  manager.session = std::move(session);
+  ActiveSession session{std::move(peer), std::move(sender), std::move(streaming), std::nullopt};
+  co_await store_session(manager, std::move(session));
   logger.info("Streaming started to peer {}", peer_id);
   co_return Result<void>{};
 }

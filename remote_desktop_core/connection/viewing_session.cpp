@@ -1,15 +1,13 @@
 #include "remote_desktop_core/connection/viewing_session.hpp"
 
 #include <memory>
-#include <optional>
-#include <stop_token>
 #include <utility>
 
-#include "remote_desktop_core/connection/session_sdp.hpp"
+#include "remote_desktop_core/connection/session_steps.hpp"
+#include "remote_desktop_core/json/value.hpp"
 #include "remote_desktop_core/log/log.hpp"
 #include "remote_desktop_core/network/auth_gate/channel_message_handler.hpp"
 #include "remote_desktop_core/network/signaling/signaling_message.hpp"
-#include "remote_desktop_core/network/signaling/signaling_waits.hpp"
 
 namespace remote_desktop_core::connection {
 namespace {
@@ -29,6 +27,7 @@ asio::awaitable<Result<void>> run_viewing_session(ConnectionManager& manager, st
   if (!client)
     co_return CoreError::connection("Not connected to signaling");
 
+  // Arguments named first: GCC 12 mishandles temporaries in a full-expression with co_await.
   std::string request_type(signaling::signaling_message_type::kConnectRequest);
   json::Value empty(json::Object{});
   Result<void> requested =
@@ -37,17 +36,12 @@ asio::awaitable<Result<void>> run_viewing_session(ConnectionManager& manager, st
     co_return requested.error();
 
   logger.info("Waiting for offer from {}", peer_id);
-  auto wait_offer = [&client, &peer_id](std::stop_token stop) {
-    std::string expected(signaling::signaling_message_type::kOffer);
-    return signaling::wait_for_message_from(*client, std::move(expected), peer_id, std::move(stop));
-  };
-  Result<signaling::SignalingMessage> offer =
-      co_await run_cancellable(*cancel, std::move(wait_offer));
-  if (offer.has_error())
-    co_return offer.error();
-  std::optional<std::string> sdp = sdp_of(*offer);
-  if (!sdp)
-    co_return CoreError::connection("No SDP in offer");
+  std::string offer_type(signaling::signaling_message_type::kOffer);
+  std::string no_sdp("No SDP in offer");
+  Result<std::string> sdp =
+      co_await wait_sdp_from(*cancel, *client, std::move(offer_type), peer_id, std::move(no_sdp));
+  if (sdp.has_error())
+    co_return sdp.error();
 
   logger.info("Received offer, creating answer");
   Result<webrtc_peer::AnsweringPeer> answering =
@@ -55,10 +49,9 @@ asio::awaitable<Result<void>> run_viewing_session(ConnectionManager& manager, st
   if (answering.has_error())
     co_return answering.error();
 
-  json::Value payload = sdp_payload(std::move(answering->answer_sdp));
   std::string answer_type(signaling::signaling_message_type::kAnswer);
-  Result<void> answered = co_await signaling::send_message(*client, std::move(answer_type), peer_id,
-                                                           std::move(payload));
+  Result<void> answered =
+      co_await send_sdp(*client, std::move(answer_type), peer_id, std::move(answering->answer_sdp));
   if (answered.has_error())
     co_return answered.error();
   logger.info("Answer sent to {}", peer_id);
@@ -79,19 +72,13 @@ asio::awaitable<Result<void>> run_viewing_session(ConnectionManager& manager, st
     co_return sent.error();
   logger.info("Пароль отправлен, ждём ответа");
 
-  auto wait_verdict = [&handler, &options](std::stop_token stop) {
-    return auth_gate::auth_gate_wait(handler.auth, options.auth_timeout, std::move(stop));
-  };
-  Result<void> accepted = co_await run_cancellable(*cancel, std::move(wait_verdict));
+  Result<void> accepted = co_await wait_verdict(*cancel, handler.auth, options.auth_timeout);
   if (accepted.has_error())
     co_return accepted.error();
   logger.info("Доступ подтверждён");
 
-  auto session = std::make_shared<runtime::AsyncMutex<ActiveSession>>(
-      ActiveSession{std::move(peer), std::nullopt, std::nullopt, std::move(handler.frames)});
-  if (manager.session)
-    co_await end_session(manager);
-  manager.session = std::move(session);
+  ActiveSession session{std::move(peer), std::nullopt, std::nullopt, std::move(handler.frames)};
+  co_await store_session(manager, std::move(session));
   logger.info("Connected to peer {}", peer_id);
   co_return Result<void>{};
 }

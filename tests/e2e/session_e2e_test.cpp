@@ -32,6 +32,8 @@
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/e2e/driver_process.hpp"
+#include "tests/e2e/eventually.hpp"
+#include "tests/e2e/udp_sockets.hpp"
 #include "tests/e2e/x_painter.hpp"
 #include "tests/support/signaling_server.hpp"
 #include "tests/support/x_test_window.hpp"
@@ -83,30 +85,6 @@ bool before(const std::vector<std::string>& lines, const std::string& first,
             const std::string& second) {
   const auto at = std::ranges::find(lines, first);
   return at != lines.end() && std::find(at, lines.end(), second) != lines.end();
-}
-
-// UDP sockets open in this network namespace: the ICE agents' host candidates.
-int udp_sockets() {
-  int count = 0;
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line))
-      ++count;
-  }
-  return count;
-}
-
-// Checks `done` until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 struct Rgb {

@@ -28,6 +28,8 @@
 #include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
+#include "tests/e2e/eventually.hpp"
+#include "tests/e2e/udp_sockets.hpp"
 #include "tests/support/fake_capturer.hpp"
 #include "tests/support/fake_encoder.hpp"
 #include "tests/support/fake_injector.hpp"
@@ -39,6 +41,8 @@ namespace {
 namespace signaling = network::signaling;
 namespace webrtc_peer = network::webrtc_peer;
 using namespace std::chrono_literals;
+using e2e::eventually;
+using e2e::udp_sockets;
 using remote_desktop_tests::SignalingServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -50,29 +54,6 @@ constexpr const char* kPassword = "correct horse";
 
 std::string text_of(const Result<void>& result) {
   return result.has_error() ? result.error().text() : "success";
-}
-
-int udp_sockets() {
-  int count = 0;
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line))
-      ++count;
-  }
-  return count;
-}
-
-// Checks `done` until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 asio::awaitable<std::optional<signaling::SignalingMessage>> next_message(
