@@ -1,0 +1,46 @@
+#include "remote_desktop_app/commands/connection/sharing_commands.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "remote_desktop_app/commands/connection/identity_commands.hpp"
+#include "remote_desktop_app/commands/connection/online_commands.hpp"
+#include "remote_desktop_app/commands/connection/share_preparation.hpp"
+#include "remote_desktop_core/connection/go_online.hpp"
+#include "remote_desktop_core/connection/sharing_session.hpp"
+#include "remote_desktop_core/log/log.hpp"
+
+namespace remote_desktop_app::commands::connection {
+
+namespace {
+constexpr core::log::Target logger{"remote_desktop_app::commands::connection"};
+namespace core_connection = core::connection;
+}  // namespace
+
+boost::asio::awaitable<CommandResult<std::string>> share_screen(const Environment& env,
+                                                                std::string peer_id) {
+  state::AppState& state = *env.state;
+  logger.info("Отдаём экран пиру {}", peer_id);
+  auto manager = co_await state.connection_manager->lock();
+  const std::uint32_t fps = state.fps.load(std::memory_order_relaxed);
+  CommandResult<void> prepared = prepare_share_pipeline(*manager, fps, env.options.devices);
+  if (!prepared)
+    co_return prepared.error();
+
+  OwnIdentity own = co_await read_own_identity(state);
+  if (!own.password_hash)
+    co_return rejection(kNoPassword);
+
+  core::error::Result<void> online = co_await core_connection::connect_signaling(
+      std::move(own.peer_id), *manager, env.options.go_online);
+  if (!online)
+    co_return core_error_text(online.error());
+  core::error::Result<void> shared = co_await core_connection::run_sharing_session(
+      *manager, peer_id, std::move(*own.password_hash), env.options.sharing);
+  if (!shared)
+    co_return core_error_text(shared.error());
+  logger.info("Экран отдан пиру {}", peer_id);
+  co_return std::string("Sharing");
+}
+
+}  // namespace remote_desktop_app::commands::connection

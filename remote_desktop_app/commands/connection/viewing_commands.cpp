@@ -1,0 +1,120 @@
+#include "remote_desktop_app/commands/connection/viewing_commands.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "remote_desktop_app/commands/connection/identity_commands.hpp"
+#include "remote_desktop_core/connection/go_online.hpp"
+#include "remote_desktop_core/connection/viewing_session.hpp"
+#include "remote_desktop_core/decode/jpeg.hpp"
+#include "remote_desktop_core/log/log.hpp"
+#include "remote_desktop_core/stream/decode_task.hpp"
+
+namespace remote_desktop_app::commands::connection {
+
+namespace {
+
+constexpr remote_desktop_core::log::Target logger{"remote_desktop_app::commands::connection"};
+namespace core_connection = remote_desktop_core::connection;
+
+constexpr const char* kNoReceiver = "Сессия без приёмника видео";
+
+template <class T>
+void put_le(std::vector<std::uint8_t>& out, T value) {
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+}  // namespace
+
+std::uint8_t jpeg_quality(std::uint32_t level) {
+  switch (level) {
+    case 0:
+      return 55;
+    case 2:
+      return 90;
+    default:
+      return 75;
+  }
+}
+
+std::vector<std::uint8_t> frame_packet(const remote_desktop_core::decode::FrameSnapshot& frame,
+                                       const std::vector<std::uint8_t>& jpeg) {
+  std::vector<std::uint8_t> body;
+  body.reserve(kFramePacketHeaderSize + jpeg.size());
+  put_le(body, frame.seq);
+  put_le(body, frame.width);
+  put_le(body, frame.height);
+  body.insert(body.end(), jpeg.begin(), jpeg.end());
+  return body;
+}
+
+boost::asio::awaitable<CommandResult<std::string>> start_viewing(const Environment& env,
+                                                                 std::string peer_id,
+                                                                 std::string password) {
+  state::AppState& state = *env.state;
+  logger.info("Подключаемся к экрану пира {}", peer_id);
+  auto manager = co_await state.connection_manager->lock();
+  OwnIdentity own = co_await read_own_identity(state);
+  remote_desktop_core::error::Result<void> online = co_await core_connection::connect_signaling(
+      std::move(own.peer_id), *manager, env.options.go_online);
+  if (!online)
+    co_return core_error_text(online.error());
+  remote_desktop_core::error::Result<void> viewing = co_await core_connection::run_viewing_session(
+      *manager, peer_id, std::move(password), env.options.viewing);
+  if (!viewing)
+    co_return core_error_text(viewing.error());
+
+  if (!manager->session)
+    co_return rejection(kNoReceiver);
+  std::optional<remote_desktop_core::runtime::Receiver<remote_desktop_core::encode::EncodedFrame>>
+      frames;
+  {
+    auto session = co_await manager->session->lock();
+    frames = std::exchange(session->video_rx, std::nullopt);
+  }
+  if (!frames) {
+    co_await core_connection::end_session(*manager);
+    co_return rejection(kNoReceiver);
+  }
+  auto decoder = env.options.devices.decoder();
+  if (!decoder) {
+    co_await core_connection::end_session(*manager);
+    co_return core_error_text(decoder.error());
+  }
+  auto [view, task] = remote_desktop_core::stream::start_frame_view(
+      env.runtime(), std::move(*frames), std::move(*decoder));
+  {
+    auto slot = co_await state.frame_view.lock();
+    *slot = std::move(view);
+  }
+  {
+    auto slot = co_await state.view_task.lock();
+    // An earlier decode task runs on until its queue closes.
+    *slot = std::move(task);
+  }
+  logger.info("Приём экрана пира {} запущен", peer_id);
+  co_return std::string("Viewing");
+}
+
+boost::asio::awaitable<CommandResult<std::vector<std::uint8_t>>> next_frame(
+    state::AppState& state, std::uint64_t known_seq) {
+  std::optional<remote_desktop_core::decode::FrameSnapshot> snapshot;
+  {
+    auto view = co_await state.frame_view.lock();
+    if (!*view || (*view)->current_seq() == known_seq)
+      co_return std::vector<std::uint8_t>{};
+    snapshot = (*view)->latest_frame();
+  }
+  if (!snapshot)
+    co_return std::vector<std::uint8_t>{};
+  const std::uint8_t quality = jpeg_quality(state.quality.load(std::memory_order_relaxed));
+  auto jpeg = remote_desktop_core::decode::encode_jpeg(*snapshot, quality);
+  if (!jpeg)
+    co_return core_error_text(jpeg.error());
+  std::vector<std::uint8_t> body = frame_packet(*snapshot, *jpeg);
+  snapshot.reset();
+  co_return body;
+}
+
+}  // namespace remote_desktop_app::commands::connection

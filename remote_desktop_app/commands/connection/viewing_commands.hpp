@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "remote_desktop_app/commands/command_result.hpp"
+#include "remote_desktop_app/commands/connection/environment.hpp"
+#include "remote_desktop_app/state.hpp"
+#include "remote_desktop_core/decode/frame_snapshot.hpp"
+
+namespace remote_desktop_app::commands::connection {
+
+// The body of next_frame: seq (u64), width and height (u32 each), little-endian, then one
+// JPEG image to the end.
+inline constexpr std::size_t kFramePacketHeaderSize = 16;
+
+// The JPEG quality (1..100) of a quality level: 0 → 55, 1 → 75, 2 → 90, any other → 75.
+std::uint8_t jpeg_quality(std::uint32_t level);
+
+// The FramePacket of `frame`'s number and size around `jpeg`, allocated once at its size.
+std::vector<std::uint8_t> frame_packet(const remote_desktop_core::decode::FrameSnapshot& frame,
+                                       const std::vector<std::uint8_t>& jpeg);
+
+// Connects to `peer_id`'s shared screen as the viewer, with `password` (both used exactly as
+// sent): opens a fresh signaling connection, runs the viewing flow and starts the decode task
+// that feeds a new frame view, all with the manager locked. Answers "Viewing". A failure after
+// the flow has stored its session ends that session before answering, so that the sharing side
+// does not stream into a session nobody reads.
+boost::asio::awaitable<CommandResult<std::string>> start_viewing(const Environment& env,
+                                                                 std::string peer_id,
+                                                                 std::string password);
+
+// The newest decoded frame as a FramePacket, or an empty body when there is no view, no frame
+// yet, or the view's counter equals `known_seq`. Encodes outside every lock. Refused only when
+// JPEG encoding fails ("Decoding error: JPEG: {}").
+boost::asio::awaitable<CommandResult<std::vector<std::uint8_t>>> next_frame(
+    state::AppState& state, std::uint64_t known_seq);
+
+}  // namespace remote_desktop_app::commands::connection

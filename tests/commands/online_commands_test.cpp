@@ -1,0 +1,214 @@
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "remote_desktop_core/connection/go_online.hpp"
+#include "remote_desktop_core/log/capture_sink.hpp"
+#include "remote_desktop_core/network/signaling/signaling_client.hpp"
+#include "remote_desktop_core/runtime/time.hpp"
+#include "tests/commands/command_harness.hpp"
+#include "tests/commands/fake_devices.hpp"
+#include "tests/support/signaling_server.hpp"
+
+namespace remote_desktop_app::commands::testing {
+namespace {
+
+using remote_desktop_tests::SignalingServer;
+
+constexpr core::connection::SessionId kOwnId = 123456789;
+constexpr std::string_view kOwnIdText = "123-456-789";
+
+// The connection-layer messages in order.
+std::vector<std::string> command_lines(const core::log::CaptureSink& log) {
+  return log.messages("remote_desktop_app::commands::connection");
+}
+
+class OnlineCommandsTest : public ::testing::Test {
+ protected:
+  HarnessOptions options(bool password = true) {
+    HarnessOptions o;
+    o.signaling_url = server_.url("/vantu/ws");
+    o.session_id = kOwnId;
+    if (password)
+      o.password_hash = "$argon2id$stand-in";
+    o.commands.devices = fake_devices(shop_);
+    // No "ice-config" comes from this server: do not wait 5 s for it.
+    o.commands.go_online.ice_config_timeout = 50ms;
+    o.commands.go_online.backoff = {50ms, 50ms};
+    return o;
+  }
+
+  // Runs the go-online step on `harness`'s manager directly, as share_screen and start_viewing
+  // do before their flows.
+  static void connect_manager(CommandHarness& harness, const std::string& own_id) {
+    auto manager = harness.state().connection_manager->try_lock();
+    ASSERT_TRUE(manager);
+    core::connection::GoOnlineOptions quick;
+    quick.ice_config_timeout = 50ms;
+    auto step = core::connection::connect_signaling(own_id, **manager, quick);
+    ASSERT_FALSE(harness.runtime().block_on(std::move(step)).has_error());
+  }
+
+  // Waits until the online status of the manager's client reads `online`.
+  bool client_status_becomes(CommandHarness& harness, bool online) {
+    std::optional<core::runtime::WatchReceiver<bool>> status;
+    {
+      auto manager = harness.state().connection_manager->try_lock();
+      if (!manager || !(*manager)->signaling)
+        return false;
+      status = (*manager)->signaling->subscribe_online_status();
+    }
+    return harness.runtime().block_on(
+        [](core::runtime::WatchReceiver<bool> rx, bool wanted) -> boost::asio::awaitable<bool> {
+          core::runtime::Deadline limit(co_await boost::asio::this_coro::executor, 10s);
+          while (rx.borrow() != wanted) {
+            if (co_await rx.changed(limit.token()) != core::runtime::WaitStatus::ok)
+              co_return false;
+          }
+          co_return true;
+        }(std::move(*status), online));
+  }
+
+  core::log::CaptureSink log_;
+  std::shared_ptr<FakeDeviceShop> shop_ = std::make_shared<FakeDeviceShop>();
+  SignalingServer server_;
+};
+
+TEST_F(OnlineCommandsTest, WithoutPasswordNothingIsContacted) {
+  CommandHarness harness(options(false));
+  EXPECT_EQ(harness.call("go_online"), Answer::reject("Сначала задайте пароль доступа"));
+  EXPECT_EQ(harness.call("is_listening"), Answer::json("false"));
+  EXPECT_EQ(harness.call("signaling_online"), Answer::json("false"));
+  EXPECT_TRUE(server_.connections().empty());
+  EXPECT_TRUE(log_.lines().empty());
+
+  HarnessOptions unreachable = options(false);
+  unreachable.signaling_url = "ws://127.0.0.1:1/vantu/ws";
+  CommandHarness offline(unreachable);
+  EXPECT_EQ(offline.call("go_online"), Answer::reject("Сначала задайте пароль доступа"));
+}
+
+// A failed go-online step starts and stops nothing; the next call tries again.
+TEST_F(OnlineCommandsTest, UnreachableServerIsReportedAndRetried) {
+  CommandHarness harness(options());
+  server_.set_accepting(false);
+  const Answer refused = harness.call("go_online");
+  EXPECT_EQ(refused.kind, Answer::Kind::reject);
+  EXPECT_TRUE(refused.text.starts_with("Network error: WebSocket connection failed: ")) << refused;
+  EXPECT_EQ(harness.call("is_listening"), Answer::json("false"));
+  EXPECT_EQ(harness.call("signaling_online"), Answer::json("false"));
+  EXPECT_TRUE(command_lines(log_).empty());
+
+  server_.set_accepting(true);
+  EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
+  EXPECT_EQ(harness.call("is_listening"), Answer::json("true"));
+  EXPECT_EQ(harness.call("signaling_online"), Answer::json("true"));
+  const std::optional<int> registered = server_.wait_for_registration(1, 10s);
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(server_.connection(*registered)->registered_id, std::string(kOwnIdText));
+}
+
+// A second go_online reuses the connection and replaces the listening task; go_offline stops
+// the one task there is, and requests that arrive meanwhile wait for the next go_online.
+TEST_F(OnlineCommandsTest, GoOnlineTwiceKeepsOneConnectionAndOneTask) {
+  shop_->capturer_fails = "нет экрана";  // each served request ends at the preparation
+  CommandHarness harness(options());
+  EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
+  EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
+  EXPECT_EQ(harness.call("is_listening"), Answer::json("true"));
+  EXPECT_EQ(server_.connections().size(), 1u);
+
+  EXPECT_EQ(harness.call("go_offline"), Answer::json("null"));
+  EXPECT_EQ(harness.call("go_offline"), Answer::json("null"));
+  EXPECT_EQ(harness.call("is_listening"), Answer::json("false"));
+  EXPECT_EQ(harness.call("signaling_online"), Answer::json("true"));
+
+  // A viewer asks while nobody listens; the connection stays registered and keeps the request.
+  SignalingServer& server = server_;
+  const std::optional<int> own = server.wait_for_registration(1, 10s);
+  ASSERT_TRUE(own);
+  CommandHarness viewer_side(options());
+  connect_manager(viewer_side, "555-000-111");
+  {
+    auto manager = viewer_side.state().connection_manager->try_lock();
+    ASSERT_TRUE(manager);
+    auto request = core::network::signaling::send_message(
+        *(*manager)->signaling, "connect-request", std::string(kOwnIdText), core::json::Object{});
+    ASSERT_TRUE(viewer_side.runtime().block_on(std::move(request)));
+  }
+  // Register and the request, received from the viewer's connection and relayed to ours.
+  ASSERT_TRUE(server.wait_for_received(*own + 1, 2, 10s));
+  EXPECT_EQ(log_.count("Входящий запрос от 555-000-111"), 0u) << "a stopped task took it";
+  EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
+  ASSERT_TRUE(log_.wait_for("Не удалось подготовить захват: Capture error: нет экрана", 10s));
+  std::vector<std::string> lines = command_lines(log_);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+            (std::vector<std::string>{"Режим ожидания включён", "Режим ожидания включён",
+                                      "Режим ожидания выключен"}));
+  // The new task may take the waiting request before go_online has logged.
+  std::erase(lines, "Режим ожидания включён");
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"Режим ожидания выключен", "Входящий запрос от 555-000-111",
+                                      "Не удалось подготовить захват: Capture error: нет экрана"}));
+  EXPECT_EQ(server_.connections().size(), 2u);
+}
+
+// The manager already holds a client (as after start_viewing or share_screen): go_online opens
+// no connection and moves the listening task and the status to it.
+TEST_F(OnlineCommandsTest, GoOnlineReusesTheManagersClient) {
+  CommandHarness harness(options());
+  connect_manager(harness, std::string(kOwnIdText));
+  EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
+  EXPECT_EQ(server_.connections().size(), 1u);
+  EXPECT_EQ(harness.call("signaling_online"), Answer::json("true"));
+}
+
+// The task ends by itself when the server refuses; its handle stays but is_listening says no.
+TEST_F(OnlineCommandsTest, IsListeningTurnsFalseWhenTheTaskEnds) {
+  CommandHarness harness(options());
+  EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
+  const std::optional<int> own = server_.wait_for_registration(1, 10s);
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(server_.send_error(*own, "сервер уходит"));
+  {
+    auto slot = harness.state().listener_task.try_lock();
+    ASSERT_TRUE(slot && (*slot)->has_value());
+    ASSERT_TRUE((**slot)->join_for(10s));
+    EXPECT_TRUE((*slot)->has_value()) << "the finished task's handle stays";
+  }
+  EXPECT_EQ(harness.call("is_listening"), Answer::json("false"));
+  EXPECT_EQ(harness.call("signaling_online"), Answer::json("true"));
+  EXPECT_EQ(harness.call("go_offline"), Answer::json("null"));
+  EXPECT_EQ(command_lines(log_),
+            (std::vector<std::string>{
+                "Режим ожидания включён",
+                "Режим ожидания прерван: Network error: Сигналинг отказал: сервер уходит",
+                "Режим ожидания выключен"}));
+}
+
+TEST_F(OnlineCommandsTest, SignalingOnlineFollowsDropAndReconnect) {
+  CommandHarness harness(options());
+  EXPECT_EQ(harness.call("signaling_online"), Answer::json("false"));
+  EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
+  EXPECT_EQ(harness.call("signaling_online"), Answer::json("true"));
+  const std::optional<int> first = server_.wait_for_registration(1, 10s);
+  ASSERT_TRUE(first);
+
+  server_.set_accepting(false);
+  ASSERT_TRUE(server_.drop(*first));
+  ASSERT_TRUE(client_status_becomes(harness, false));
+  EXPECT_EQ(harness.call("signaling_online"), Answer::json("false"));
+
+  server_.set_accepting(true);
+  ASSERT_TRUE(server_.wait_for_registration(2, 10s));
+  ASSERT_TRUE(client_status_becomes(harness, true));
+  EXPECT_EQ(harness.call("signaling_online"), Answer::json("true"));
+  EXPECT_EQ(harness.call("is_listening"), Answer::json("true"));
+}
+
+}  // namespace
+}  // namespace remote_desktop_app::commands::testing
