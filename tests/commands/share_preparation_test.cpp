@@ -18,9 +18,7 @@ class SharePreparationTest : public ::testing::Test {
     CommandResult<void> result = prepare_share_pipeline(manager_, fps, devices_);
     return result ? "ok" : result.error().text();
   }
-  const FakeEncoder* encoder() const {
-    return dynamic_cast<const FakeEncoder*>(manager_.encoder.get());
-  }
+  using Order = FakeDeviceShop::EncoderOrder;
 
   std::shared_ptr<FakeDeviceShop> shop_ = std::make_shared<FakeDeviceShop>();
   connection::Devices devices_ = fake_devices(shop_);
@@ -35,14 +33,13 @@ TEST_F(SharePreparationTest, FillsEverySlotAndAppliesTheFrameRate) {
   } cases[] = {{5, 10}, {10, 10}, {30, 30}, {60, 60}, {100, 60}};
   for (const auto& c : cases) {
     manager_ = core::connection::create_connection_manager("ws://127.0.0.1:9/");
+    shop_->orders.clear();
     manager_.fps = 42;
     EXPECT_EQ(prepare(c.fps), "ok");
     EXPECT_EQ(manager_.fps, c.applied) << c.fps;
-    ASSERT_TRUE(manager_.capturer);
-    ASSERT_TRUE(encoder());
-    EXPECT_EQ(encoder()->width, 64u);
-    EXPECT_EQ(encoder()->height, 48u);
-    EXPECT_EQ(encoder()->bitrate, 2'000'000u);
+    EXPECT_EQ(shop_->encoder_orders(), (std::vector<Order>{Order{64, 48, 2'000'000}}));
+    EXPECT_TRUE(manager_.capturer);
+    EXPECT_TRUE(manager_.encoder);
     EXPECT_TRUE(manager_.injector);
   }
 }
@@ -75,8 +72,9 @@ TEST_F(SharePreparationTest, FailureKeepsEarlierStepsAndTheNextCallResumes) {
   shop_->width = 1920;  // a new capturer would be this size; the kept one is not
   shop_->injector_fails = "Failed to create the input simulator: no display";
   EXPECT_EQ(prepare(15), "Input error: Failed to create the input simulator: no display");
-  ASSERT_TRUE(encoder());
-  EXPECT_EQ(encoder()->width, 64u);
+  EXPECT_TRUE(manager_.encoder);
+  EXPECT_EQ(shop_->encoder_orders(),
+            (std::vector<Order>{Order{64, 48, 2'000'000}, Order{64, 48, 2'000'000}}));
   EXPECT_FALSE(manager_.injector);
   EXPECT_EQ(manager_.fps, 42u);
 
@@ -97,11 +95,9 @@ TEST_F(SharePreparationTest, CapturerFailureCreatesNothing) {
 
 // The encoder takes the size of whatever capturer the manager holds.
 TEST_F(SharePreparationTest, EncoderTakesTheHeldCapturersSize) {
-  manager_.set_capturer(std::make_unique<FakeCapturer>(1366, 768));
+  manager_.set_capturer(std::make_unique<core::test::ScriptedCapturer>(1366, 768));
   EXPECT_EQ(prepare(), "ok");
-  ASSERT_TRUE(encoder());
-  EXPECT_EQ(encoder()->width, 1366u);
-  EXPECT_EQ(encoder()->height, 768u);
+  EXPECT_EQ(shop_->encoder_orders(), (std::vector<Order>{Order{1366, 768, 2'000'000}}));
   EXPECT_EQ(shop_->capturers, 0);
 }
 
