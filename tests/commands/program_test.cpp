@@ -1,0 +1,85 @@
+// The program itself, started as a user would, on the paths that need no window.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "remote_desktop_app/signaling_url.hpp"
+#include "tests/e2e/driver_process.hpp"
+#include "tests/shell/temp_folder.hpp"
+
+namespace remote_desktop_app {
+namespace {
+
+using remote_desktop_core::e2e::DriverProcess;
+using shell::testing::TempFolder;
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(SignalingUrlTest, EnvironmentOrTheBuiltInDefault) {
+  const struct {
+    const char* value;  // nullptr: unset
+    std::string url;
+  } cases[] = {
+      {nullptr, "wss://signal.vantu.example/vantu/ws"},
+      {"", ""},
+      {" ws://127.0.0.1:8765/vantu/ws ", " ws://127.0.0.1:8765/vantu/ws "},
+      {"not a url", "not a url"},
+      {"ws://\xff/", "wss://signal.vantu.example/vantu/ws"},
+  };
+  for (const auto& c : cases) {
+    if (c.value == nullptr) {
+      unsetenv("SIGNALING_URL");
+    } else {
+      setenv("SIGNALING_URL", c.value, 1);
+    }
+    EXPECT_EQ(signaling_url_from_env(), c.url) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("SIGNALING_URL");
+}
+
+// The identity is loaded before any display is opened: a corrupt file ends the program with
+// status 1 and one line, and the file stays as it was.
+TEST(ProgramTest, UnreadableIdentityEndsWithStatusOne) {
+  TempFolder folder;
+  std::filesystem::create_directories(folder.path() / "vantu");
+  const auto identity = folder.path() / "vantu" / "identity.json";
+  std::ofstream(identity) << "{\"session_id\": ";
+  DriverProcess program(REMOTE_DESKTOP_APP_PATH, {},
+                        {"APPDATA=" + folder.path().string(), "DISPLAY=:87", "NO_COLOR=1"});
+  EXPECT_EQ(program.finish(), 1);
+  const std::string line = program.errors();
+  EXPECT_TRUE(
+      line.starts_with("Не удалось прочитать конфиг Vantu: Connection error: Конфиг "
+                       "повреждён: "))
+      << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_TRUE(line.ends_with("\n"));
+  EXPECT_EQ(file_text(identity), "{\"session_id\": ");
+}
+
+// Without a display the identity has been created and the program ends with status 101.
+TEST(ProgramTest, MissingDisplayEndsWithStatus101) {
+  TempFolder folder;
+  DriverProcess program(REMOTE_DESKTOP_APP_PATH, {},
+                        {"APPDATA=" + folder.path().string(), "DISPLAY=:87", "NO_COLOR=1"});
+  EXPECT_EQ(program.finish(), 101);
+  EXPECT_NE(program.errors().find("Failed to setup app: cannot open display: :87\n"),
+            std::string::npos)
+      << program.errors();
+  EXPECT_TRUE(std::filesystem::exists(folder.path() / "vantu" / "identity.json"));
+  EXPECT_NE(program.log().find("Создана новая личность: "), std::string::npos) << program.log();
+}
+
+}  // namespace
+}  // namespace remote_desktop_app
