@@ -11,7 +11,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -132,30 +131,18 @@ void abort_tasks_and_wait(asio::execution_context& context) {
 
 }  // namespace detail
 
-asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
-    return strand->get_inner_executor();
-  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
-    return strand->get_inner_executor();
-  return executor;
-}
-
 Task spawn(asio::any_io_executor executor, asio::awaitable<void> body, std::string name) {
-  auto strand = asio::make_strand(unstranded(executor));
+  auto strand = asio::make_strand(executor);
   auto state = std::make_shared<detail::TaskState>(std::move(name), strand);
   asio::use_service<detail::TaskRegistry>(asio::query(executor, asio::execution::context))
       .add(state);
-  // Posted, so the body starts on a worker, not inline here. Abort posts to the same strand
-  // after this, so its cancellation always finds the coroutine started. The completion runs
-  // on the strand, after the coroutine's frames are gone.
-  asio::post(strand, [strand, state, body = std::move(body)]() mutable {
-    asio::co_spawn(strand, std::move(body),
-                   asio::bind_cancellation_slot(
-                       state->signal.slot(),
-                       asio::bind_executor(strand, [state](std::exception_ptr error) {
-                         detail::finish(*state, error);
-                       })));
-  });
+  // The completion runs on the strand, after the coroutine's frames are gone.
+  asio::co_spawn(
+      strand, std::move(body),
+      asio::bind_cancellation_slot(state->signal.slot(),
+                                   asio::bind_executor(strand, [state](std::exception_ptr error) {
+                                     detail::finish(*state, error);
+                                   })));
   return Task(state);
 }
 

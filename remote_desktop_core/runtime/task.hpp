@@ -22,13 +22,7 @@ void abort_tasks_and_wait(asio::execution_context& context);
 
 class Task;
 
-// The execution context's own executor under a strand (the executor itself otherwise).
-asio::any_io_executor unstranded(const asio::any_io_executor& executor);
-
-// Starts `body` on a fresh strand of `executor`'s execution context, never nested in the
-// caller's strand, and never inline on the spawning thread: a body that does not wait (a
-// pipeline whose work outlasts its frame interval) would otherwise hold up its spawner. The
-// task owns the coroutine from then on.
+// Starts `body` on a fresh strand of `executor`; the task owns the coroutine from then on.
 // A body that ends with an exception other than operation_aborted logs ERROR
 // "Task {} failed: {}" (the name and the exception's text); an aborted task logs nothing.
 // Give a body its state as parameters: the captures of a coroutine lambda called in place
