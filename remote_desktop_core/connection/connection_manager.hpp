@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -54,6 +55,8 @@ struct ActiveSession {
   std::optional<runtime::Task> pipeline_task;
   // Viewing side: the frame queue of the channel handler, until start_viewing takes it.
   std::optional<runtime::Receiver<encode::EncodedFrame>> video_rx;
+  // Viewing side: asks the peer for a key frame; the decode task calls it on a lost picture.
+  std::function<void()> request_key_frame;
 };
 
 using SharedSession = std::shared_ptr<runtime::AsyncMutex<ActiveSession>>;

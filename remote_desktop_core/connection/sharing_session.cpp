@@ -145,7 +145,7 @@ asio::awaitable<Result<void>> run_sharing_session(ConnectionManager& manager, st
   runtime::Task streaming = runtime::spawn(
       executor, after_spawn(stream::run_stream_pipeline(std::move(pipeline))), "pipeline");
 
-  ActiveSession session{std::move(peer), std::move(sender), std::move(streaming), std::nullopt};
+  ActiveSession session{std::move(peer), std::move(sender), std::move(streaming), std::nullopt, {}};
   co_await store_session(manager, std::move(session));
   logger.info("Streaming started to peer {}", peer_id);
   co_return Result<void>{};

@@ -77,7 +77,8 @@ asio::awaitable<Result<void>> run_viewing_session(ConnectionManager& manager, st
     co_return accepted.error();
   logger.info("Доступ подтверждён");
 
-  ActiveSession session{std::move(peer), std::nullopt, std::nullopt, std::move(handler.frames)};
+  ActiveSession session{std::move(peer), std::nullopt, std::nullopt, std::move(handler.frames),
+                        std::move(handler.request_key_frame)};
   co_await store_session(manager, std::move(session));
   logger.info("Connected to peer {}", peer_id);
   co_return Result<void>{};

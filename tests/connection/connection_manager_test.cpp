@@ -216,7 +216,7 @@ TEST_F(ConnectionManagerTest, EndSessionStopsTasksDropsTheReceiverClosesThePeerA
     auto peer = run(network::webrtc_peer::create_offerer_peer({}));
     ASSERT_FALSE(peer.has_error()) << peer.error().text();
     ASSERT_NE(peer->peer_connection->webrtcbin(), nullptr);
-    ActiveSession record{*peer, std::nullopt, std::nullopt, std::nullopt};
+    ActiveSession record{*peer, std::nullopt, std::nullopt, std::nullopt, {}};
     if (c.tasks) {
       record.sender_task = runtime_.spawn(park(alive_tx), "sender");
       record.pipeline_task = runtime_.spawn(park(alive_tx), "pipeline");
@@ -259,7 +259,7 @@ TEST_F(ConnectionManagerTest, SendInputEventNeedsAnOpenSessionChannel) {
   auto peer = run(network::webrtc_peer::create_offerer_peer({}));
   ASSERT_FALSE(peer.has_error()) << peer.error().text();
   manager.session = std::make_shared<runtime::AsyncMutex<ActiveSession>>(
-      ActiveSession{*peer, std::nullopt, std::nullopt, std::nullopt});
+      ActiveSession{*peer, std::nullopt, std::nullopt, std::nullopt, {}});
   result = run(send_input_event(manager, input::MouseWheel{1}));
   ASSERT_TRUE(result.has_error());
   EXPECT_EQ(result.error().kind(), error::ErrorKind::Network);
@@ -277,7 +277,7 @@ TEST_F(ConnectionManagerTest, SendInputEventSendsOneInputMessageToThePeer) {
 
     ConnectionManager manager = create_connection_manager("ws://x");
     manager.session = std::make_shared<runtime::AsyncMutex<ActiveSession>>(
-        ActiveSession{pair.offerer, std::nullopt, std::nullopt, std::nullopt});
+        ActiveSession{pair.offerer, std::nullopt, std::nullopt, std::nullopt, {}});
     struct Case {
       input::InputEvent event;
       bool sent;

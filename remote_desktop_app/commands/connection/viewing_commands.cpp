@@ -1,5 +1,6 @@
 #include "remote_desktop_app/commands/connection/viewing_commands.hpp"
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -69,9 +70,11 @@ boost::asio::awaitable<CommandResult<std::string>> start_viewing(const Environme
     co_return rejection(kNoReceiver);
   std::optional<remote_desktop_core::runtime::Receiver<remote_desktop_core::encode::EncodedFrame>>
       frames;
+  std::function<void()> request_key_frame;
   {
     auto session = co_await manager->session->lock();
     frames = std::exchange(session->video_rx, std::nullopt);
+    request_key_frame = std::move(session->request_key_frame);
   }
   if (!frames) {
     co_await core_connection::end_session(*manager);
@@ -83,7 +86,7 @@ boost::asio::awaitable<CommandResult<std::string>> start_viewing(const Environme
     co_return core_error_text(decoder.error());
   }
   auto [view, task] = remote_desktop_core::stream::start_frame_view(
-      env.runtime(), std::move(*frames), std::move(*decoder));
+      env.runtime(), std::move(*frames), std::move(*decoder), std::move(request_key_frame));
   {
     auto slot = co_await state.frame_view.lock();
     *slot = std::move(view);
