@@ -7,18 +7,12 @@
 
 #include "remote_desktop_core/input/input_event.hpp"
 #include "remote_desktop_core/json/parser.hpp"
+#include "tests/fuzz/fuzz_check.hpp"
 
 namespace input = remote_desktop_core::input;
 namespace json = remote_desktop_core::json;
 
-namespace {
-
-void check(bool condition) {
-  if (!condition)
-    std::abort();
-}
-
-}  // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -9,19 +9,16 @@
 #include "remote_desktop_core/json/parser.hpp"
 #include "remote_desktop_core/json/record.hpp"
 #include "remote_desktop_core/json/writer.hpp"
+#include "tests/fuzz/fuzz_check.hpp"
 
 namespace json = remote_desktop_core::json;
 
 namespace {
 
+using fuzz::check;
+
 constexpr std::string_view kFields[] = {"type", "from", "to", "payload"};
 constexpr json::RecordForm kForm{"struct SignalingMessage", kFields, 1};
-
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 }  // namespace
 

@@ -14,16 +14,14 @@
 #include "remote_desktop_core/network/channel_codec.hpp"
 #include "remote_desktop_core/network/frame_reassembler.hpp"
 #include "remote_desktop_core/network/utf8.hpp"
+#include "tests/fuzz/fuzz_check.hpp"
 
 namespace network = remote_desktop_core::network;
 using Message = network::DataChannelMessage;
 
 namespace {
 
-void check(bool condition) {
-  if (!condition)
-    std::abort();
-}
+using fuzz::check;
 
 std::vector<std::uint8_t> encode(const Message& message) {
   if (auto* m = std::get_if<Message::VideoFrame>(&message.value)) {

@@ -6,17 +6,11 @@
 #include <string_view>
 
 #include "remote_desktop_core/network/signaling/signaling_message.hpp"
+#include "tests/fuzz/fuzz_check.hpp"
 
 namespace signaling = remote_desktop_core::network::signaling;
 
-namespace {
-
-void check(bool condition) {
-  if (!condition)
-    std::abort();
-}
-
-}  // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
