@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,11 +29,13 @@
 #include "remote_desktop_core/connection/connection_manager.hpp"
 #include "remote_desktop_core/connection/go_online.hpp"
 #include "remote_desktop_core/input/input_event.hpp"
+#include "remote_desktop_core/network/channel_codec.hpp"
 #include "remote_desktop_core/network/signaling/signaling_waits.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/e2e/driver_process.hpp"
 #include "tests/e2e/eventually.hpp"
+#include "tests/e2e/frame_marker.hpp"
 #include "tests/e2e/udp_sockets.hpp"
 #include "tests/e2e/x_painter.hpp"
 #include "tests/support/signaling_server.hpp"
@@ -186,6 +189,110 @@ void paint_screen(XPainter& painter, const std::vector<Region>& regions) {
   painter.sync();
 }
 
+// A screen full of text: lines of dark glyph-sized strokes on white paper, and the frame marker
+// in the top-left corner. Everything drawn on the display is drawn into a copy as well, so that a
+// decoded picture can be held against what the screen showed.
+class TextScreen {
+ public:
+  static constexpr int kLineHeight = 18;
+
+  explicit TextScreen(XPainter& painter)
+      : painter_(painter),
+        shown_{painter.width(), painter.height(),
+               std::vector<unsigned char>(std::size_t(painter.width()) * painter.height() * 3)} {
+    const XPainter::Rect screen{0, 0, shown_.width, shown_.height};
+    fill(kPaper, {screen});
+  }
+
+  int lines() const { return (shown_.height - kMarkerCell) / kLineHeight; }
+
+  // Rewrites lines [first, first + count) with words that are different for every `seed`.
+  void write(int first, int count, std::uint32_t seed) {
+    for (int line = first; line < first + count; ++line) {
+      const int top = kMarkerCell + line * kLineHeight;
+      fill(kPaper, {{0, top, shown_.width, kLineHeight}});
+      std::minstd_rand random(seed * 7919U + static_cast<std::uint32_t>(line) + 1U);
+      std::vector<XPainter::Rect> glyphs;
+      for (int x = 4; x < shown_.width - 12; x += 6) {
+        const int letters = 2 + static_cast<int>(random() % 8);
+        for (int i = 0; i < letters && x < shown_.width - 12; ++i) {
+          const int width = 3 + static_cast<int>(random() % 5);
+          const int height = 7 + static_cast<int>(random() % 5);
+          glyphs.push_back({x, top + 14 - height, width, height});
+          x += width + 2;
+        }
+      }
+      fill(kInk, glyphs);
+    }
+  }
+
+  void mark(std::uint32_t marker) {
+    for (int cell = 0; cell < 2 * kMarkerBits; ++cell) {
+      fill(marker_cell_white(marker, cell) ? 0xFFFFFF : 0x000000,
+           {{cell * kMarkerCell, 0, kMarkerCell, kMarkerCell}});
+    }
+  }
+
+  // Waits until the display shows everything drawn; what it shows.
+  const Picture& show() {
+    painter_.sync();
+    return shown_;
+  }
+
+ private:
+  static constexpr std::uint32_t kPaper = 0xFFFFFF;
+  static constexpr std::uint32_t kInk = 0x202020;
+
+  void fill(std::uint32_t rgb, const std::vector<XPainter::Rect>& rects) {
+    painter_.fill(rgb, rects);
+    for (const XPainter::Rect& r : rects) {
+      for (int y = r.y; y < r.y + r.height; ++y) {
+        for (int x = r.x; x < r.x + r.width; ++x) {
+          unsigned char* pixel = &shown_.rgb[(std::size_t(y) * shown_.width + x) * 3];
+          pixel[0] = static_cast<unsigned char>(rgb >> 16);
+          pixel[1] = static_cast<unsigned char>(rgb >> 8);
+          pixel[2] = static_cast<unsigned char>(rgb);
+        }
+      }
+    }
+  }
+
+  XPainter& painter_;
+  Picture shown_;
+};
+
+// The share of the 8 x 8 tiles of `want` whose mean brightness in `seen` is off by more than
+// `tolerance` (0 to 255); 1 when the sizes differ. Text fills a tile with a few strokes, so a
+// tile's mean tells whether the strokes are there without asking a lossy codec for exact edges.
+double tiles_off(const Picture& seen, const Picture& want, int tolerance) {
+  if (seen.width != want.width || seen.height != want.height)
+    return 1;
+  constexpr int kTile = 8;
+  const auto tile_sum = [](const Picture& p, int tx, int ty) {
+    int sum = 0;
+    for (int y = ty * kTile; y < (ty + 1) * kTile; ++y) {
+      const unsigned char* row = &p.rgb[(std::size_t(y) * p.width + tx * kTile) * 3];
+      for (int i = 0; i < kTile * 3; ++i)
+        sum += row[i];
+    }
+    return sum;
+  };
+  // The encoder writes studio-range luma that the decoder reads as full range: 0..255 comes
+  // back as 16..235.
+  const auto studio = [](int sum) { return 16 * kTile * kTile * 3 + sum * 219 / 255; };
+  int off = 0;
+  const int columns = want.width / kTile;
+  const int rows = want.height / kTile;
+  for (int ty = 0; ty < rows; ++ty) {
+    for (int tx = 0; tx < columns; ++tx) {
+      const int difference = std::abs(tile_sum(seen, tx, ty) - studio(tile_sum(want, tx, ty)));
+      if (difference > tolerance * kTile * kTile * 3)
+        ++off;
+    }
+  }
+  return static_cast<double>(off) / (columns * rows);
+}
+
 // The next message of `type` on `client`, within `timeout`.
 asio::awaitable<std::optional<network::signaling::SignalingMessage>> next_message(
     std::shared_ptr<network::signaling::SignalingClient> client, std::string type,
@@ -254,6 +361,12 @@ class SessionEndToEndTest : public ::testing::Test {
   std::optional<std::uint64_t> wait_for_picture(DriverProcess& viewer,
                                                 const std::vector<Region>& regions,
                                                 std::chrono::milliseconds timeout) {
+    return wait_for_picture(
+        viewer, [&](const Picture& picture) { return shows(picture, regions); }, timeout);
+  }
+  std::optional<std::uint64_t> wait_for_picture(DriverProcess& viewer,
+                                                const std::function<bool(const Picture&)>& matches,
+                                                std::chrono::milliseconds timeout) {
     const std::string path = ::testing::TempDir() + "/viewer_frame.jpg";
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::uint64_t after = 0;
@@ -265,7 +378,7 @@ class SessionEndToEndTest : public ::testing::Test {
       std::istringstream in(reply.text);
       in >> after;
       std::optional<Picture> picture = read_jpeg(path);
-      if (picture && shows(*picture, regions))
+      if (picture && matches(*picture))
         return after;
     }
     return std::nullopt;
@@ -417,6 +530,44 @@ TEST_F(SessionEndToEndTest, SessionStreamsTheScreenTakesInputAndGivesWayToTheNex
     EXPECT_EQ(std::ranges::count(session_lines(*side), std::string("Session disconnected")), 2);
   }
 
+  EXPECT_EQ(a->finish(), 0) << a->errors();
+  EXPECT_EQ(b->finish(), 0) << b->errors();
+}
+
+// A screen full of text makes access units far larger than one channel message; the viewer
+// still shows the first picture and every later change, close to what the screen showed.
+TEST_F(SessionEndToEndTest, ScreenFullOfTextReachesTheViewerAndSoDoItsChanges) {
+  XPainter painter(display_a());
+  TextScreen screen(painter);
+  screen.write(0, screen.lines(), 1);
+  screen.mark(1);
+  const Picture first = screen.show();
+
+  auto a = start_driver(kIdA, kPasswordA, display_a());
+  auto b = start_driver(kIdB, kPasswordB, display_b());
+  ASSERT_TRUE(a->call("listen").ok);
+  const DriverProcess::Reply viewing = b->call(std::string("view ") + kIdA + " " + kPasswordA);
+  ASSERT_TRUE(viewing.ok) << viewing.text << "\n" << b->log() << "\n" << a->log();
+
+  // Within coding loss: at most one tile in a thousand visibly off. Three rewritten lines put
+  // about 2.5 % of the tiles off, a new screen half of them.
+  const auto close_to = [](const Picture& want) {
+    return [&want](const Picture& seen) { return tiles_off(seen, want, 16) <= 0.001; };
+  };
+  EXPECT_TRUE(wait_for_picture(*b, close_to(first), 20s).has_value()) << b->log();
+
+  // A few lines rewritten, then the whole screen.
+  screen.write(10, 3, 2);
+  screen.mark(2);
+  const Picture few_lines = screen.show();
+  EXPECT_TRUE(wait_for_picture(*b, close_to(few_lines), 20s).has_value()) << b->log();
+  screen.write(0, screen.lines(), 3);
+  screen.mark(3);
+  const Picture whole = screen.show();
+  EXPECT_TRUE(wait_for_picture(*b, close_to(whole), 20s).has_value()) << b->log();
+
+  EXPECT_GT(a->stats()["largest_frame"], static_cast<long long>(network::MAX_CHANNEL_MESSAGE))
+      << "every access unit fitted into one message";
   EXPECT_EQ(a->finish(), 0) << a->errors();
   EXPECT_EQ(b->finish(), 0) << b->errors();
 }
