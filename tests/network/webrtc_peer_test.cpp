@@ -354,6 +354,42 @@ TEST_F(WebRtcPeerTest, CloseEndsDeliveryAndSends) {
   run(close(pair.answerer.peer_connection));
 }
 
+// The peer learns of the end of a connection, closed or only released, at once: its channel
+// closes and its delivery ends. Stopping webrtcbin alone would tell it nothing.
+TEST_F(WebRtcPeerTest, EndingOneSideClosesThePeersChannel) {
+  struct Case {
+    const char* name;
+    bool offerer_ends;
+    bool released;
+  };
+  const Case cases[] = {
+      {"viewer closes", false, false},
+      {"viewer releases", false, true},
+      {"sharer closes", true, false},
+      {"sharer releases", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair = run(connect_pair());
+    WebRtcPeer& ending = c.offerer_ends ? pair.offerer : pair.answerer;
+    WebRtcPeer& staying = c.offerer_ends ? pair.answerer : pair.offerer;
+    Recorder at_staying;
+    set_message_handler(staying.data_channel, at_staying.handler());
+    if (c.released) {
+      ending = {};
+    } else {
+      run(close(ending.peer_connection));
+    }
+    EXPECT_TRUE(run(wait_state(*staying.data_channel, ChannelState::closed, 3s)));
+    EXPECT_EQ(run(at_staying.next(3s)).status(), runtime::WaitStatus::closed);
+    EXPECT_EQ(failure_text(send_binary(staying.data_channel, pattern(10, 1))),
+              "Network error: channel is not open");
+    run(close(staying.peer_connection));
+    if (!c.released)
+      run(close(ending.peer_connection));
+  }
+}
+
 // Nothing runs on after the last connection handle goes without a close: the connection is
 // stopped in the background, and a channel handle kept elsewhere delivers and sends no more.
 TEST_F(WebRtcPeerTest, ReleasedConnectionIsStoppedAllTheSame) {

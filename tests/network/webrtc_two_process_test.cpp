@@ -82,6 +82,20 @@ TEST_F(WebRtcTwoProcessTest, PeersInTwoProcessesExchangeMessagesWithinTheLimits)
   EXPECT_EQ(child.err(), "");
 }
 
+// A peer process that closes its connection before it exits: our channel closes with it.
+TEST_F(WebRtcTwoProcessTest, PeerThatClosesItsConnectionClosesOurChannel) {
+  PeerProcess child(WEBRTC_TEST_PEER_PATH, {});
+  WebRtcPeer offerer = offer_to(child);
+  EXPECT_EQ(child.next(), "channel: remote-desktop");
+  EXPECT_TRUE(run(wait_state(*offerer.data_channel, ChannelState::open)));
+  Recorder at_offerer;
+  set_message_handler(offerer.data_channel, at_offerer.handler());
+  EXPECT_EQ(child.finish(), 0);
+  EXPECT_TRUE(run(wait_state(*offerer.data_channel, ChannelState::closed, 3s)));
+  EXPECT_EQ(run(at_offerer.next(3s)).status(), runtime::WaitStatus::closed);
+  run(close(offerer.peer_connection));
+}
+
 TEST_F(WebRtcTwoProcessTest, PeerThatGetsNoChannelTimesOut) {
   PeerProcess child(WEBRTC_TEST_PEER_PATH, {"--channel-timeout-ms", "300"});
   WebRtcPeer offerer = value_or_throw(run(create_offerer_peer({}, loopback())), "offerer");

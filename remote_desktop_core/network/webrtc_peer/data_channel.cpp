@@ -1,6 +1,7 @@
 #include "remote_desktop_core/network/webrtc_peer/data_channel.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <utility>
 
@@ -117,7 +118,47 @@ asio::awaitable<void> deliver(runtime::Receiver<std::vector<std::uint8_t>> recei
   }
 }
 
+GstWebRTCDataChannelState ready_state(GstWebRTCDataChannel* channel) {
+  GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+  g_object_get(channel, "ready-state", &state, nullptr);
+  return state;
+}
+
+// Woken by webrtcbin's thread at every state change of one channel.
+struct StateWaiter {
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+
+void on_state_for_waiter(GstWebRTCDataChannel*, GParamSpec*, gpointer user) {
+  StateWaiter& waiter = **static_cast<std::shared_ptr<StateWaiter>*>(user);
+  std::lock_guard lock(waiter.mutex);
+  waiter.changed.notify_all();
+}
+
+void release_waiter(gpointer data, GClosure*) {
+  delete static_cast<std::shared_ptr<StateWaiter>*>(data);
+}
+
 }  // namespace
+
+void close_and_wait(GstWebRTCDataChannel* channel, std::chrono::milliseconds timeout) {
+  if (ready_state(channel) != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+    return;
+  }
+  auto waiter = std::make_shared<StateWaiter>();
+  const gulong handler = g_signal_connect_data(
+      channel, "notify::ready-state", G_CALLBACK(on_state_for_waiter),
+      new std::shared_ptr<StateWaiter>(waiter), release_waiter, GConnectFlags{});
+  gst_webrtc_data_channel_close(channel);
+  {
+    std::unique_lock lock(waiter->mutex);
+    waiter->changed.wait_for(lock, timeout, [channel] {
+      return ready_state(channel) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    });
+  }
+  g_signal_handler_disconnect(channel, handler);
+}
 
 DataChannel::DataChannel(GstWebRTCDataChannel* channel, asio::any_io_executor executor)
     : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))), executor_(std::move(executor)) {

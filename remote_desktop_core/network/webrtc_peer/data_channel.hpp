@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,12 @@ enum class ChannelState : std::uint8_t { connecting, open, closing, closed };
 
 struct ChannelLink;
 
+// Closes `channel` when it is open and blocks until webrtcbin reports it closed, at most
+// `timeout`. The close resets the channel's SCTP stream, which is how the peer learns of it:
+// stopping the pipeline alone tells the peer nothing. Never on a runtime worker or a GStreamer
+// thread.
+void close_and_wait(GstWebRTCDataChannel* channel, std::chrono::milliseconds timeout);
+
 // One data channel of a webrtcbin. From the moment it is wrapped, the channel's received
 // messages are copied by webrtcbin's thread into a queue of ours, so nothing arrives before a
 // handler is attached and is lost; the one consumer task that set_message_handler starts hands
@@ -42,6 +49,8 @@ class DataChannel {
   DataChannel& operator=(const DataChannel&) = delete;
 
   const std::string& label() const { return label_; }
+  // The stack's channel, for the connection that closes it.
+  GstWebRTCDataChannel* stack_channel() const { return channel_.get(); }
   ChannelState state() const;
   // Follows the channel's state as webrtcbin reports it.
   runtime::WatchReceiver<ChannelState> watch_state() const;

@@ -23,6 +23,21 @@ struct PeerLink {
     std::lock_guard lock(mutex);
     std::erase_if(channels, [](const std::weak_ptr<DataChannel>& c) { return c.expired(); });
     channels.push_back(channel);
+    stack_channels.emplace_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel->stack_channel())));
+  }
+
+  // Before the pipeline stops: closes the channels that are open, so that the peer sees them
+  // close, waiting for each at most `timeout`. Also the channels whose handles are gone: the
+  // stack still has them. Blocks.
+  void close_channels(std::chrono::milliseconds timeout) {
+    std::vector<GObjectPtr<GstWebRTCDataChannel>> closing;
+    {
+      std::lock_guard lock(mutex);
+      closing.swap(stack_channels);
+    }
+    for (const GObjectPtr<GstWebRTCDataChannel>& channel : closing) {
+      close_and_wait(channel.get(), timeout);
+    }
   }
 
   // The pipeline is stopped: no channel delivers any more, no channel arrives.
@@ -32,6 +47,7 @@ struct PeerLink {
       std::lock_guard lock(mutex);
       ended.swap(channels);
       arrivals.reset();
+      stack_channels.clear();
     }
     for (const std::weak_ptr<DataChannel>& weak : ended) {
       if (std::shared_ptr<DataChannel> channel = weak.lock()) {
@@ -45,9 +61,15 @@ struct PeerLink {
   std::mutex mutex;
   std::optional<runtime::Sender<std::shared_ptr<DataChannel>>> arrivals;
   std::vector<std::weak_ptr<DataChannel>> channels;
+  // Our references to the stack's channels, kept until the pipeline stops.
+  std::vector<GObjectPtr<GstWebRTCDataChannel>> stack_channels;
 };
 
 namespace {
+
+// How long a close waits for the peer to acknowledge the channel's end; a peer that has vanished
+// never does.
+constexpr std::chrono::milliseconds CHANNEL_CLOSE_TIMEOUT{1000};
 
 PeerLink& link_of(gpointer data) {
   return **static_cast<std::shared_ptr<PeerLink>*>(data);
@@ -118,6 +140,7 @@ asio::awaitable<PromiseReply> call_with_promise(GstElement* webrtcbin, const cha
 }  // namespace
 
 void PeerConnection::Stack::stop() {
+  link->close_channels(CHANNEL_CLOSE_TIMEOUT);
   for (gulong handler : handlers) {
     g_signal_handler_disconnect(bin.element, handler);
   }
