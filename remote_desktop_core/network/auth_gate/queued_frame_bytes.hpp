@@ -16,7 +16,8 @@ inline constexpr std::size_t FRAME_QUEUE_BYTES = 64 * 1024 * 1024;
 // Used by the message tasks, one at a time.
 class QueuedFrameBytes {
  public:
-  explicit QueuedFrameBytes(std::size_t budget = FRAME_QUEUE_BYTES) : budget_(budget) {}
+  QueuedFrameBytes() = default;
+  explicit QueuedFrameBytes(std::size_t budget) : budget_(budget) {}
 
   // Whether a frame of `size` bytes fits while the queue holds `queued` frames. Forgets the
   // frames the consumer has taken since the last call.
@@ -27,7 +28,7 @@ class QueuedFrameBytes {
   std::size_t held() const { return held_; }
 
  private:
-  std::size_t budget_;
+  std::size_t budget_ = FRAME_QUEUE_BYTES;
   std::deque<std::size_t> sizes_;  // oldest first
   std::size_t held_ = 0;
 };
