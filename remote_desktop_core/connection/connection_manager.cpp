@@ -57,6 +57,13 @@ ConnectionManager create_connection_manager(std::string signaling_url) {
   return manager;
 }
 
+SharedManager share_connection_manager(ConnectionManager manager) {
+  auto shared = std::make_shared<runtime::AsyncMutex<ConnectionManager>>(std::move(manager));
+  // Nobody else can hold the lock yet.
+  (*shared->try_lock())->shared = shared;
+  return shared;
+}
+
 CoreError cancelled_error() {
   return CoreError::connection("Подключение отменено");
 }

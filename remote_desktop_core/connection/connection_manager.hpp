@@ -80,6 +80,9 @@ struct ConnectionManager {
   SharedSession session;
   // Frame rate of the next sharing session, always MIN_FPS..MAX_FPS.
   std::uint32_t fps = DEFAULT_FPS;
+  // The mutex this manager lives in, once share_connection_manager has put it there: a stored
+  // session whose channel closes ends itself through it. Empty for a manager used without one.
+  std::weak_ptr<runtime::AsyncMutex<ConnectionManager>> shared;
 
   // Each releases the object in its slot before it stores the new one, so two devices never
   // hold the screen or the encoder's resources at once.
@@ -93,6 +96,11 @@ struct ConnectionManager {
 // The manager for `signaling_url`, with the ICE list of ice_servers_from_env(), a fresh
 // cancellation signal, empty slots and DEFAULT_FPS. Logs nothing.
 ConnectionManager create_connection_manager(std::string signaling_url);
+
+using SharedManager = std::shared_ptr<runtime::AsyncMutex<ConnectionManager>>;
+
+// Puts the manager behind the asynchronous mutex that all its users lock, and tells it where.
+SharedManager share_connection_manager(ConnectionManager manager);
 
 // Ends the active session, if any: aborts its tasks, drops its frame receiver, closes its peer
 // connection (waiting for the close, ignoring its outcome) and logs "Session disconnected".

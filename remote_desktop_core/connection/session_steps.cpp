@@ -5,13 +5,22 @@
 #include <stop_token>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "remote_desktop_core/json/value.hpp"
+#include "remote_desktop_core/log/log.hpp"
 #include "remote_desktop_core/network/signaling/signaling_waits.hpp"
+#include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
+#include "remote_desktop_core/runtime/task.hpp"
 
 namespace remote_desktop_core::connection {
 namespace {
 
+constexpr log::Target logger{"remote_desktop_core::connection"};
+
 namespace signaling = network::signaling;
+namespace webrtc_peer = network::webrtc_peer;
 
 std::optional<std::string> sdp_of(const signaling::SignalingMessage& message) {
   const json::Object* payload = message.payload ? message.payload->if_object() : nullptr;
@@ -49,6 +58,39 @@ asio::awaitable<Result<std::string>> wait_sdp_from(runtime::Notify& cancel,
   co_return std::move(*sdp);
 }
 
+namespace {
+
+// Ends a stored session once its channel has closed, the way end_session would: the peer has
+// closed its side or gone, and nothing else would stop capture and sending. The tasks stop at
+// once; the slot is cleared as soon as the manager is free, unless the session has been ended
+// or replaced by then.
+asio::awaitable<void> end_when_closed(std::weak_ptr<runtime::AsyncMutex<ConnectionManager>> owner,
+                                      std::weak_ptr<runtime::AsyncMutex<ActiveSession>> stored,
+                                      asio::awaitable<void> closed) {
+  co_await std::move(closed);
+  SharedSession session = stored.lock();
+  if (!session)
+    co_return;
+  {
+    // The session's lock alone: a set-up may hold the manager for a long time.
+    auto record = co_await session->lock();
+    if (auto task = std::exchange(record->sender_task, std::nullopt))
+      task->abort();
+    if (auto task = std::exchange(record->pipeline_task, std::nullopt))
+      task->abort();
+  }
+  SharedManager shared = owner.lock();
+  if (!shared)
+    co_return;
+  auto manager = co_await shared->lock();
+  if (manager->session != session)
+    co_return;
+  logger.info("Data channel closed, ending the session");
+  co_await end_session(*manager);
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> wait_verdict(runtime::Notify& cancel,
                                            network::auth_gate::AuthStateReceiver verdict,
                                            std::chrono::steady_clock::duration limit) {
@@ -59,10 +101,18 @@ asio::awaitable<Result<void>> wait_verdict(runtime::Notify& cancel,
 }
 
 asio::awaitable<void> store_session(ConnectionManager& manager, ActiveSession session) {
+  std::shared_ptr<webrtc_peer::DataChannel> channel = session.peer.data_channel;
   auto record = std::make_shared<runtime::AsyncMutex<ActiveSession>>(std::move(session));
   if (manager.session)
     co_await end_session(manager);
-  manager.session = std::move(record);
+  manager.session = record;
+  if (channel) {
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    // Runs on by itself until the channel closes; nothing needs its handle.
+    runtime::spawn(executor,
+                   end_when_closed(manager.shared, record, webrtc_peer::channel_closed(channel)),
+                   "session end");
+  }
 }
 
 }  // namespace remote_desktop_core::connection

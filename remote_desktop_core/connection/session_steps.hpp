@@ -33,7 +33,11 @@ asio::awaitable<Result<void>> wait_verdict(runtime::Notify& cancel,
                                            network::auth_gate::AuthStateReceiver verdict,
                                            std::chrono::steady_clock::duration limit);
 
-// Ends a session that the manager still holds, then stores `session` in its place.
+// Ends a session that the manager still holds, then stores `session` in its place. Once the
+// stored session's channel closes, a task of its own ends it: its tasks stop at once, and with
+// the manager's lock (through `shared`, when the manager has one) it logs
+// "Data channel closed, ending the session" and runs end_session, unless the slot holds another
+// session by then.
 asio::awaitable<void> store_session(ConnectionManager& manager, ActiveSession session);
 
 }  // namespace remote_desktop_core::connection

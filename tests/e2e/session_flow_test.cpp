@@ -426,7 +426,7 @@ TEST_F(SessionFlowTest, SharerWithoutInjectorStillStreams) {
 
 // The viewer's wrong password is answered only after the gate's pause. A sharer whose verdict
 // wait ends first fails and closes its connection, so the refusal never reaches the viewer,
-// whose own wait, longer than the pause, runs out.
+// whose own wait ends as soon as the channel has closed.
 TEST_F(SessionFlowTest, SharerThatGetsNoVerdictInTimeClosesItsConnection) {
   std::unique_ptr<ConnectionManager> sharer = online(kSharer);
   std::unique_ptr<ConnectionManager> viewer = online(kViewer);
@@ -437,7 +437,7 @@ TEST_F(SessionFlowTest, SharerThatGetsNoVerdictInTimeClosesItsConnection) {
   Result<void> viewed;
   connect(*sharer, *viewer, &shared, &viewed, "wrong password");
   EXPECT_EQ(text_of(shared), "Ошибка авторизации: Авторизация не завершилась вовремя");
-  EXPECT_EQ(text_of(viewed), "Ошибка авторизации: Авторизация не завершилась вовремя")
+  EXPECT_EQ(text_of(viewed), "Ошибка авторизации: Соединение закрыто до авторизации")
       << "the refusal went out on a connection that should be closed";
   EXPECT_EQ(devices.capturer->destroyed.load(), true);
   EXPECT_TRUE(devices.encoder->sources().empty()) << "frames were encoded without a password";

@@ -267,6 +267,23 @@ Result<void> send_frame(const WebRtcPeer& peer, std::span<const std::uint8_t> me
   return {};
 }
 
+namespace {
+
+asio::awaitable<void> until_closed(runtime::WatchReceiver<ChannelState> state) {
+  while (state.borrow() != ChannelState::closed) {
+    const runtime::WaitStatus status = co_await state.changed();
+    if (status != runtime::WaitStatus::ok) {
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> channel_closed(const std::shared_ptr<DataChannel>& channel) {
+  return until_closed(channel->watch_state());
+}
+
 asio::awaitable<void> close(const std::shared_ptr<PeerConnection>& peer_connection) {
   co_await peer_connection->close();
 }

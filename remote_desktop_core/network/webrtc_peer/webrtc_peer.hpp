@@ -122,6 +122,11 @@ error::Result<void> send_auth_request(const WebRtcPeer& peer, std::string_view p
 // The bytes of one encoded VideoFrame message.
 error::Result<void> send_frame(const WebRtcPeer& peer, std::span<const std::uint8_t> message);
 
+// Completes once `channel` has closed: closed by the peer, or by closing or releasing either
+// side's connection, or its last handle is gone. Holds no handle of the channel meanwhile, so
+// it keeps nothing alive. Abortable.
+asio::awaitable<void> channel_closed(const std::shared_ptr<DataChannel>& channel);
+
 // Closes the peer connection: its channel, SCTP, DTLS and ICE end. Waits for it; never fails.
 asio::awaitable<void> close(const std::shared_ptr<PeerConnection>& peer_connection);
 

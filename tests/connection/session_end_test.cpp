@@ -1,0 +1,218 @@
+// Both session flows in one process, over real WebRTC on loopback and the test signaling server,
+// each manager behind its mutex as the application keeps it: when one side closes or drops its
+// connection, the other side notices at once. A stored session ends itself (its tasks stop, its
+// slot is cleared, "Session disconnected" is logged); a verdict wait fails without waiting out
+// its limit, so the manager's lock is free for the next viewer.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "remote_desktop_core/connection/connection_manager.hpp"
+#include "remote_desktop_core/connection/go_online.hpp"
+#include "remote_desktop_core/connection/password.hpp"
+#include "remote_desktop_core/connection/sharing_session.hpp"
+#include "remote_desktop_core/connection/viewing_session.hpp"
+#include "remote_desktop_core/log/capture_sink.hpp"
+#include "remote_desktop_core/runtime/runtime.hpp"
+#include "remote_desktop_core/runtime/time.hpp"
+#include "tests/e2e/eventually.hpp"
+#include "tests/support/fake_capturer.hpp"
+#include "tests/support/fake_encoder.hpp"
+#include "tests/support/fake_injector.hpp"
+#include "tests/support/signaling_server.hpp"
+
+namespace remote_desktop_core::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::eventually;
+using remote_desktop_tests::SignalingServer;
+
+constexpr const char* kSharer = "111-111-111";
+constexpr const char* kViewer = "222-222-222";
+constexpr const char* kPassword = "correct horse";
+constexpr const char* kEnded = "Data channel closed, ending the session";
+
+std::string text_of(const Result<void>& result) {
+  return result.has_error() ? result.error().text() : "success";
+}
+
+// A flow run as the command layer runs it: with the manager locked from start to end.
+enum class Flow { sharing, viewing };
+
+asio::awaitable<void> locked_flow(SharedManager shared, Flow flow, std::string peer_id,
+                                  std::string secret, SharingOptions sharing,
+                                  ViewingOptions viewing,
+                                  std::shared_ptr<std::promise<Result<void>>> done) {
+  auto manager = co_await shared->lock();
+  Result<void> result;
+  if (flow == Flow::sharing) {
+    result = co_await run_sharing_session(*manager, std::move(peer_id), std::move(secret),
+                                          std::move(sharing));
+  } else {
+    result = co_await run_viewing_session(*manager, std::move(peer_id), std::move(secret),
+                                          std::move(viewing));
+  }
+  done->set_value(std::move(result));
+}
+
+asio::awaitable<runtime::WaitStatus> queue_end(runtime::Receiver<encode::EncodedFrame>& frames) {
+  runtime::Deadline limit(co_await asio::this_coro::executor, 5s);
+  for (;;) {
+    runtime::Recv<encode::EncodedFrame> next = co_await frames.recv(limit.token());
+    if (!next.ok())
+      co_return next.status();
+  }
+}
+
+class SessionEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // An "ice-config" without payload ends every go-online step at once.
+    server_.set_after_register({SignalingServer::ice_config_message("null")});
+    sharing_.peer.local_addresses = {"127.0.0.1"};
+    viewing_.peer.local_addresses = {"127.0.0.1"};
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> body) {
+    return runtime_.block_on(std::move(body));
+  }
+
+  SharedManager online(const std::string& id) {
+    SharedManager shared =
+        share_connection_manager(create_connection_manager(server_.url("/vantu/ws")));
+    auto manager = run(shared->lock());
+    manager->config.ice_servers.clear();
+    EXPECT_EQ(text_of(run(connect_signaling(id, *manager))), "success");
+    auto capturer = std::make_unique<test::ScriptedCapturer>(64, 48);
+    capturer_ = capturer->record();
+    manager->set_capturer(std::move(capturer));
+    manager->set_encoder(std::make_unique<test::ScriptedEncoder>());
+    manager->set_injector(std::make_unique<test::RecordingInjector>());
+    return shared;
+  }
+
+  std::future<Result<void>> start(const SharedManager& shared, Flow flow, std::string peer_id,
+                                  std::string secret) {
+    auto done = std::make_shared<std::promise<Result<void>>>();
+    std::future<Result<void>> result = done->get_future();
+    runtime_.spawn(
+        locked_flow(shared, flow, std::move(peer_id), std::move(secret), sharing_, viewing_, done),
+        "flow");
+    return result;
+  }
+
+  // The viewer asks first; the sharer offers once the viewer waits.
+  std::pair<Result<void>, Result<void>> connect(const SharedManager& sharer,
+                                                const SharedManager& viewer,
+                                                const std::string& password = kPassword) {
+    std::future<Result<void>> viewed = start(viewer, Flow::viewing, kSharer, password);
+    EXPECT_TRUE(log_.wait_for(std::string("Waiting for offer from ") + kSharer, 5s));
+    std::future<Result<void>> shared = start(sharer, Flow::sharing, kViewer, hash_);
+    EXPECT_EQ(shared.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(viewed.wait_for(20s), std::future_status::ready);
+    return {shared.get(), viewed.get()};
+  }
+
+  bool slot_empty(const SharedManager& shared) { return run(shared->lock())->session == nullptr; }
+
+  SignalingServer server_;
+  runtime::Runtime runtime_{2, 2};
+  log::CaptureSink log_;
+  SharingOptions sharing_;
+  ViewingOptions viewing_;
+  std::string hash_ = hash_password(kPassword).value();
+  std::shared_ptr<test::ScriptedCapturer::Record> capturer_;
+};
+
+// One side ends its session, by end_session (disconnect) or as its process would when it exits:
+// tasks aborted, handles released, no close; the other side's stored session ends.
+TEST_F(SessionEndTest, SessionEndsWhenThePeerEndsItsSide) {
+  struct Case {
+    const char* name;
+    bool viewer_ends;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"viewer disconnects", true, true},
+      {"viewer's process ends", true, false},
+      {"sharer disconnects", false, true},
+      {"sharer's process ends", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    SharedManager sharer = online(kSharer);
+    std::shared_ptr<test::ScriptedCapturer::Record> capture = capturer_;
+    SharedManager viewer = online(kViewer);
+    auto [shared, viewed] = connect(sharer, viewer);
+    ASSERT_EQ(text_of(shared), "success");
+    ASSERT_EQ(text_of(viewed), "success");
+    ASSERT_TRUE(eventually([&] { return capture->calls.load() >= 2; }, 5s)) << "no streaming";
+
+    std::optional<runtime::Receiver<encode::EncodedFrame>> frames;
+    {
+      auto manager = run(viewer->lock());
+      auto record = run(manager->session->lock());
+      frames = std::exchange(record->video_rx, std::nullopt);
+    }
+    ASSERT_TRUE(frames.has_value());
+
+    const SharedManager& ending = c.viewer_ends ? viewer : sharer;
+    {
+      auto manager = run(ending->lock());
+      if (c.closes) {
+        run(end_session(*manager));
+      } else {
+        SharedSession dropped = std::exchange(manager->session, nullptr);
+        auto record = run(dropped->lock());
+        if (record->sender_task)
+          record->sender_task->abort();
+        if (record->pipeline_task)
+          record->pipeline_task->abort();
+      }
+    }
+    ASSERT_TRUE(log_.wait_for(kEnded, 5s));
+    ASSERT_TRUE(
+        eventually([&] { return log_.count("Session disconnected") >= (c.closes ? 2 : 1); }, 5s));
+    EXPECT_EQ(log_.count(kEnded), 1U) << "only the side that did not end its session ends it";
+    EXPECT_TRUE(slot_empty(sharer));
+    EXPECT_TRUE(slot_empty(viewer));
+    EXPECT_TRUE(eventually([&] { return capture->destroyed.load(); }, 5s))
+        << "the pipeline task still runs";
+    EXPECT_EQ(run(queue_end(*frames)), runtime::WaitStatus::closed)
+        << "the viewer's frame queue did not end";
+  }
+}
+
+// A viewer that was refused and left: the sharer's verdict wait fails at once with the text for
+// a closed connection instead of holding the manager for its whole limit.
+TEST_F(SessionEndTest, VerdictWaitFailsOnceTheRefusedViewerHasLeft) {
+  SharedManager sharer = online(kSharer);
+  std::shared_ptr<test::ScriptedCapturer::Record> capture = capturer_;
+  SharedManager viewer = online(kViewer);
+  sharing_.auth_timeout = 60s;
+  const auto began = std::chrono::steady_clock::now();
+  auto [shared, viewed] = connect(sharer, viewer, "wrong password");
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(text_of(viewed), "Ошибка авторизации: Неверный пароль");
+  EXPECT_EQ(text_of(shared), "Ошибка авторизации: Соединение закрыто до авторизации");
+  EXPECT_LT(took, 15s);
+  EXPECT_TRUE(slot_empty(sharer));
+  EXPECT_TRUE(capture->destroyed.load());
+  EXPECT_EQ(capture->calls.load(), 0U) << "captured without a password";
+  // The manager is free for the next viewer.
+  EXPECT_TRUE(sharer->try_lock().has_value());
+}
+
+}  // namespace
+}  // namespace remote_desktop_core::connection
