@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
 import {openPage, useBrowser} from './harness.mjs';
-import {PEER_ID, PEER_PASSWORD, VIEW} from './screen_state.mjs';
+import {NEW_PASSWORD, PEER_ID, PEER_PASSWORD, VIEW} from './screen_state.mjs';
 import {CONTENT_SECURITY_POLICY} from './server.mjs';
 
 const env = useBrowser();
@@ -219,4 +219,47 @@ describe('invoke', () => {
     assert.deepEqual(shell.pageErrors, []);
     await shell.close();
   });
+});
+
+describe('style sheet at the window\'s 900 x 600', () => {
+  const firstStart = {
+    has_password: {value: false},
+    go_online: {error: 'Сначала задайте пароль доступа'},
+    set_password: {error: 'Пароль должен быть не короче 6 символов'},
+  };
+  const cases = [
+    {name: 'with a stored password: the switch', auto: {}, shown: '.listen-toggle', taller: false},
+    // The tallest screen: the set-password block and an error paragraph.
+    {name: 'first start with an error', auto: firstStart, shown: '.card p.error', taller: true},
+  ];
+  for (const {name, auto, shown, taller} of cases) {
+    test(`the whole card can be reached, scrolled if taller than the window: ${name}`, async () => {
+      const shell = await openPage(env, {auto});
+      if (taller) {
+        await shell.page.waitForSelector(NEW_PASSWORD);
+        await shell.page.press(NEW_PASSWORD, 'Enter');
+      }
+      await shell.page.waitForSelector(shown);
+      const reach = await shell.page.evaluate(() => {
+        const card = () => document.querySelector('.card').getBoundingClientRect();
+        const atTop = card();
+        window.scrollTo(0, document.scrollingElement.scrollHeight);
+        const atEnd = card();
+        return {
+          height: atTop.height,
+          top: atTop.top,
+          left: atTop.left,
+          right: atTop.right,
+          bottomAtEnd: atEnd.bottom,
+          viewport: [innerWidth, innerHeight],
+        };
+      });
+      assert.deepEqual(reach.viewport, [900, 600]);
+      assert.equal(reach.height > 600, taller, `card height ${reach.height}`);
+      assert.ok(reach.top >= 0, `card top ${reach.top} above the page`);
+      assert.ok(reach.left >= 0 && reach.right <= 900, `card from ${reach.left} to ${reach.right}`);
+      assert.ok(reach.bottomAtEnd <= 600, `card bottom ${reach.bottomAtEnd} out of reach`);
+      await shell.close();
+    });
+  }
 });
