@@ -554,7 +554,7 @@ TEST_F(SessionEndToEndTest, ScreenFullOfTextReachesTheViewerAndSoDoItsChanges) {
   const auto close_to = [](const Picture& want) {
     return [&want](const Picture& seen) { return tiles_off(seen, want, 16) <= 0.001; };
   };
-  EXPECT_TRUE(wait_for_picture(*b, close_to(first), 20s).has_value()) << b->log();
+  ASSERT_TRUE(wait_for_picture(*b, close_to(first), 20s).has_value()) << b->log();
 
   // A few lines rewritten, then the whole screen.
   screen.write(10, 3, 2);
