@@ -512,7 +512,9 @@ TEST_F(SessionEndToEndTest, SessionStreamsTheScreenTakesInputAndGivesWayToTheNex
                    .starts_with("Приём видео завершён");
       },
       5s));
-  // Each side ended its first session before it stored the second.
+  // Each side ended its first session before it stored the second. B's set-up may still run
+  // when A's view is answered.
+  ASSERT_TRUE(b->wait_report("sharing " + std::string(kIdA), 0, 10s).has_value()) << b->log();
   EXPECT_TRUE(
       before(session_lines(*a), "Session disconnected", std::string("Connected to peer ") + kIdB));
   EXPECT_TRUE(before(session_lines(*b), "Session disconnected",
