@@ -124,6 +124,12 @@ class Sender {
     return state_->items.size() >= state_->capacity;
   }
 
+  // The number of queued items.
+  std::size_t size() const {
+    std::lock_guard lock(*state_->mutex);
+    return state_->items.size();
+  }
+
  private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t capacity);
   friend std::pair<Sender<T>, Receiver<T>> make_unbounded_channel<T>();

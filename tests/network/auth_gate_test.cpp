@@ -19,6 +19,7 @@
 #include "remote_desktop_core/network/auth_gate/auth_gate.hpp"
 #include "remote_desktop_core/network/auth_gate/auth_state.hpp"
 #include "remote_desktop_core/network/auth_gate/key_frame_requester.hpp"
+#include "remote_desktop_core/network/auth_gate/queued_frame_bytes.hpp"
 #include "remote_desktop_core/network/channel_codec.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
@@ -622,6 +623,44 @@ TEST_F(HandlerTest, ViewingSideJoinsPiecesAndAsksForAKeyFrameWhenOneIsMissing) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes, kRequest);
   EXPECT_EQ(channel_lines(), std::vector<std::string>{"Кадр из частей неполон — отброшен"});
+}
+
+// Eight access units of the largest size fill the byte budget though the queue has room for
+// more: the next frame is dropped as on a full queue, and the key-frame request waits until the
+// consumer has made room for an answer of any size.
+TEST_F(HandlerTest, ViewingSideDropsFramesBeyondTheByteBudget) {
+  make_viewing();
+  const std::size_t largest_frames = FRAME_QUEUE_BYTES / MAX_FRAME_SIZE;
+  ASSERT_LT(largest_frames, FRAME_QUEUE_CAPACITY);
+  std::uint64_t t = 0;
+  for (std::uint32_t id = 0; id < largest_frames; ++id) {
+    for (const Bytes& piece : encode_video_messages({Bytes(MAX_FRAME_SIZE, 7), ++t, id == 0}, id)) {
+      deliver(piece);
+    }
+  }
+  ASSERT_EQ(frames->size(), largest_frames);
+  deliver(video(++t, false));
+  EXPECT_EQ(channel_lines(), std::vector<std::string>{"Видеоочередь переполнена, кадр отброшен"});
+  EXPECT_TRUE(replies->snapshot().empty()) << "asked with no room for the answer";
+
+  std::vector<std::uint64_t> decoded;
+  auto take = [&] {
+    std::optional<encode::EncodedFrame> f = frames->try_recv();
+    ASSERT_TRUE(f);
+    decoded.push_back(f->timestamp);
+  };
+  take();
+  deliver(video(++t, false));  // asks, and is dropped: it refers to the lost picture
+  deliver(video(++t, true));
+  deliver(video(++t, false));
+  while (frames->size() > 0)
+    take();
+  std::vector<std::uint64_t> expected = range(1, largest_frames);
+  expected.insert(expected.end(), {t - 1, t});
+  EXPECT_EQ(decoded, expected);
+  const std::vector<ReplyRecord::Reply> sent = replies->snapshot();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes, kRequest);
 }
 
 TEST_F(HandlerTest, DecodeTaskRequestAsksOnceUntilAKeyFrameArrives) {

@@ -9,6 +9,7 @@
 
 #include "remote_desktop_core/log/log.hpp"
 #include "remote_desktop_core/network/auth_gate/key_frame_requester.hpp"
+#include "remote_desktop_core/network/auth_gate/queued_frame_bytes.hpp"
 #include "remote_desktop_core/network/channel_codec.hpp"
 #include "remote_desktop_core/network/frame_reassembler.hpp"
 #include "remote_desktop_core/runtime/async_mutex.hpp"
@@ -36,13 +37,16 @@ struct ChannelHandlerContext {
   // Viewing side only. The rest is touched by the message tasks alone, one at a time.
   std::shared_ptr<KeyFrameRequester> requester;
   network::FrameReassembler reassembler;
+  QueuedFrameBytes queued_bytes;
   // A picture was lost: frames up to the next key frame would not decode.
   bool awaiting_key_frame = false;
 };
 
-// Asks only while the queue has room: a key frame sent into a full queue would be lost as well.
+// Asks only while the queue has room for the answer, a frame of any size: a key frame sent into
+// a full queue would be lost as well.
 void ask_for_key_frame(ChannelHandlerContext& context) {
-  if (!context.frame_tx.full())
+  if (!context.frame_tx.full() &&
+      context.queued_bytes.fits(network::MAX_FRAME_SIZE, context.frame_tx.size()))
     context.requester->ask();
 }
 
@@ -63,7 +67,9 @@ void on_video_frame(ChannelHandlerContext& context, encode::EncodedFrame frame) 
     return;
   }
   const bool keyframe = frame.keyframe;
-  if (context.frame_tx.try_send(std::move(frame)) != runtime::TrySend::ok) {
+  const std::size_t size = frame.data.size();
+  if (!context.queued_bytes.fits(size, context.frame_tx.size()) ||
+      context.frame_tx.try_send(std::move(frame)) != runtime::TrySend::ok) {
     logger.warn("Видеоочередь переполнена, кадр отброшен");
     if (keyframe && context.requester) {
       // The answer is lost too: the next request need not wait for the retry time.
@@ -72,6 +78,7 @@ void on_video_frame(ChannelHandlerContext& context, encode::EncodedFrame frame) 
     picture_lost(context);
     return;
   }
+  context.queued_bytes.add(size);
   if (keyframe && context.requester) {
     context.awaiting_key_frame = false;
     context.requester->key_frame_arrived();

@@ -31,7 +31,7 @@
 namespace remote_desktop_core::network::auth_gate {
 
 // Received video frames wait here for the viewer's decode task; a frame that finds the queue
-// full is dropped, never waited for.
+// full, by this count or by FRAME_QUEUE_BYTES, is dropped, never waited for.
 inline constexpr std::size_t FRAME_QUEUE_CAPACITY = 64;
 
 // Where the gate's AuthResult goes: one binary message on the session's channel. Its error's
