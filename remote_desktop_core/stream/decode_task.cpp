@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "remote_desktop_core/encode/key_frame_wait.hpp"
 #include "remote_desktop_core/log/log.hpp"
 
 namespace remote_desktop_core::stream {
@@ -29,10 +30,10 @@ boost::asio::awaitable<void> run_decode_task(runtime::Receiver<encode::EncodedFr
                                              std::function<void()> request_key_frame) {
   std::uint64_t decoded = 0;
   // Only with someone to ask: without, every frame is decoded as it comes.
-  bool broken = false;
+  encode::KeyFrameWait key_frame_wait;
   auto lost = [&] {
     if (request_key_frame) {
-      broken = true;
+      key_frame_wait.picture_lost();
       request_key_frame();
     }
   };
@@ -41,9 +42,8 @@ boost::asio::awaitable<void> run_decode_task(runtime::Receiver<encode::EncodedFr
     if (!next.ok())
       break;  // closed: every sender is gone and the queue is drained
     const encode::EncodedFrame frame = next.take();
-    if (broken && !frame.keyframe)
+    if (key_frame_wait.skip(frame))
       continue;
-    broken = false;
     auto picture = decoder->decode_packet(frame.data, frame.timestamp);
     if (picture.has_error()) {
       logger.error("Ошибка декодирования: {}", picture.error());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "remote_desktop_core/encode/key_frame_wait.hpp"
 #include "remote_desktop_core/log/capture_sink.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 
@@ -200,6 +201,38 @@ TEST_F(DecodeTaskTest, UndecodablePictureAsksForAKeyFrameAndSkipsUpToIt) {
   EXPECT_EQ(asked->load(), 2);
   EXPECT_EQ(view.current_seq(), 4u);
   EXPECT_EQ(view.latest_frame()->timestamp, 9u);
+}
+
+// A sharing side that never answers a request must not freeze the view: after the wait has run
+// out (in the frames' own time) the frames are decoded as they come, and later losses skip
+// nothing until a key frame shows that the peer answers.
+TEST_F(DecodeTaskTest, KeyFrameWaitRunsOutForAPeerThatNeverAnswers) {
+  auto [tx, rx] = runtime::make_channel<EncodedFrame>(64);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto [view, task] =
+      start_frame_view(rt.executor(), std::move(rx), std::make_unique<ScriptedDecoder>(calls),
+                       [asked] { ++*asked; });
+  const std::uint64_t wait = encode::KEY_FRAME_WAIT_MS;
+  const EncodedFrame frames[] = {
+      packet('P', 1, 2, 2, true),    packet('E', 100),
+      packet('P', 200, 2, 2),  // the wait is timed from here
+      packet('P', 199 + wait, 2, 2), packet('P', 200 + wait, 2, 2),
+      packet('E', 300 + wait),  // asks, skips nothing
+      packet('P', 400 + wait, 2, 2), packet('P', 500 + wait, 2, 2, true),
+      packet('E', 600 + wait),  // the peer answers after all: skipping again
+      packet('P', 700 + wait, 2, 2), packet('P', 800 + wait, 2, 2, true)};
+  for (const auto& f : frames)
+    ASSERT_EQ(tx.try_send(f), runtime::TrySend::ok);
+  { auto gone = std::move(tx); }
+  ASSERT_TRUE(task.join_for(kDeadline));
+
+  std::vector<std::uint64_t> given;
+  for (const CallLog::Call& call : calls->snapshot())
+    given.push_back(call.timestamp);
+  EXPECT_EQ(given, (std::vector<std::uint64_t>{1, 100, 200 + wait, 300 + wait, 400 + wait,
+                                               500 + wait, 600 + wait, 800 + wait}));
+  EXPECT_EQ(asked->load(), 3);
+  EXPECT_EQ(view.latest_frame()->timestamp, 800 + wait);
 }
 
 }  // namespace

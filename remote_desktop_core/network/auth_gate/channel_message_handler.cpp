@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "remote_desktop_core/encode/key_frame_wait.hpp"
 #include "remote_desktop_core/log/log.hpp"
 #include "remote_desktop_core/network/auth_gate/key_frame_requester.hpp"
 #include "remote_desktop_core/network/auth_gate/queued_frame_bytes.hpp"
@@ -39,7 +40,7 @@ struct ChannelHandlerContext {
   network::FrameReassembler reassembler;
   QueuedFrameBytes queued_bytes;
   // A picture was lost: frames up to the next key frame would not decode.
-  bool awaiting_key_frame = false;
+  encode::KeyFrameWait key_frame_wait;
 };
 
 // Asks only while the queue has room for the answer, a frame of any size: a key frame sent into
@@ -53,7 +54,7 @@ void ask_for_key_frame(ChannelHandlerContext& context) {
 void picture_lost(ChannelHandlerContext& context) {
   if (!context.requester)
     return;  // the sharing side reads no video
-  context.awaiting_key_frame = true;
+  context.key_frame_wait.picture_lost();
   ask_for_key_frame(context);
 }
 
@@ -62,7 +63,7 @@ void on_video_frame(ChannelHandlerContext& context, encode::EncodedFrame frame) 
     logger.warn("Кадр до авторизации — отброшен");
     return;
   }
-  if (context.awaiting_key_frame && !frame.keyframe) {
+  if (context.requester && context.key_frame_wait.skip(frame)) {
     ask_for_key_frame(context);  // the first time the queue has room, or once overdue
     return;
   }
@@ -80,7 +81,6 @@ void on_video_frame(ChannelHandlerContext& context, encode::EncodedFrame frame) 
   }
   context.queued_bytes.add(size);
   if (keyframe && context.requester) {
-    context.awaiting_key_frame = false;
     context.requester->key_frame_arrived();
   }
 }

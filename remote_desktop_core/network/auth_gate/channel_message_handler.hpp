@@ -10,8 +10,9 @@
 // Pictures must reach the decoder without gaps. On the viewing side the handler reassembles
 // access units that came in pieces; when a picture is lost (the queue was full, a piece is
 // missing or broken) it drops every later frame up to the next key frame and asks the sharing
-// side for one. On the sharing side a KeyFrameRequest of the authorised peer raises the
-// handler's key-frame trigger, which the stream pipeline takes.
+// side for one; from a sharing side that never answers, for KEY_FRAME_WAIT_MS at most. On the
+// sharing side a KeyFrameRequest of the authorised peer raises the handler's key-frame trigger,
+// which the stream pipeline takes.
 
 #include <cstddef>
 #include <cstdint>
