@@ -20,9 +20,17 @@ std::string title_of(Display* display, Window window) {
   return title;
 }
 
+// Windows come and go while they are looked at (a map followed at once by a destroy): the
+// request fails with BadWindow, which Xlib's default handler answers by ending the process.
+// Every caller here checks its own results instead.
+int ignore_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
 }  // namespace
 
 DesktopScreen::DesktopScreen(std::string display) : name_(std::move(display)) {
+  XSetErrorHandler(&ignore_error);
   display_ = XOpenDisplay(name_.c_str());
   if (display_ == nullptr)
     throw std::runtime_error("cannot open display " + name_);

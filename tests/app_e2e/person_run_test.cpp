@@ -191,8 +191,7 @@ class PersonRunTest : public ::testing::Test {
             "HOME=" + home.path().string(),
             "DISPLAY=" + display,
             "SIGNALING_URL=" + server_.url("/vantu/ws"),
-            "NO_COLOR=1",
-            "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+            "NO_COLOR=1"};
   }
 
   // Saves what `window` shows now beside the test's other pictures, for a failure's message.
