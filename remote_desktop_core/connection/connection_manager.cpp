@@ -68,16 +68,20 @@ CoreError cancelled_error() {
   return CoreError::connection("Подключение отменено");
 }
 
+void stop_session_tasks(ActiveSession& session) {
+  if (auto task = std::exchange(session.sender_task, std::nullopt))
+    task->abort();
+  if (auto task = std::exchange(session.pipeline_task, std::nullopt))
+    task->abort();
+}
+
 asio::awaitable<void> end_session(ConnectionManager& manager) {
   SharedSession session = std::exchange(manager.session, nullptr);
   if (!session)
     co_return;
 
   auto record = co_await session->lock();
-  if (auto task = std::exchange(record->sender_task, std::nullopt))
-    task->abort();
-  if (auto task = std::exchange(record->pipeline_task, std::nullopt))
-    task->abort();
+  stop_session_tasks(*record);
   // Closes the frame queue for the channel handler that feeds it.
   record->video_rx.reset();
   // Closing the connection ends its data channel too.

@@ -102,6 +102,10 @@ using SharedManager = std::shared_ptr<runtime::AsyncMutex<ConnectionManager>>;
 // Puts the manager behind the asynchronous mutex that all its users lock, and tells it where.
 SharedManager share_connection_manager(ConnectionManager manager);
 
+// Aborts the session's frame-sender and pipeline tasks, if it has them, and drops their handles.
+// The caller holds the session's lock.
+void stop_session_tasks(ActiveSession& session);
+
 // Ends the active session, if any: aborts its tasks, drops its frame receiver, closes its peer
 // connection (waiting for the close, ignoring its outcome) and logs "Session disconnected".
 // With an empty slot it does nothing. The caller holds the manager's lock. Never fails.

@@ -74,10 +74,7 @@ asio::awaitable<void> end_when_closed(std::weak_ptr<runtime::AsyncMutex<Connecti
   {
     // The session's lock alone: a set-up may hold the manager for a long time.
     auto record = co_await session->lock();
-    if (auto task = std::exchange(record->sender_task, std::nullopt))
-      task->abort();
-    if (auto task = std::exchange(record->pipeline_task, std::nullopt))
-      task->abort();
+    stop_session_tasks(*record);
   }
   SharedManager shared = owner.lock();
   if (!shared)

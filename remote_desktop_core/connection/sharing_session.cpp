@@ -6,11 +6,7 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "remote_desktop_core/connection/session_steps.hpp"
 #include "remote_desktop_core/log/log.hpp"
@@ -28,25 +24,6 @@ constexpr log::Target logger{"remote_desktop_core::connection"};
 namespace auth_gate = network::auth_gate;
 namespace signaling = network::signaling;
 namespace webrtc_peer = network::webrtc_peer;
-
-// The execution context under the caller's strand. The session's tasks get strands of their
-// own there: nested in the caller's strand, a pipeline that never has to wait (capture and
-// encoding take longer than the frame interval) would hold up the caller and the frame sender.
-asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
-    return strand->get_inner_executor();
-  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
-    return strand->get_inner_executor();
-  return executor;
-}
-
-// Runs `body` once the task has left its spawner: runtime::spawn may begin a body inline, on the
-// spawning thread, and a pipeline whose capture and encoding outlast the frame interval never
-// waits, so it would never hand that thread back.
-asio::awaitable<void> after_spawn(asio::awaitable<void> body) {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  co_await std::move(body);
-}
 
 // Everything from the offer to the accepted password, once the peer connection exists; gives
 // the installed handler's key-frame trigger to `key_frames`. The caller closes the connection
@@ -139,11 +116,11 @@ asio::awaitable<Result<void>> run_sharing_session(ConnectionManager& manager, st
       stream::create_stream_pipeline(std::move(capturer), std::move(encoder), manager.fps);
   // The viewer's key-frame requests reach the pipeline.
   pipeline.key_frames = key_frames;
-  asio::any_io_executor executor = unstranded(co_await asio::this_coro::executor);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
   runtime::Task sender =
       runtime::spawn(executor, stream::run_frame_sender(std::move(frames), peer), "frame sender");
-  runtime::Task streaming = runtime::spawn(
-      executor, after_spawn(stream::run_stream_pipeline(std::move(pipeline))), "pipeline");
+  runtime::Task streaming =
+      runtime::spawn(executor, stream::run_stream_pipeline(std::move(pipeline)), "pipeline");
 
   ActiveSession session{std::move(peer), std::move(sender), std::move(streaming), std::nullopt, {}};
   co_await store_session(manager, std::move(session));

@@ -22,7 +22,7 @@ struct SharingOptions {
 // the encoder out of the manager, offers on the manager's current signaling client, waits
 // without limit for that peer's "answer", takes the injector, checks the viewer's password
 // through a fresh gate on `password_hash` and, once it is accepted, starts the frame sender and
-// the stream pipeline on fresh strands of the caller's executor and stores the session, ending
+// the stream pipeline, each on a strand of its own, and stores the session, ending
 // a session still stored there first.
 //
 // The caller holds the manager's lock for the whole call, the share preparation before it

@@ -11,6 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -131,19 +132,49 @@ void abort_tasks_and_wait(asio::execution_context& context) {
 
 }  // namespace detail
 
+namespace {
+
+// The executor beneath every strand that `executor` is wrapped in: a strand made on a strand
+// would serialise the task with the one that spawned it. Our strands are of these two kinds.
+asio::any_io_executor context_executor(asio::any_io_executor executor) {
+  for (;;) {
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+      executor = strand->get_inner_executor();
+    } else if (const auto* io_strand =
+                   executor.target<asio::strand<asio::io_context::executor_type>>()) {
+      executor = io_strand->get_inner_executor();
+    } else {
+      return executor;
+    }
+  }
+}
+
+}  // namespace
+
 Task spawn(asio::any_io_executor executor, asio::awaitable<void> body, std::string name) {
-  auto strand = asio::make_strand(executor);
+  auto strand = asio::make_strand(context_executor(executor));
   auto state = std::make_shared<detail::TaskState>(std::move(name), strand);
   asio::use_service<detail::TaskRegistry>(asio::query(executor, asio::execution::context))
       .add(state);
-  // The completion runs on the strand, after the coroutine's frames are gone.
-  asio::co_spawn(
-      strand, std::move(body),
-      asio::bind_cancellation_slot(state->signal.slot(),
-                                   asio::bind_executor(strand, [state](std::exception_ptr error) {
-                                     detail::finish(*state, error);
-                                   })));
+  // Posted, so that the body never starts inline on the spawning thread: a body that does not
+  // wait would hold up its spawner. Everything posted to the strand later (an abort, a test's
+  // gate) runs after the body has reached its first wait. The completion runs on the strand,
+  // after the coroutine's frames are gone.
+  asio::post(strand, [strand, state, body = std::move(body)]() mutable {
+    asio::co_spawn(
+        strand, std::move(body),
+        asio::bind_cancellation_slot(state->signal.slot(),
+                                     asio::bind_executor(strand, [state](std::exception_ptr error) {
+                                       detail::finish(*state, error);
+                                     })));
+  });
   return Task(state);
+}
+
+asio::any_io_executor Task::executor() const {
+  if (!state_)
+    return {};
+  return state_->strand;
 }
 
 void Task::abort() {

@@ -22,7 +22,9 @@ void abort_tasks_and_wait(asio::execution_context& context);
 
 class Task;
 
-// Starts `body` on a fresh strand of `executor`; the task owns the coroutine from then on.
+// Starts `body` on a fresh strand of `executor`'s execution context, never nested in a strand
+// that `executor` may be (the spawner's own, say), and never inline on the spawning thread: the
+// body begins in a handler posted to its strand. The task owns the coroutine from then on.
 // A body that ends with an exception other than operation_aborted logs ERROR
 // "Task {} failed: {}" (the name and the exception's text); an aborted task logs nothing.
 // Give a body its state as parameters: the captures of a coroutine lambda called in place
@@ -46,6 +48,10 @@ class Task {
   bool is_finished() const;
   // Waits until the task has ended, however it ended. Abortable.
   asio::awaitable<void> join() const;
+  // The strand the task runs on: its start, its resumptions and abort() are all posted there,
+  // in order. Tests hold it busy to order events against the task. Empty for a moved-from
+  // handle.
+  asio::any_io_executor executor() const;
   // Blocks the calling thread until the task has ended or `timeout` passed; true when ended.
   // For threads outside the runtime (tests, shutdown).
   bool join_for(std::chrono::milliseconds timeout) const;

@@ -420,10 +420,10 @@ TEST_F(ConnectionManagerTest, RunCancellableIgnoresAFireBeforeItStarted) {
 TEST_F(ConnectionManagerTest, FireWinsOverAnAnswerThatArrivedBeforeTheWaiterRanAndLeavesItQueued) {
   auto client = client_with_queue();
   runtime::Notify cancel;
-  runtime::test::StrandGate gate(runtime_.executor());
   AnswerWait waiter;
-  waiter.start(gate.strand(), cancel, *client);
-  // The waiter cannot run again until the gate opens; meanwhile both arrive.
+  waiter.start(runtime_.executor(), cancel, *client);
+  // The waiter cannot run again until the gate on its strand opens; meanwhile both arrive.
+  runtime::test::StrandGate gate(waiter.task->executor());
   gate.close();
   push(message("answer", "A", R"({"sdp":"v=0"})"));
   cancel.notify_waiters();

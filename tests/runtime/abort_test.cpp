@@ -78,11 +78,10 @@ TEST(AbortTest, AbortedWaitOnEveryPrimitiveReleasesItsFrame) {
        }},
       {"notify", [](Primitives& p) -> asio::awaitable<void> { co_await p.notify.notified(); },
        [](Runtime& runtime, Primitives& p) {
-         StrandGate gate(runtime.executor());
-         Task next = spawn(gate.strand(), [](Notify& n) -> asio::awaitable<void> {
+         Task next = spawn(runtime.executor(), [](Notify& n) -> asio::awaitable<void> {
            co_await n.notified();
          }(p.notify));
-         gate.pass();
+         StrandGate(next.executor()).pass();  // waiting
          p.notify.notify_waiters();
          EXPECT_TRUE(next.join_for(kLong));
        }},
@@ -144,15 +143,14 @@ TEST(AbortTest, AbortedWaitOnEveryPrimitiveReleasesItsFrame) {
       auto frame_object = std::make_shared<int>(1);
       std::weak_ptr<int> frame_object_alive = frame_object;
 
-      StrandGate gate(rt.executor());
-      Task blocked = spawn(gate.strand(),
+      Task blocked = spawn(rt.executor(),
                            [](const Case& cs, Primitives& prims, AsyncMutex<>& h,
                               std::shared_ptr<int> obj) -> asio::awaitable<void> {
                              AsyncMutex<>::Guard guard = co_await h.lock();
                              co_await cs.wait(prims);
                              *obj = 2;  // never reached
                            }(c, p, held, std::move(frame_object)));
-      gate.pass();
+      StrandGate(blocked.executor()).pass();  // suspended in the case's wait
       ASSERT_FALSE(blocked.is_finished()) << c.name;
       EXPECT_FALSE(held.try_lock()) << c.name;
 

@@ -34,7 +34,8 @@ class AsyncMutexTest : public ::testing::Test {
 };
 
 // Requests that reach the mutex in a known order are granted in that order, while the lock is
-// released from pool threads (the guard is moved to and dropped on the blocking pool).
+// released from pool threads (the guard is moved to and dropped on the blocking pool). Each
+// waiter is queued on the mutex before the next one starts.
 TEST_F(AsyncMutexTest, GrantsInArrivalOrderUnderContention) {
   constexpr int kWaiters = 8;
   for (int round = 0; round < 25; ++round) {
@@ -42,19 +43,18 @@ TEST_F(AsyncMutexTest, GrantsInArrivalOrderUnderContention) {
     auto holder = mutex.try_lock();
     ASSERT_TRUE(holder);
 
-    StrandGate arrivals(rt.executor());
     std::vector<Task> tasks;
     for (int i = 0; i < kWaiters; ++i) {
-      tasks.push_back(spawn(arrivals.strand(),
+      tasks.push_back(spawn(rt.executor(),
                             [](AsyncMutex<std::vector<int>>& m, int id) -> asio::awaitable<void> {
                               auto guard = co_await m.lock();
                               guard->push_back(id);
                               auto release = [g = std::move(guard)]() mutable { g.release(); };
                               co_await spawn_blocking(std::move(release));
                             }(mutex, i)));
+      // The waiter has reached lock() once its strand has run past its start.
+      StrandGate(tasks.back().executor()).pass();
     }
-    // Every waiter has reached lock() once the strand they share has run past their starts.
-    arrivals.pass();
     holder.reset();
 
     for (Task& t : tasks)
@@ -159,22 +159,23 @@ TEST_F(AsyncMutexTest, CancelledPendingLockPassesOwnershipOn) {
       AsyncMutex<int> mutex(0);
       auto holder = mutex.try_lock();
       ASSERT_TRUE(holder);
-      StrandGate gate(rt.executor());
       std::stop_source stop;
       std::atomic<bool> first_got{false};
 
-      Task first = spawn(gate.strand(),
+      Task first = spawn(rt.executor(),
                          [](AsyncMutex<int>& m, std::stop_token t,
                             std::atomic<bool>& got) -> asio::awaitable<void> {
                            auto guard = co_await m.lock(t);
                            if (guard)
                              got = true;
                          }(mutex, stop.get_token(), first_got));
-      Task second = spawn(gate.strand(), [](AsyncMutex<int>& m) -> asio::awaitable<void> {
+      StrandGate gate(first.executor());
+      gate.pass();  // the first request is queued
+      Task second = spawn(rt.executor(), [](AsyncMutex<int>& m) -> asio::awaitable<void> {
         auto guard = co_await m.lock();
         *guard = 2;
       }(mutex));
-      gate.pass();  // both requests are queued, the first one first
+      StrandGate(second.executor()).pass();  // and the second one after it
 
       if (!c.granted_first) {
         if (c.how == How::stop) {

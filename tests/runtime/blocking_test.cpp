@@ -91,9 +91,8 @@ TEST_F(BlockingTest, AbortAbandonsTheWaitNotTheWork) {
   std::future<void> dropped_future = dropped->get_future();
   std::atomic<bool> resumed{false};
 
-  StrandGate gate(rt.executor());
   Task caller =
-      spawn(gate.strand(),
+      spawn(rt.executor(),
             [](auto rel, auto fin, auto drop, std::atomic<bool>& res) -> asio::awaitable<void> {
               auto work = [rel, fin, drop] {
                 rel->get_future().wait();
@@ -103,7 +102,7 @@ TEST_F(BlockingTest, AbortAbandonsTheWaitNotTheWork) {
               Result r = co_await spawn_blocking(std::move(work));
               res = true;
             }(release, finished, dropped, resumed));
-  gate.pass();
+  StrandGate(caller.executor()).pass();
   caller.abort();
   ASSERT_TRUE(caller.join_for(5s)) << "the caller does not wait for the function";
   EXPECT_EQ(finished_future.wait_for(0s), std::future_status::timeout);

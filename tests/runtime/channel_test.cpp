@@ -81,14 +81,13 @@ TEST_F(ChannelTest, BoundedChannelMakesSendWaitWhileFull) {
   EXPECT_EQ(tx.try_send(3), TrySend::full);
   EXPECT_EQ(rx.size(), 2u);
 
-  StrandGate gate(rt.executor());
   std::atomic<bool> sent{false};
   Task sender =
-      spawn(gate.strand(), [](Sender<int> s, std::atomic<bool>& result) -> asio::awaitable<void> {
+      spawn(rt.executor(), [](Sender<int> s, std::atomic<bool>& result) -> asio::awaitable<void> {
         bool ok = co_await s.send(4);
         result = ok;
       }(tx, sent));
-  gate.pass();
+  StrandGate(sender.executor()).pass();
   EXPECT_FALSE(sender.is_finished()) << "send must wait while the channel is full";
   EXPECT_EQ(rx.size(), 2u);
 
@@ -107,15 +106,14 @@ TEST_F(ChannelTest, DroppedReceiverClosesTheChannelForSenders) {
   std::weak_ptr<int> queued_alive = queued;
   ASSERT_EQ(tx.try_send(std::move(queued)), TrySend::ok);
 
-  StrandGate gate(rt.executor());
   std::atomic<int> blocked_result{-1};
   Task blocked =
-      spawn(gate.strand(),
+      spawn(rt.executor(),
             [](Sender<std::shared_ptr<int>> s, std::atomic<int>& result) -> asio::awaitable<void> {
               bool ok = co_await s.send(std::make_shared<int>(2));
               result = ok ? 1 : 0;
             }(tx, blocked_result));
-  gate.pass();
+  StrandGate(blocked.executor()).pass();
   ASSERT_FALSE(blocked.is_finished());
   EXPECT_FALSE(tx.closed());
 
@@ -149,15 +147,15 @@ TEST_F(ChannelTest, MessageSurvivesAWaitEndedInTheSameInstant) {
   for (int round = 0; round < 200; ++round) {
     for (const Case& c : cases) {
       auto [tx, rx] = make_unbounded_channel<int>();
-      StrandGate gate(rt.executor());
       std::stop_source stop;
       std::atomic<int> status{-1};
       Task waiter = spawn(
-          gate.strand(),
+          rt.executor(),
           [](Receiver<int>& r, std::stop_token t, std::atomic<int>& out) -> asio::awaitable<void> {
             Recv<int> got = co_await r.recv(t);
             out = static_cast<int>(got.status());
           }(rx, stop.get_token(), status));
+      StrandGate gate(waiter.executor());
       gate.pass();  // the waiter is suspended in recv
       gate.close();
       for (Step step : c.while_held) {

@@ -41,12 +41,11 @@ class NotifyTest : public ::testing::Test {
 
 TEST_F(NotifyTest, WakesOnlyTheWaitsRegisteredAtTheFire) {
   Notify notify;
-  StrandGate gate(rt.executor());
   notify.notify_waiters();  // nobody registered: lost
 
   std::atomic<int> early{kPending};
-  Task early_wait = spawn_waiter(gate.strand(), notify, early);
-  gate.pass();
+  Task early_wait = spawn_waiter(rt.executor(), notify, early);
+  StrandGate(early_wait.executor()).pass();
   EXPECT_FALSE(early_wait.is_finished()) << "a fire before the wait is not remembered";
 
   notify.notify_waiters();
@@ -55,29 +54,24 @@ TEST_F(NotifyTest, WakesOnlyTheWaitsRegisteredAtTheFire) {
 
   std::stop_source give_up;
   std::atomic<int> late{kPending};
-  Task late_wait = spawn_waiter(gate.strand(), notify, late, give_up.get_token());
-  gate.pass();
+  Task late_wait = spawn_waiter(rt.executor(), notify, late, give_up.get_token());
+  StrandGate(late_wait.executor()).pass();
   EXPECT_FALSE(late_wait.is_finished()) << "an earlier fire does not reach a later wait";
   give_up.request_stop();
   ASSERT_TRUE(late_wait.join_for(kLong));
   EXPECT_EQ(late, static_cast<int>(WaitStatus::stopped));
 }
 
-// The wait registers before its coroutine first suspends: a fire from a task that runs right
-// after it on the same strand reaches it.
+// The wait registers before its coroutine first suspends: a fire that runs right after the
+// waiter's start on the waiter's own strand reaches it.
 TEST_F(NotifyTest, RegistersBeforeTheFirstSuspension) {
   for (int round = 0; round < 200; ++round) {
     Notify notify;
-    StrandGate gate(rt.executor());
     std::atomic<int> status{kPending};
-    Task waiter = spawn_waiter(gate.strand(), notify, status);
-    Task firer = spawn(gate.strand(), [](Notify& n) -> asio::awaitable<void> {
-      n.notify_waiters();
-      co_return;
-    }(notify));
+    Task waiter = spawn_waiter(rt.executor(), notify, status);
+    asio::post(waiter.executor(), [&notify] { notify.notify_waiters(); });
     ASSERT_TRUE(waiter.join_for(kLong)) << "round " << round;
     EXPECT_EQ(status, static_cast<int>(WaitStatus::ok));
-    EXPECT_TRUE(firer.join_for(kLong));
   }
 }
 
@@ -108,23 +102,26 @@ TEST_F(NotifyTest, SubscriptionTurnsAFireIntoAStop) {
     auto [tx, rx] = make_unbounded_channel<int>();
     std::stop_source cancel;
     Notify::Subscription sub = notify.subscribe([&cancel] { cancel.request_stop(); });
-    StrandGate gate(rt.executor());
-
     std::atomic<int> recv_status{kPending};
     Task receiver = spawn(
-        gate.strand(),
+        rt.executor(),
         [](Receiver<int>& r, std::stop_token t, std::atomic<int>& out) -> asio::awaitable<void> {
           Recv<int> got = co_await r.recv(t);
           out = static_cast<int>(got.status());
         }(rx, cancel.get_token(), recv_status));
     std::atomic<int> notify_status{kPending};
-    Task same_notify = spawn_waiter(gate.strand(), notify, notify_status, cancel.get_token());
-    gate.pass();
+    Task same_notify = spawn_waiter(rt.executor(), notify, notify_status, cancel.get_token());
+    StrandGate receiver_gate(receiver.executor());
+    StrandGate notify_gate(same_notify.executor());
+    receiver_gate.pass();
+    notify_gate.pass();
 
-    gate.close();
+    receiver_gate.close();
+    notify_gate.close();
     ASSERT_EQ(tx.try_send(1), TrySend::ok);
     notify.notify_waiters();
-    gate.open();
+    receiver_gate.open();
+    notify_gate.open();
 
     ASSERT_TRUE(receiver.join_for(kLong)) << "round " << round;
     ASSERT_TRUE(same_notify.join_for(kLong)) << "round " << round;

@@ -2,25 +2,24 @@
 
 #include <future>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 namespace remote_desktop_core::runtime::test {
 
 namespace asio = boost::asio;
 
 // Holds a strand busy so that everything posted to it meanwhile (completions, abort emissions)
-// runs only after open(), in the order in which it was posted. Tasks spawned with
-// spawn(gate.strand(), ...) run on strands nested in it and are held as well.
-// Occupies one worker thread while closed.
+// runs only after open(), in the order in which it was posted. Made on a task's own strand
+// (Task::executor()), it orders events against that task: pass() returns once the task has run
+// up to its first wait, close() holds its resumptions. Made on the executor of a runtime with
+// one worker, it holds the whole runtime. Occupies one worker thread while closed.
 class StrandGate {
  public:
-  explicit StrandGate(asio::any_io_executor executor) : strand_(asio::make_strand(executor)) {}
+  explicit StrandGate(asio::any_io_executor strand) : strand_(std::move(strand)) {}
   ~StrandGate() { open(); }
-
-  asio::any_io_executor strand() const { return strand_; }
 
   // Returns once the strand is held.
   void close() {
@@ -52,7 +51,7 @@ class StrandGate {
   }
 
  private:
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;
   std::promise<void> release_;
   bool closed_ = false;
 };

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,9 +91,8 @@ TEST_F(TaskTest, LogsOnlyFailuresThatAreNotAborts) {
   };
   for (const Case& c : cases) {
     log::CaptureSink sink;
-    StrandGate gate(rt.executor());
-    Task task = spawn(gate.strand(), c.body(), "worker");
-    gate.pass();
+    Task task = spawn(rt.executor(), c.body(), "worker");
+    StrandGate(task.executor()).pass();
     if (c.abort)
       task.abort();
     ASSERT_TRUE(task.join_for(kLong)) << c.name;
@@ -126,17 +127,20 @@ TEST_F(TaskTest, DroppedHandleLeavesTheTaskRunning) {
 // are aborted the same way; repeated aborts and aborts of ended tasks are harmless.
 TEST_F(TaskTest, AbortEndsTheTaskAtItsNextWait) {
   log::CaptureSink sink;
-  StrandGate gate(rt.executor());
+  // The only worker of `single` is held, so the task cannot start before the aborts.
+  Runtime single(1, 1);
+  StrandGate worker(single.executor());
   std::atomic<int> progress{0};
-  gate.close();
-  Task early = spawn(gate.strand(), [](std::atomic<int>& p) -> asio::awaitable<void> {
+  worker.close();
+  Task early = spawn(single.executor(), [](std::atomic<int>& p) -> asio::awaitable<void> {
     p = 1;
     co_await sleep(std::chrono::hours(1));
     p = 2;
   }(progress));
   early.abort();
   early.abort();
-  gate.open();
+  EXPECT_EQ(progress, 0);
+  worker.open();
   ASSERT_TRUE(early.join_for(kLong));
   EXPECT_EQ(progress, 1) << "the body ran up to its first wait and no further";
 
@@ -154,6 +158,41 @@ TEST_F(TaskTest, AbortEndsTheTaskAtItsNextWait) {
   Task moved = std::move(on_timer);
   EXPECT_TRUE(moved.is_finished());
   EXPECT_TRUE(sink.messages(kTarget).empty());
+}
+
+// A task spawned from inside another, with the spawner's executor (its strand), is neither
+// started inline on the spawning thread nor serialised with its spawner: it starts and runs on
+// a strand of its own while the spawner, which never lets go of its strand, waits for it.
+TEST_F(TaskTest, SpawnFromATaskStartsOnAStrandOfItsOwn) {
+  struct Seen {
+    std::atomic<bool> in_spawn{false};
+    std::thread::id spawner;
+    std::atomic<bool> child_ran_inline{false};
+    std::promise<void> child_started;
+    std::atomic<bool> parent_saw_child{false};
+  };
+  for (int round = 0; round < 20; ++round) {
+    Seen seen;
+    std::optional<Task> child;
+    Task parent = rt.spawn([](Seen& s, std::optional<Task>& c) -> asio::awaitable<void> {
+      asio::any_io_executor own = co_await asio::this_coro::executor;
+      std::future<void> started = s.child_started.get_future();
+      s.spawner = std::this_thread::get_id();
+      s.in_spawn = true;
+      c.emplace(spawn(own, [](Seen& t) -> asio::awaitable<void> {
+        t.child_ran_inline = t.in_spawn && std::this_thread::get_id() == t.spawner;
+        t.child_started.set_value();
+        co_return;
+      }(s)));
+      s.in_spawn = false;
+      // Blocks this strand: a child nested in it could not start before this returns.
+      s.parent_saw_child = started.wait_for(kLong) == std::future_status::ready;
+    }(seen, child));
+    ASSERT_TRUE(parent.join_for(2 * kLong));
+    ASSERT_TRUE(child && child->join_for(kLong));
+    EXPECT_TRUE(seen.parent_saw_child) << "round " << round << ": the child waited for its spawner";
+    EXPECT_FALSE(seen.child_ran_inline) << "round " << round;
+  }
 }
 
 TEST(RuntimeTest, DestructionEndsTasksStillWaiting) {

@@ -49,15 +49,14 @@ TEST_F(TimeTest, SleepEndsAfterItsDurationOrEarlyWhenStopped) {
   EXPECT_EQ(at_once.status, WaitStatus::stopped);
   EXPECT_LT(at_once.took, 5s);
 
-  StrandGate gate(rt.executor());
   std::stop_source later;
   std::atomic<int> status{-1};
   Task sleeper =
-      spawn(gate.strand(), [](std::stop_token t, std::atomic<int>& out) -> asio::awaitable<void> {
+      spawn(rt.executor(), [](std::stop_token t, std::atomic<int>& out) -> asio::awaitable<void> {
         WaitStatus s = co_await sleep(10s, t);
         out = static_cast<int>(s);
       }(later.get_token(), status));
-  gate.pass();  // asleep
+  StrandGate(sleeper.executor()).pass();  // asleep
   later.request_stop();
   ASSERT_TRUE(sleeper.join_for(5s)) << "a stop ends the sleep early";
   EXPECT_EQ(status, static_cast<int>(WaitStatus::stopped));

@@ -2,9 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-
 #include "remote_desktop_core/runtime/blocking.hpp"
 #include "remote_desktop_core/runtime/oneshot.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
@@ -106,18 +103,6 @@ gulong connect(GstElement* webrtcbin, const char* signal, Callback callback,
                                new std::shared_ptr<PeerLink>(link), release_link, GConnectFlags{});
 }
 
-// Tasks run on strands of their own; the channels' tasks get fresh strands of the same context
-// rather than strands nested in the creating task's.
-asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return strand->get_inner_executor();
-  }
-  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-    return strand->get_inner_executor();
-  }
-  return executor;
-}
-
 // Emits a promise-taking action signal and waits, on our task, for the reply: webrtcbin answers
 // on its own thread, where waiting would deadlock.
 template <class... Args>
@@ -152,7 +137,6 @@ void PeerConnection::Stack::stop() {
 error::Result<std::shared_ptr<PeerConnection>> PeerConnection::create(
     asio::any_io_executor executor, const IceConfig& ice, const PeerOptions& options,
     std::optional<runtime::Sender<std::shared_ptr<DataChannel>>> arrivals) {
-  executor = unstranded(executor);
   error::Result<Webrtcbin> bin = make_webrtcbin(ice, options.local_addresses);
   if (bin.has_error()) {
     return bin.error();

@@ -49,7 +49,7 @@ class PeerConnection {
   ~PeerConnection();
 
   const PeerOptions& options() const { return options_; }
-  // Where the connection's own tasks run: the runtime's context, outside any task's strand.
+  // Where the connection's own tasks are spawned, each on a strand of its own.
   const asio::any_io_executor& executor() const { return executor_; }
 
   // An ordered, reliable channel announced in-band, not yet open. Fails with the stack's text.
