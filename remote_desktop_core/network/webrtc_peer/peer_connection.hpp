@@ -65,8 +65,9 @@ class PeerConnection {
   // True once candidate gathering has completed.
   runtime::WatchReceiver<bool> watch_gathering() const;
 
-  // Stops webrtcbin: channels, SCTP, DTLS and ICE end; every channel's delivery ends. Runs on
-  // the blocking pool; later calls return at once.
+  // Closes the open channels (the peer sees them close), then stops webrtcbin: SCTP, DTLS and
+  // ICE end; every channel's delivery ends. Runs on the blocking pool; later calls return at
+  // once.
   asio::awaitable<void> close();
 
   // The webrtcbin element, for tests that drive the stack directly. Null once closed.

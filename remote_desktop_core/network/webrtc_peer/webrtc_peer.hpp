@@ -57,7 +57,9 @@ class DataChannel;
 
 // The handles of one session's connection. Copies share ownership. The channel handle does not
 // keep the connection: when the last connection handle goes without close(), the connection is
-// stopped in the background all the same, and its channels deliver nothing more.
+// stopped in the background all the same, and its channels deliver nothing more. Either way the
+// open channels are closed first, so the peer's channel closes too; a peer that vanished
+// without closing is not noticed (nothing watches the connection's liveness).
 struct WebRtcPeer {
   std::shared_ptr<PeerConnection> peer_connection;
   std::shared_ptr<DataChannel> data_channel;
@@ -127,7 +129,9 @@ error::Result<void> send_frame(const WebRtcPeer& peer, std::span<const std::uint
 // it keeps nothing alive. Abortable.
 asio::awaitable<void> channel_closed(const std::shared_ptr<DataChannel>& channel);
 
-// Closes the peer connection: its channel, SCTP, DTLS and ICE end. Waits for it; never fails.
+// Closes the peer connection: its channel, SCTP, DTLS and ICE end. The open channels are closed
+// first and the peer's acknowledgement awaited for at most a second each, so that the peer's
+// channel closes as well. Waits for it all; never fails.
 asio::awaitable<void> close(const std::shared_ptr<PeerConnection>& peer_connection);
 
 }  // namespace remote_desktop_core::network::webrtc_peer
