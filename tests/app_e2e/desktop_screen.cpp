@@ -96,6 +96,21 @@ bool DesktopScreen::type_text(Window window, const std::string& text) {
   return xdotool(window, {"type", "--delay", "30", text});
 }
 
+bool DesktopScreen::move_pointer(Window window, int x, int y) {
+  return run_command({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(x),
+                      std::to_string(y)},
+                     nullptr, {"DISPLAY=" + name_}) == 0;
+}
+
+std::pair<int, int> DesktopScreen::pointer() {
+  Window root = 0, child = 0;
+  int x = -1, y = -1, window_x = 0, window_y = 0;
+  unsigned mask = 0;
+  XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &window_x, &window_y,
+                &mask);
+  return {x, y};
+}
+
 void DesktopScreen::close(Window window) {
   XEvent message{};
   message.xclient.type = ClientMessage;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/app_e2e/picture.hpp"
@@ -38,6 +39,11 @@ class DesktopScreen {
   // name, with modifiers as "shift+Tab".
   bool press_keys(Window window, const std::vector<std::string>& keys);
   bool type_text(Window window, const std::string& text);
+
+  // Moves the pointer to (x, y) inside `window`, as a mouse would (XTest).
+  bool move_pointer(Window window, int x, int y);
+  // Where the pointer is on the screen.
+  std::pair<int, int> pointer();
 
   // The WM_DELETE_WINDOW message of the window's close button.
   void close(Window window);

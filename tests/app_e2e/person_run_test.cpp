@@ -2,8 +2,9 @@
 // network namespace of its own, the two joined by a veth pair, the test signaling server on A's
 // side. A's person sets an access password in A's window and turns listening on; B's person
 // types A's ID and password into B's window and presses "Смотреть экран"; B's window then shows
-// A's desktop. Everything reaches the programs as it would on a user's machine: keystrokes on
-// their X displays, a home folder, DISPLAY and SIGNALING_URL.
+// A's desktop, and B's pointer over it moves A's pointer. Everything reaches the programs as it
+// would on a user's machine: keystrokes on their X displays, a home folder, DISPLAY and
+// SIGNALING_URL.
 
 #include <chrono>
 #include <cmath>
@@ -281,6 +282,20 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
   ASSERT_TRUE(save_png(seen, kViewerPicture)) << kViewerPicture;
   ASSERT_TRUE(shown) << "B's window does not show A's desktop; see " << kViewerPicture
                      << outputs(a, b);
+
+  // B's pointer over the picture moves A's pointer to the same spot of A's desktop.
+  const std::optional<Box> area = desktop_area(seen);
+  ASSERT_TRUE(area);
+  const int over_x = area->left + area->width() / 4, over_y = area->top + area->height() * 3 / 4;
+  const std::pair<int, int> target{(over_x - area->left) * desktop_a.width() / area->width(),
+                                   (over_y - area->top) * desktop_a.height() / area->height()};
+  ASSERT_TRUE(screen_b.move_pointer(*window_b, over_x, over_y));
+  const auto near_target = [&](std::pair<int, int> at) {
+    return std::abs(at.first - target.first) <= 3 && std::abs(at.second - target.second) <= 3;
+  };
+  EXPECT_TRUE(eventually([&] { return near_target(screen_a.pointer()); }, 10s))
+      << "A's pointer at " << screen_a.pointer().first << "," << screen_a.pointer().second
+      << ", expected near " << target.first << "," << target.second;
 
   // Both took their ICE list from the signaling server: no STUN server of the defaults.
   for (const ChildProcess* program : {&a, &b})
