@@ -1,4 +1,5 @@
 #include "tests/app_e2e/app_process.hpp"
+#include "tests/support/child_output.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -41,19 +42,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     out.push_back(text.data());
   out.push_back(nullptr);
   return out;
-}
-
-// Reads without moving the file offset, which the child shares.
-std::string contents(std::FILE* file) {
-  std::string text;
-  char buffer[4096];
-  for (off_t offset = 0;;) {
-    const ssize_t got = pread(fileno(file), buffer, sizeof buffer, offset);
-    if (got <= 0)
-      return text;
-    text.append(buffer, static_cast<std::size_t>(got));
-    offset += got;
-  }
 }
 
 int status_of(int wait_status) {
@@ -106,11 +94,11 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 std::string ChildProcess::output() const {
-  return contents(out_);
+  return remote_desktop_tests::written_so_far(out_);
 }
 
 std::string ChildProcess::errors() const {
-  return contents(err_);
+  return remote_desktop_tests::written_so_far(err_);
 }
 
 int run_command(const std::vector<std::string>& command, std::string* errors,

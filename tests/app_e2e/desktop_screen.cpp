@@ -7,18 +7,10 @@
 #include <stdexcept>
 
 #include "tests/app_e2e/app_process.hpp"
+#include "tests/support/x_window_title.hpp"
 
 namespace remote_desktop_app::testing {
 namespace {
-
-std::string title_of(Display* display, Window window) {
-  XTextProperty property;
-  if (XGetWMName(display, window, &property) == 0 || property.value == nullptr)
-    return {};
-  std::string title(reinterpret_cast<char*>(property.value), property.nitems);
-  XFree(property.value);
-  return title;
-}
 
 // Windows come and go while they are looked at (a map followed at once by a destroy): the
 // request fails with BadWindow, which Xlib's default handler answers by ending the process.
@@ -49,7 +41,8 @@ std::optional<DesktopScreen::Window> DesktopScreen::wait_for_window(
     while (XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
-      if (event.type == MapNotify && title_of(display_, event.xmap.window) == title)
+      if (event.type == MapNotify &&
+          remote_desktop_tests::x_window_title(display_, event.xmap.window) == title)
         return event.xmap.window;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

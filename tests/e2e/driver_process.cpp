@@ -11,24 +11,12 @@
 #include <stdexcept>
 
 #include "tests/network/control_socket.hpp"
+#include "tests/support/child_output.hpp"
 
 extern char** environ;
 
 namespace remote_desktop_core::e2e {
 namespace {
-
-// Reads without moving the file offset, which the child shares.
-std::string contents(std::FILE* file) {
-  std::string text;
-  char buffer[4096];
-  for (off_t offset = 0;;) {
-    const ssize_t got = pread(fileno(file), buffer, sizeof buffer, offset);
-    if (got <= 0)
-      return text;
-    text.append(buffer, static_cast<std::size_t>(got));
-    offset += got;
-  }
-}
 
 std::string variable_name(const std::string& entry) {
   return entry.substr(0, entry.find('='));
@@ -162,11 +150,11 @@ std::map<std::string, long long> DriverProcess::stats() {
 }
 
 std::string DriverProcess::log() const {
-  return contents(out_);
+  return remote_desktop_tests::written_so_far(out_);
 }
 
 std::string DriverProcess::errors() const {
-  return contents(err_);
+  return remote_desktop_tests::written_so_far(err_);
 }
 
 int DriverProcess::finish() {

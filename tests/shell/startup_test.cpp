@@ -22,6 +22,7 @@
 #include <X11/Xutil.h>
 
 #include "tests/shell/temp_folder.hpp"
+#include "tests/support/x_window_title.hpp"
 
 extern char** environ;
 
@@ -107,15 +108,6 @@ class Host {
   bool exited_ = false;
 };
 
-std::string window_title(Display* display, Window window) {
-  XTextProperty property;
-  if (XGetWMName(display, window, &property) == 0 || property.value == nullptr)
-    return {};
-  std::string title(reinterpret_cast<char*>(property.value), property.nitems);
-  XFree(property.value);
-  return title;
-}
-
 // Waits for a top-level window titled `title` to be mapped, from root's substructure events.
 std::optional<Window> wait_for_window(Display* display, const std::string& title,
                                       Clock::time_point deadline) {
@@ -123,7 +115,8 @@ std::optional<Window> wait_for_window(Display* display, const std::string& title
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
-      if (event.type == MapNotify && window_title(display, event.xmap.window) == title) {
+      if (event.type == MapNotify &&
+          remote_desktop_tests::x_window_title(display, event.xmap.window) == title) {
         return event.xmap.window;
       }
     }
