@@ -11,14 +11,15 @@ namespace {
 // the x/2 indexing that keeps the vectoriser away. The products are the same single-precision
 // values the per-pixel formula computes.
 struct ChromaTerms {
-  float* r;   // 1.402 (V - 128)
-  float* gu;  // 0.344 (U - 128)
-  float* gv;  // 0.714 (V - 128)
-  float* b;   // 1.772 (U - 128)
+  float* r;   // 1.596027 (V - 128)
+  float* gu;  // 0.391762 (U - 128)
+  float* gv;  // 0.812968 (V - 128)
+  float* b;   // 2.017232 (U - 128)
 };
 
+// Rounded to nearest: truncating would turn the encoder's white, Y 235, into 254.
 [[gnu::always_inline]] inline float channel(float value) {
-  return std::min(std::max(value, 0.0f), 255.0f);
+  return std::min(std::max(value + 0.5f, 0.0f), 255.0f);
 }
 
 // Writes two entries per chroma sample: `width` rounded up to even.
@@ -32,10 +33,10 @@ struct ChromaTerms {
   for (std::size_t x = 0; x < (width + 1) / 2; ++x) {
     const float cu = static_cast<float>(u[x]) - 128.0f;
     const float cv = static_cast<float>(v[x]) - 128.0f;
-    r[2 * x] = r[2 * x + 1] = 1.402f * cv;
-    gu[2 * x] = gu[2 * x + 1] = 0.344f * cu;
-    gv[2 * x] = gv[2 * x + 1] = 0.714f * cv;
-    b[2 * x] = b[2 * x + 1] = 1.772f * cu;
+    r[2 * x] = r[2 * x + 1] = 1.596027f * cv;
+    gu[2 * x] = gu[2 * x + 1] = 0.391762f * cu;
+    gv[2 * x] = gv[2 * x + 1] = 0.812968f * cv;
+    b[2 * x] = b[2 * x + 1] = 2.017232f * cu;
   }
 }
 
@@ -48,7 +49,7 @@ struct ChromaTerms {
   const float* __restrict gv = t.gv;
   const float* __restrict b = t.b;
   for (std::size_t x = 0; x < width; ++x) {
-    const float l = static_cast<float>(y[x]);
+    const float l = 1.164383f * (static_cast<float>(y[x]) - 16.0f);
     const auto red = static_cast<std::uint32_t>(channel(l + r[x]));
     const auto green = static_cast<std::uint32_t>(channel(l - gu[x] - gv[x]));
     const auto blue = static_cast<std::uint32_t>(channel(l + b[x]));

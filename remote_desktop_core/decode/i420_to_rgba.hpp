@@ -17,9 +17,10 @@ struct I420View {
   std::uint32_t height = 0;
 };
 
-// Full-range (JFIF) BT.601 to RGBA in single precision, each channel clamped to 0..255 and
-// truncated, alpha 255:
-//   R = Y + 1.402 (V - 128), G = Y - 0.344 (U - 128) - 0.714 (V - 128), B = Y + 1.772 (U - 128)
+// Studio-range BT.601 to RGBA, the inverse of the encoder's conversion, in single precision,
+// each channel rounded to nearest and clamped to 0..255, alpha 255. With L = 1.164383 (Y - 16):
+//   R = L + 1.596027 (V - 128), G = L - 0.391762 (U - 128) - 0.812968 (V - 128),
+//   B = L + 2.017232 (U - 128)
 // with U and V of the pixel's 2 × 2 block. Writes width × height × 4 bytes to `rgba`.
 void i420_to_rgba(const I420View& picture, std::uint8_t* rgba);
 

@@ -50,16 +50,6 @@ constexpr std::uint32_t kCells[3][3] = {
     {0xE0E020, 0xE020E0, 0x20E0E0},
     {0xF0F0F0, 0xF08020, 0x8040F0},
 };
-// The viewer shows the sharer's colours in studio range (16..235: the encoder writes studio-range
-// YUV, the viewer decodes it with the full-range equations), with JPEG and H.264 loss on top.
-std::uint32_t as_shown(std::uint32_t rgb) {
-  std::uint32_t shown = 0;
-  for (int shift : {16, 8, 0}) {
-    const std::uint32_t channel = (rgb >> shift) & 0xFF;
-    shown |= (16 + (channel * 219 + 127) / 255) << shift;
-  }
-  return shown;
-}
 constexpr int kTolerance = 24;
 
 std::string env(const char* name) {
@@ -148,7 +138,7 @@ bool shows_desktop_of_a(const Picture& p, int desktop_width, int desktop_height)
         for (double fx : {0.3, 0.5, 0.7}) {
           const int x = box->left + static_cast<int>((column + fx) / 3 * box->width());
           const int y = box->top + static_cast<int>((row + fy) / 3 * box->height());
-          if (!near_colour(p.at(x, y), as_shown(kCells[row][column]), kTolerance))
+          if (!near_colour(p.at(x, y), kCells[row][column], kTolerance))
             return false;
         }
       }

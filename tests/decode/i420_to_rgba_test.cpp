@@ -13,12 +13,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The conversion pixel by pixel as written, in single precision.
 std::uint8_t to_byte(float value) {
-  return static_cast<std::uint8_t>(std::clamp(value, 0.0f, 255.0f));
+  return static_cast<std::uint8_t>(std::clamp(value + 0.5f, 0.0f, 255.0f));
 }
 void reference_pixel(float y, float u, float v, std::uint8_t* out) {
-  out[0] = to_byte(y + 1.402f * (v - 128.0f));
-  out[1] = to_byte(y - 0.344f * (u - 128.0f) - 0.714f * (v - 128.0f));
-  out[2] = to_byte(y + 1.772f * (u - 128.0f));
+  const float l = 1.164383f * (y - 16.0f);
+  out[0] = to_byte(l + 1.596027f * (v - 128.0f));
+  out[1] = to_byte(l - 0.391762f * (u - 128.0f) - 0.812968f * (v - 128.0f));
+  out[2] = to_byte(l + 2.017232f * (u - 128.0f));
   out[3] = 255;
 }
 Bytes reference(const I420View& p) {

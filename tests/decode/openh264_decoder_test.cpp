@@ -56,8 +56,8 @@ std::optional<DecodedFrame> decode(H264Decoder& decoder, const Bytes& packet,
   return out.has_value() ? *out : std::nullopt;
 }
 
-// What the picture looks like after the colour conversions alone, without coding loss: the
-// encoder writes studio-range YUV and the decoder reads it as full range.
+// What the picture looks like after the colour conversions alone, without coding loss: studio-
+// range YUV there and back.
 Bytes lossless_rgba(const capture::Frame& frame) {
   const std::uint32_t w = frame.width & ~1u, h = frame.height & ~1u;  // the encoded area
   const Bytes rgb = capture::frame_to_rgb(frame);
@@ -85,19 +85,19 @@ double psnr(const Bytes& a, const Bytes& b) {
 struct FlatCase {
   const char* name;
   Rgb colour;
-  Rgb expected;  // through studio-range YUV read back as full range
+  Rgb expected;  // through studio-range YUV and back
 };
 
-// Flat pictures survive the codec almost unchanged; the values differ from the source by what
-// the two ranges imply: black comes back as 16, white as 235. Coding loss adds at most 2.
+// Flat pictures survive the codec almost unchanged: black stays black and white white, since
+// both conversions use the same range. Coding loss adds at most 2.
 TEST(H264DecoderTest, FlatColourRoundTrip) {
   const FlatCase cases[] = {
-      {"black", {0, 0, 0}, {16, 16, 16}},
-      {"white", {255, 255, 255}, {235, 235, 235}},
-      {"grey", {128, 128, 128}, {126, 126, 126}},
-      // Y 81, U 90, V 239: R = 81 + 1.402·111, G = 81 - 0.344·(-38) - 0.714·111, B = 81 - 1.772·38.
-      {"red", {255, 0, 0}, {236, 14, 13}},
-      {"teal", {0, 128, 128}, {14, 126, 126}},
+      {"black", {0, 0, 0}, {0, 0, 0}},
+      {"white", {255, 255, 255}, {255, 255, 255}},
+      {"grey", {128, 128, 128}, {128, 128, 128}},
+      // Y 81, U 90, V 239: L = 1.164383·65, R = L + 1.596027·111, G and B clamp at 0.
+      {"red", {255, 0, 0}, {253, 0, 0}},
+      {"teal", {0, 128, 128}, {0, 128, 128}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

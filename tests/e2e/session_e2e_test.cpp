@@ -277,15 +277,12 @@ double tiles_off(const Picture& seen, const Picture& want, int tolerance) {
     }
     return sum;
   };
-  // The encoder writes studio-range luma that the decoder reads as full range: 0..255 comes
-  // back as 16..235.
-  const auto studio = [](int sum) { return 16 * kTile * kTile * 3 + sum * 219 / 255; };
   int off = 0;
   const int columns = want.width / kTile;
   const int rows = want.height / kTile;
   for (int ty = 0; ty < rows; ++ty) {
     for (int tx = 0; tx < columns; ++tx) {
-      const int difference = std::abs(tile_sum(seen, tx, ty) - studio(tile_sum(want, tx, ty)));
+      const int difference = std::abs(tile_sum(seen, tx, ty) - tile_sum(want, tx, ty));
       if (difference > tolerance * kTile * kTile * 3)
         ++off;
     }
