@@ -16,14 +16,14 @@ void H264Encoder::CodecDeleter::operator()(ISVCEncoder* codec) const {
   WelsDestroySVCEncoder(codec);
 }
 
-H264Encoder::H264Encoder(Codec codec, std::uint32_t width, std::uint32_t height)
-    : codec_(std::move(codec)), width_(width), height_(height) {}
+H264Encoder::H264Encoder(Codec codec, std::uint32_t width, std::uint32_t height,
+                         std::uint32_t bitrate)
+    : codec_(std::move(codec)), width_(width), height_(height), bitrate_(bitrate) {}
 
 H264Encoder::~H264Encoder() = default;
 
-error::Result<std::unique_ptr<H264Encoder>> create_h264_encoder(std::uint32_t width,
-                                                                std::uint32_t height,
-                                                                std::uint32_t bitrate) {
+error::Result<H264Encoder::Codec> H264Encoder::open_codec(std::uint32_t width, std::uint32_t height,
+                                                          std::uint32_t bitrate) {
   auto failed = [](long native) {
     return error::CoreError::encoding(
         fmt::format("Failed to create encoder: {}", openh264_error_text(native)));
@@ -31,7 +31,7 @@ error::Result<std::unique_ptr<H264Encoder>> create_h264_encoder(std::uint32_t wi
   ISVCEncoder* raw = nullptr;
   if (const int rv = WelsCreateSVCEncoder(&raw); rv != 0 || raw == nullptr)
     return failed(rv);
-  H264Encoder::Codec codec{raw};
+  Codec codec{raw};
 
   // Quiet before initialisation too: a refused configuration is reported through the result.
   int trace_level = WELS_LOG_QUIET;
@@ -56,7 +56,16 @@ error::Result<std::unique_ptr<H264Encoder>> create_h264_encoder(std::uint32_t wi
   int format = videoFormatI420;
   if (const int rv = codec->SetOption(ENCODER_OPTION_DATAFORMAT, &format); rv != 0)
     return failed(rv);
-  return std::unique_ptr<H264Encoder>(new H264Encoder(std::move(codec), width, height));
+  return codec;
+}
+
+error::Result<std::unique_ptr<H264Encoder>> create_h264_encoder(std::uint32_t width,
+                                                                std::uint32_t height,
+                                                                std::uint32_t bitrate) {
+  error::Result<H264Encoder::Codec> codec = H264Encoder::open_codec(width, height, bitrate);
+  if (codec.has_error())
+    return codec.error();
+  return std::unique_ptr<H264Encoder>(new H264Encoder(std::move(*codec), width, height, bitrate));
 }
 
 void H264Encoder::force_intra_frame() {
@@ -89,8 +98,12 @@ error::Result<std::vector<EncodedFrame>> H264Encoder::encode_frame(const capture
 
   SFrameBSInfo info;
   std::memset(&info, 0, sizeof info);
-  if (const int rv = codec_->EncodeFrame(&picture, &info); rv != 0)
+  if (const int rv = codec_->EncodeFrame(&picture, &info); rv != 0) {
+    // Kept when no fresh codec can be had: the next picture tries again.
+    if (error::Result<Codec> fresh = open_codec(width_, height_, bitrate_); fresh.has_value())
+      codec_ = std::move(*fresh);
     return error::CoreError::encoding(fmt::format("Encoding failed: {}", openh264_error_text(rv)));
+  }
 
   EncodedFrame out;
   out.timestamp = frame.timestamp;

@@ -22,7 +22,9 @@ class H264Encoder final : public VideoEncoder {
   H264Encoder(const H264Encoder&) = delete;
   H264Encoder& operator=(const H264Encoder&) = delete;
 
-  // Always exactly one element; its data is empty when the codec skipped the picture.
+  // Always exactly one element; its data is empty when the codec skipped the picture. A codec
+  // that fails a picture (OpenH264 stops for good once its output buffer overflows) is replaced
+  // by a fresh one, so the next picture starts the stream anew with an IDR.
   error::Result<std::vector<EncodedFrame>> encode_frame(const capture::Frame& frame) override;
   // The next encode_frame gives an IDR with its parameter sets.
   void force_intra_frame() override;
@@ -36,7 +38,9 @@ class H264Encoder final : public VideoEncoder {
   };
   using Codec = std::unique_ptr<ISVCEncoder, CodecDeleter>;
 
-  H264Encoder(Codec codec, std::uint32_t width, std::uint32_t height);
+  H264Encoder(Codec codec, std::uint32_t width, std::uint32_t height, std::uint32_t bitrate);
+  static error::Result<Codec> open_codec(std::uint32_t width, std::uint32_t height,
+                                         std::uint32_t bitrate);
   friend error::Result<std::unique_ptr<H264Encoder>> create_h264_encoder(std::uint32_t,
                                                                          std::uint32_t,
                                                                          std::uint32_t);
@@ -44,6 +48,7 @@ class H264Encoder final : public VideoEncoder {
   Codec codec_;
   std::uint32_t width_;
   std::uint32_t height_;
+  std::uint32_t bitrate_;
 };
 
 // Errors are of the Encoding kind, "Failed to create encoder: {}" with the codec's text; a size

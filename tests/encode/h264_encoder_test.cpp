@@ -119,6 +119,44 @@ TEST(H264EncoderTest, SkippedPictureIsEmptyAndNoKeyframe) {
   EXPECT_GT(skipped, 0);
 }
 
+// Full-range noise overflows OpenH264's output buffer at this size, after which the codec fails
+// every picture for good. The encoder reports that picture and starts afresh: the next one is an
+// IDR again.
+TEST(H264EncoderTest, FailedPictureIsFollowedByAFreshStream) {
+  auto encoder = make_encoder(64, 64);
+  ASSERT_TRUE(encoder);
+  std::mt19937 rng(1);
+  int failures = 0, recoveries = 0;
+  bool after_failure = false;
+  for (std::uint64_t i = 0; i < 12; ++i) {
+    const auto frame = test_pictures::make_frame(
+        64, 64,
+        [&](std::uint32_t, std::uint32_t) {
+          return test_pictures::Rgb{static_cast<std::uint8_t>(rng()),
+                                    static_cast<std::uint8_t>(rng()),
+                                    static_cast<std::uint8_t>(rng())};
+        },
+        i);
+    const auto out = encoder->encode_frame(frame);
+    if (out.has_error()) {
+      EXPECT_EQ(out.error().text().rfind("Encoding error: Encoding failed: ", 0), 0u);
+      ++failures;
+      after_failure = true;
+      continue;
+    }
+    ASSERT_EQ(out->size(), 1u);
+    if (after_failure) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(out->front().keyframe);
+      EXPECT_EQ(nal_types(out->front().data), (std::vector<int>{7, 8, 5}));
+      after_failure = false;
+      ++recoveries;
+    }
+  }
+  ASSERT_GT(failures, 0) << "the noise no longer overflows the codec: the case tests nothing";
+  EXPECT_GT(recoveries, 0);
+}
+
 TEST(H264EncoderTest, OddSizeEncodesTheEvenArea) {
   // 1921 × 1081: the odd column and row lie outside every I420 plane of the 1920 × 1080 picture.
   auto encoder = make_encoder(1921, 1081);
