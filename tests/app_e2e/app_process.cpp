@@ -1,5 +1,4 @@
 #include "tests/app_e2e/app_process.hpp"
-#include "tests/support/child_output.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -10,45 +9,9 @@
 
 #include <stdexcept>
 
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 namespace remote_desktop_app::testing {
-namespace {
-
-std::string name_of(const std::string& entry) {
-  return entry.substr(0, entry.find('='));
-}
-
-std::vector<std::string> child_environment(const std::vector<std::string>& changes) {
-  std::vector<std::string> env;
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    const std::string entry(*variable);
-    bool changed = false;
-    for (const std::string& change : changes)
-      changed = changed || name_of(change) == name_of(entry);
-    if (!changed)
-      env.push_back(entry);
-  }
-  for (const std::string& change : changes) {
-    if (change.find('=') != std::string::npos)
-      env.push_back(change);
-  }
-  return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (std::string& text : texts)
-    out.push_back(text.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-int status_of(int wait_status) {
-  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-}
-
-}  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> command,
                            const std::vector<std::string>& environment)
@@ -59,9 +22,9 @@ ChildProcess::ChildProcess(std::vector<std::string> command,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fileno(out_), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, fileno(err_), STDERR_FILENO);
-  std::vector<std::string> env = child_environment(environment);
-  std::vector<char*> argv = pointers(command);
-  std::vector<char*> envp = pointers(env);
+  std::vector<std::string> env = remote_desktop_tests::child_environment(environment);
+  std::vector<char*> argv = remote_desktop_tests::exec_pointers(command);
+  std::vector<char*> envp = remote_desktop_tests::exec_pointers(env);
   const int spawned = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0)
@@ -89,7 +52,7 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   int wait_status = 0;
   if (waitpid(pid_, &wait_status, 0) != pid_)
     return std::nullopt;
-  status_ = status_of(wait_status);
+  status_ = remote_desktop_tests::exit_status(wait_status);
   return status_;
 }
 

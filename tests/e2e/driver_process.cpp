@@ -1,71 +1,23 @@
 #include "tests/e2e/driver_process.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <sstream>
-#include <stdexcept>
 
 #include "tests/network/control_socket.hpp"
-#include "tests/support/child_output.hpp"
-
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 namespace remote_desktop_core::e2e {
-namespace {
-
-std::string variable_name(const std::string& entry) {
-  return entry.substr(0, entry.find('='));
-}
-
-}  // namespace
 
 DriverProcess::DriverProcess(const std::string& program, std::vector<std::string> args,
                              std::vector<std::string> environment)
     : out_(std::tmpfile()), err_(std::tmpfile()) {
-  int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-    throw std::runtime_error("socketpair failed");
-  control_ = ends[0];
-  // Above every descriptor the child is given, so that no dup2 overwrites a source.
-  const int child_end = fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
-  ::close(ends[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fileno(out_), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fileno(err_), STDERR_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, child_end, 3);
-  args.insert(args.begin(), program);
-  std::vector<char*> argv;
-  for (std::string& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> kept;
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    const std::string entry(*variable);
-    bool replaced = false;
-    for (const std::string& added : environment)
-      replaced = replaced || variable_name(added) == variable_name(entry);
-    if (!replaced)
-      kept.push_back(entry);
-  }
-  kept.insert(kept.end(), environment.begin(), environment.end());
-  std::vector<char*> envp;
-  for (std::string& entry : kept)
-    envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const int spawned =
-      posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(child_end);
-  if (spawned != 0) {
-    ::close(control_);
-    throw std::runtime_error("cannot start " + program);
-  }
+  const remote_desktop_tests::ControlledChild child = remote_desktop_tests::spawn_controlled(
+      program, std::move(args), remote_desktop_tests::child_environment(environment), out_, err_);
+  pid_ = child.pid;
+  control_ = child.control;
   reader_ = std::thread([this] { read_replies(); });
 }
 
@@ -165,7 +117,7 @@ int DriverProcess::finish() {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    status_ = remote_desktop_tests::exit_status(status);
   }
   if (reader_.joinable())
     reader_.join();

@@ -18,8 +18,8 @@
 #include "remote_desktop_core/network/webrtc_peer/webrtcbin.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
-#include "tests/network/peer_process.hpp"
 #include "tests/network/webrtc_pair.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace remote_desktop_core::network::webrtc_peer {
 namespace {
@@ -302,7 +302,7 @@ class StderrCapture {
   }
   std::string text() {
     restore();
-    return remote_desktop_core::testing::contents(file_);
+    return remote_desktop_tests::written_so_far(file_);
   }
 
  private:

@@ -22,9 +22,8 @@
 #include <X11/Xutil.h>
 
 #include "tests/shell/temp_folder.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/x_window_title.hpp"
-
-extern char** environ;
 
 namespace remote_desktop_app::shell {
 namespace {
@@ -43,24 +42,8 @@ class Host {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      bool overridden = false;
-      for (const std::string& change : env_changes) {
-        overridden |= entry.substr(0, entry.find('=')) == change.substr(0, change.find('='));
-      }
-      if (!overridden)
-        env.push_back(entry);
-    }
-    for (const std::string& change : env_changes) {
-      if (change.find('=') != std::string::npos)
-        env.push_back(change);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env = remote_desktop_tests::child_environment(env_changes);
+    const std::vector<char*> envp = remote_desktop_tests::exec_pointers(env);
     std::string program = RD_SHELL_HOST;
     char* argv[] = {program.data(), nullptr};
     EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
