@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,28 @@ struct DecodeTaskTest : testing::Test {
     return std::tuple{std::move(tx), std::move(view), std::move(task)};
   }
   std::vector<std::string> lines() const { return sink.messages(kTarget); }
+
+  // Runs `frames` through a task that can ask for key frames, to the end of the queue.
+  struct Asked {
+    FrameView view;
+    std::vector<std::uint64_t> given;  // timestamps of the packets the decoder saw
+    int requests = 0;
+  };
+  Asked run_asking(std::span<const EncodedFrame> frames) {
+    auto [tx, rx] = runtime::make_channel<EncodedFrame>(64);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto [view, task] =
+        start_frame_view(rt.executor(), std::move(rx), std::make_unique<ScriptedDecoder>(calls),
+                         [asked] { ++*asked; });
+    for (const auto& f : frames)
+      EXPECT_EQ(tx.try_send(f), runtime::TrySend::ok);
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(task.join_for(kDeadline));
+    Asked out{std::move(view), {}, asked->load()};
+    for (const CallLog::Call& call : calls->snapshot())
+      out.given.push_back(call.timestamp);
+    return out;
+  }
 };
 
 TEST_F(DecodeTaskTest, CountsPicturesAndReportsAtTheEnd) {
@@ -180,38 +203,21 @@ TEST_F(DecodeTaskTest, ClosedBeforeAnyPicture) {
 // nothing) asks for a key frame, and the frames after it, which refer to the missing picture,
 // are not decoded until the key frame comes.
 TEST_F(DecodeTaskTest, UndecodablePictureAsksForAKeyFrameAndSkipsUpToIt) {
-  auto [tx, rx] = runtime::make_channel<EncodedFrame>(64);
-  auto asked = std::make_shared<std::atomic<int>>(0);
-  auto [view, task] =
-      start_frame_view(rt.executor(), std::move(rx), std::make_unique<ScriptedDecoder>(calls),
-                       [asked] { ++*asked; });
   const EncodedFrame frames[] = {
       packet('P', 1, 2, 2, true), packet('E', 2), packet('P', 3, 2, 2), packet('N', 4),
       packet('P', 5, 2, 2, true), packet('N', 6), packet('P', 7, 2, 2), packet('P', 8, 2, 2, true),
       packet('P', 9, 2, 2)};
-  for (const auto& f : frames)
-    ASSERT_EQ(tx.try_send(f), runtime::TrySend::ok);
-  { auto gone = std::move(tx); }
-  ASSERT_TRUE(task.join_for(kDeadline));
-
-  std::vector<std::uint64_t> given;
-  for (const CallLog::Call& call : calls->snapshot())
-    given.push_back(call.timestamp);
-  EXPECT_EQ(given, (std::vector<std::uint64_t>{1, 2, 5, 6, 8, 9}));
-  EXPECT_EQ(asked->load(), 2);
-  EXPECT_EQ(view.current_seq(), 4u);
-  EXPECT_EQ(view.latest_frame()->timestamp, 9u);
+  const Asked run = run_asking(frames);
+  EXPECT_EQ(run.given, (std::vector<std::uint64_t>{1, 2, 5, 6, 8, 9}));
+  EXPECT_EQ(run.requests, 2);
+  EXPECT_EQ(run.view.current_seq(), 4u);
+  EXPECT_EQ(run.view.latest_frame()->timestamp, 9u);
 }
 
 // A sharing side that never answers a request must not freeze the view: after the wait has run
 // out (in the frames' own time) the frames are decoded as they come, and later losses skip
 // nothing until a key frame shows that the peer answers.
 TEST_F(DecodeTaskTest, KeyFrameWaitRunsOutForAPeerThatNeverAnswers) {
-  auto [tx, rx] = runtime::make_channel<EncodedFrame>(64);
-  auto asked = std::make_shared<std::atomic<int>>(0);
-  auto [view, task] =
-      start_frame_view(rt.executor(), std::move(rx), std::make_unique<ScriptedDecoder>(calls),
-                       [asked] { ++*asked; });
   const std::uint64_t wait = encode::KEY_FRAME_WAIT_MS;
   const EncodedFrame frames[] = {
       packet('P', 1, 2, 2, true),    packet('E', 100),
@@ -221,18 +227,11 @@ TEST_F(DecodeTaskTest, KeyFrameWaitRunsOutForAPeerThatNeverAnswers) {
       packet('P', 400 + wait, 2, 2), packet('P', 500 + wait, 2, 2, true),
       packet('E', 600 + wait),  // the peer answers after all: skipping again
       packet('P', 700 + wait, 2, 2), packet('P', 800 + wait, 2, 2, true)};
-  for (const auto& f : frames)
-    ASSERT_EQ(tx.try_send(f), runtime::TrySend::ok);
-  { auto gone = std::move(tx); }
-  ASSERT_TRUE(task.join_for(kDeadline));
-
-  std::vector<std::uint64_t> given;
-  for (const CallLog::Call& call : calls->snapshot())
-    given.push_back(call.timestamp);
-  EXPECT_EQ(given, (std::vector<std::uint64_t>{1, 100, 200 + wait, 300 + wait, 400 + wait,
-                                               500 + wait, 600 + wait, 800 + wait}));
-  EXPECT_EQ(asked->load(), 3);
-  EXPECT_EQ(view.latest_frame()->timestamp, 800 + wait);
+  const Asked run = run_asking(frames);
+  EXPECT_EQ(run.given, (std::vector<std::uint64_t>{1, 100, 200 + wait, 300 + wait, 400 + wait,
+                                                   500 + wait, 600 + wait, 800 + wait}));
+  EXPECT_EQ(run.requests, 3);
+  EXPECT_EQ(run.view.latest_frame()->timestamp, 800 + wait);
 }
 
 }  // namespace
