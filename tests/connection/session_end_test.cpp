@@ -24,6 +24,7 @@
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/e2e/eventually.hpp"
+#include "tests/e2e/loopback_sessions.hpp"
 #include "tests/support/fake_capturer.hpp"
 #include "tests/support/fake_encoder.hpp"
 #include "tests/support/fake_injector.hpp"
@@ -34,16 +35,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::eventually;
-using remote_desktop_tests::SignalingServer;
 
-constexpr const char* kSharer = "111-111-111";
-constexpr const char* kViewer = "222-222-222";
-constexpr const char* kPassword = "correct horse";
 constexpr const char* kEnded = "Data channel closed, ending the session";
-
-std::string text_of(const Result<void>& result) {
-  return result.has_error() ? result.error().text() : "success";
-}
 
 // A flow run as the command layer runs it: with the manager locked from start to end.
 enum class Flow { sharing, viewing };
@@ -73,20 +66,8 @@ asio::awaitable<runtime::WaitStatus> queue_end(runtime::Receiver<encode::Encoded
   }
 }
 
-class SessionEndTest : public ::testing::Test {
+class SessionEndTest : public LoopbackSessionTest {
  protected:
-  void SetUp() override {
-    // An "ice-config" without payload ends every go-online step at once.
-    server_.set_after_register({SignalingServer::ice_config_message("null")});
-    sharing_.peer.local_addresses = {"127.0.0.1"};
-    viewing_.peer.local_addresses = {"127.0.0.1"};
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> body) {
-    return runtime_.block_on(std::move(body));
-  }
-
   SharedManager online(const std::string& id) {
     SharedManager shared =
         share_connection_manager(create_connection_manager(server_.url("/vantu/ws")));
@@ -125,12 +106,6 @@ class SessionEndTest : public ::testing::Test {
 
   bool slot_empty(const SharedManager& shared) { return run(shared->lock())->session == nullptr; }
 
-  SignalingServer server_;
-  runtime::Runtime runtime_{2, 2};
-  log::CaptureSink log_;
-  SharingOptions sharing_;
-  ViewingOptions viewing_;
-  std::string hash_ = hash_password(kPassword).value();
   std::shared_ptr<test::ScriptedCapturer::Record> capturer_;
 };
 

@@ -29,6 +29,7 @@
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/e2e/eventually.hpp"
+#include "tests/e2e/loopback_sessions.hpp"
 #include "tests/e2e/udp_sockets.hpp"
 #include "tests/support/fake_capturer.hpp"
 #include "tests/support/fake_encoder.hpp"
@@ -43,18 +44,9 @@ namespace webrtc_peer = network::webrtc_peer;
 using namespace std::chrono_literals;
 using e2e::eventually;
 using e2e::udp_sockets;
-using remote_desktop_tests::SignalingServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-constexpr const char* kSharer = "111-111-111";
-constexpr const char* kViewer = "222-222-222";
-constexpr const char* kPassword = "correct horse";
-
-std::string text_of(const Result<void>& result) {
-  return result.has_error() ? result.error().text() : "success";
-}
 
 asio::awaitable<std::optional<signaling::SignalingMessage>> next_message(
     std::shared_ptr<signaling::SignalingClient> client, std::string type,
@@ -78,20 +70,8 @@ struct Devices {
   std::shared_ptr<test::RecordingInjector::Record> injector;
 };
 
-class SessionFlowTest : public ::testing::Test {
+class SessionFlowTest : public LoopbackSessionTest {
  protected:
-  void SetUp() override {
-    // An "ice-config" without payload ends every go-online step at once.
-    server_.set_after_register({SignalingServer::ice_config_message("null")});
-    sharing_.peer.local_addresses = {"127.0.0.1"};
-    viewing_.peer.local_addresses = {"127.0.0.1"};
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> body) {
-    return runtime_.block_on(std::move(body));
-  }
-
   std::future<Result<void>> start(asio::awaitable<Result<void>> flow) {
     auto done = std::make_shared<std::promise<Result<void>>>();
     std::future<Result<void>> result = done->get_future();
@@ -168,13 +148,6 @@ class SessionFlowTest : public ::testing::Test {
     }
     return found;
   }
-
-  SignalingServer server_;
-  runtime::Runtime runtime_{2, 2};
-  log::CaptureSink log_;
-  SharingOptions sharing_;
-  ViewingOptions viewing_;
-  std::string hash_ = hash_password(kPassword).value();
 };
 
 TEST_F(SessionFlowTest, MissingPreconditionsFailBeforeAnythingIsSentOrBuilt) {
