@@ -103,4 +103,12 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
   }
 }
 
+// Gives `f` to the blocking pool of `executor`'s execution context and returns at once. For
+// work that must happen even as the runtime ends: the pool runs all it was given before the
+// runtime's end returns, while a task spawned to do the work may be aborted before it starts.
+template <class F>
+void post_blocking(const asio::any_io_executor& executor, F f) {
+  asio::post(detail::blocking_executor_for(executor), std::move(f));
+}
+
 }  // namespace remote_desktop_core::runtime

@@ -4,7 +4,6 @@
 
 #include "remote_desktop_core/runtime/blocking.hpp"
 #include "remote_desktop_core/runtime/oneshot.hpp"
-#include "remote_desktop_core/runtime/task.hpp"
 
 namespace remote_desktop_core::network::webrtc_peer {
 
@@ -164,8 +163,10 @@ PeerConnection::~PeerConnection() {
   if (!stack) {
     return;
   }
-  // Released without close: the connection must not run on, and stopping it blocks.
-  runtime::spawn(executor_, stop_on_blocking_pool(std::move(*stack)), "peer connection teardown");
+  // Released without close: the connection must not run on, and stopping it blocks. Given to
+  // the pool itself, so that a runtime ending now still stops the pipeline.
+  runtime::post_blocking(executor_,
+                         [owner = std::make_shared<Stack>(std::move(*stack))] { owner->stop(); });
 }
 
 asio::awaitable<void> PeerConnection::stop_on_blocking_pool(Stack stack) {
