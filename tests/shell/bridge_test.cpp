@@ -71,9 +71,14 @@ class BridgeTest : public ::testing::Test {
   static std::string invoke(const std::string& command, const std::string& args_json) {
     const std::string call = "window.__rdInvoke(" + nlohmann::json(command).dump() + ", " +
                              nlohmann::json(args_json).dump() + ")";
-    return js("try { const r = await " + call +
-              "; return r instanceof ArrayBuffer ? {buffer: Array.from(new Uint8Array(r))}"
-              " : {ok: r}; } catch (e) { return {rejected: [typeof e, e]}; }");
+    // Serialised in the page: an object handed back to this process has come with its keys
+    // reordered.
+    const std::string outcome =
+        js("let o; try { const r = await " + call +
+           "; o = r instanceof ArrayBuffer ? {buffer: Array.from(new Uint8Array(r))}"
+           " : {ok: r}; } catch (e) { o = {rejected: [typeof e, e]}; } return JSON.stringify(o);");
+    const nlohmann::json text = nlohmann::json::parse(outcome, nullptr, false);
+    return text.is_string() ? text.get<std::string>() : outcome;
   }
 
   static testing::TempFolder* folder_;
