@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "remote_desktop_core/connection/connection_manager.hpp"
+#include "remote_desktop_core/network/auth_gate/auth_gate.hpp"
 #include "remote_desktop_core/network/auth_gate/auth_state.hpp"
 #include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
 
@@ -16,6 +17,8 @@ struct SharingOptions {
   network::webrtc_peer::PeerOptions peer;
   // How long the viewer has to prove the password once the handler is attached.
   std::chrono::steady_clock::duration auth_timeout = network::auth_gate::AUTH_WAIT_TIMEOUT;
+  // One step of the pause before a wrong password is refused.
+  std::chrono::steady_clock::duration auth_pause_unit = network::auth_gate::PAUSE_UNIT;
 };
 
 // The sharing side of one session toward `peer_id`, used byte for byte: takes the capturer and
