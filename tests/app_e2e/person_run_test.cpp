@@ -25,6 +25,7 @@
 #include "tests/e2e/eventually.hpp"
 #include "tests/e2e/x_painter.hpp"
 #include "tests/shell/temp_folder.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/signaling_server.hpp"
 
 namespace remote_desktop_app::testing {
@@ -33,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using remote_desktop_core::e2e::eventually;
 using remote_desktop_core::e2e::XPainter;
+using remote_desktop_tests::kEventDeadline;
 using remote_desktop_tests::SignalingServer;
 using remote_desktop_tests::SignalingServerOptions;
 using shell::testing::TempFolder;
@@ -207,19 +209,20 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
   ChildProcess a({REMOTE_DESKTOP_APP_PATH}, user_environment(home_a_, screen_a.name()));
   ChildProcess b(link_.in_far_namespace({REMOTE_DESKTOP_APP_PATH}),
                  user_environment(home_b_, screen_b.name()));
-  const auto window_a = screen_a.wait_for_window(kTitle, 30s);
-  const auto window_b = screen_b.wait_for_window(kTitle, 30s);
+  const auto window_a = screen_a.wait_for_window(kTitle, kEventDeadline);
+  const auto window_b = screen_b.wait_for_window(kTitle, kEventDeadline);
   ASSERT_TRUE(window_a && window_b) << outputs(a, b);
 
   // A, a first start: the page asks for an access password. Shift+Tab from nowhere reaches the
   // last enabled field (the peer's password), two more the new-password field.
-  ASSERT_TRUE(
-      eventually([&] { return shows_set_password_block(screen_a.capture(*window_a)); }, 30s))
+  ASSERT_TRUE(eventually([&] { return shows_set_password_block(screen_a.capture(*window_a)); },
+                         kEventDeadline))
       << kept(screen_a, *window_a, "sharer_window.png") << outputs(a, b);
   ASSERT_TRUE(screen_a.press_keys(*window_a, {"shift+Tab", "shift+Tab", "shift+Tab"}));
   ASSERT_TRUE(screen_a.type_text(*window_a, kPasswordA));
   ASSERT_TRUE(screen_a.press_keys(*window_a, {"Return"}));
-  ASSERT_TRUE(eventually([&] { return shows_listening_switch(screen_a.capture(*window_a)); }, 20s))
+  ASSERT_TRUE(eventually([&] { return shows_listening_switch(screen_a.capture(*window_a)); },
+                         kEventDeadline))
       << kept(screen_a, *window_a, "sharer_window.png") << outputs(a, b);
   const nlohmann::json identity_a = stored_identity(home_a_.path());
   ASSERT_TRUE(identity_a.is_object() && identity_a["session_id"].is_string() &&
@@ -238,7 +241,7 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
         }
         return false;
       },
-      20s))
+      kEventDeadline))
       << "A did not go online" << outputs(a, b);
 
   // What A's screen shows from now on, over A's own window.
@@ -254,7 +257,8 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
   desktop_a.sync();
 
   // B: the peer's ID, its password, then the view button right after the password field.
-  ASSERT_TRUE(eventually([&] { return shows_connection_screen(screen_b.capture(*window_b)); }, 30s))
+  ASSERT_TRUE(eventually([&] { return shows_connection_screen(screen_b.capture(*window_b)); },
+                         kEventDeadline))
       << kept(screen_b, *window_b, "viewer_window.png") << outputs(a, b);
   ASSERT_TRUE(screen_b.press_keys(*window_b, {"shift+Tab", "shift+Tab"}));
   ASSERT_TRUE(screen_b.type_text(*window_b, id_a));
@@ -268,7 +272,7 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
         seen = screen_b.capture(*window_b);
         return shows_desktop_of_a(seen, desktop_a.width(), desktop_a.height());
       },
-      45s);
+      kEventDeadline);
   ASSERT_TRUE(save_png(seen, kViewerPicture)) << kViewerPicture;
   ASSERT_TRUE(shown) << "B's window does not show A's desktop; see " << kViewerPicture
                      << outputs(a, b);
@@ -283,7 +287,7 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
   const auto near_target = [&](std::pair<int, int> at) {
     return std::abs(at.first - target.first) <= 3 && std::abs(at.second - target.second) <= 3;
   };
-  EXPECT_TRUE(eventually([&] { return near_target(screen_a.pointer()); }, 10s))
+  EXPECT_TRUE(eventually([&] { return near_target(screen_a.pointer()); }, kEventDeadline))
       << "A's pointer at " << screen_a.pointer().first << "," << screen_a.pointer().second
       << ", expected near " << target.first << "," << target.second;
 
@@ -295,8 +299,8 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
   // Closing the windows ends both programs, the session still running.
   screen_b.close(*window_b);
   screen_a.close(*window_a);
-  EXPECT_EQ(b.wait_exit(20s), std::optional(0)) << outputs(a, b);
-  EXPECT_EQ(a.wait_exit(20s), std::optional(0)) << outputs(a, b);
+  EXPECT_EQ(b.wait_exit(kEventDeadline), std::optional(0)) << outputs(a, b);
+  EXPECT_EQ(a.wait_exit(kEventDeadline), std::optional(0)) << outputs(a, b);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "tests/e2e/frame_marker.hpp"
 #include "tests/e2e/udp_sockets.hpp"
 #include "tests/e2e/x_painter.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/signaling_server.hpp"
 #include "tests/support/x_test_window.hpp"
 
@@ -46,6 +47,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 using remote_desktop_tests::SignalingServer;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -344,7 +346,7 @@ class SessionEndToEndTest : public ::testing::Test {
   // Fires `driver`'s cancellation signal until the request `tag` is answered. A fire that comes
   // before the set-up has entered its wait is lost, so one is not enough.
   DriverProcess::Reply cancel_until_answered(DriverProcess& driver, int tag) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
       driver.call("cancel");
       if (auto reply = driver.wait_reply(tag, 300ms))
@@ -396,14 +398,15 @@ TEST_F(SessionEndToEndTest, CancelEndsTheViewersOfferWaitAndTheSharersAnswerWait
 
   // Viewing a peer that never offers: the request reaches it, then the cancel ends the wait.
   const int viewing = a->send(std::string("view ") + kIdle + " any-password");
-  EXPECT_TRUE(idle_receives("connect-request", 10s).has_value());
+  EXPECT_TRUE(idle_receives("connect-request", kEventDeadline).has_value());
   EXPECT_EQ(cancel_until_answered(*a, viewing).text, kCancelled);
   EXPECT_EQ(udp_sockets(), 0) << "a viewer that got no offer made no peer connection";
 
   // Sharing toward a peer that never answers: the offer reaches it with the peer connection's
   // candidates open here; the cancel closes that connection before the failure is answered.
   const int sharing = a->send(std::string("share ") + kIdle);
-  std::optional<network::signaling::SignalingMessage> offer = idle_receives("offer", 10s);
+  std::optional<network::signaling::SignalingMessage> offer =
+      idle_receives("offer", kEventDeadline);
   ASSERT_TRUE(offer.has_value());
   EXPECT_EQ(offer->from, kIdA);
   EXPECT_GT(udp_sockets(), 0);
@@ -438,10 +441,10 @@ TEST_F(SessionEndToEndTest, WrongPasswordIsRefusedAfterThePauseAndNothingIsStrea
   // The sharing side still waits for a further attempt; the cancel ends it.
   const std::size_t reports = a->report_count();
   a->call("cancel");
-  std::optional<std::string> ended = a->wait_report("share-failed", reports, 5s);
+  std::optional<std::string> ended = a->wait_report("share-failed", reports, kEventDeadline);
   if (!ended) {
     a->call("cancel");
-    ended = a->wait_report("share-failed", reports, 5s);
+    ended = a->wait_report("share-failed", reports, kEventDeadline);
   }
   ASSERT_TRUE(ended.has_value());
   EXPECT_THAT(*ended, ::testing::AnyOf(HasSubstr("Подключение отменено"),
@@ -473,23 +476,24 @@ TEST_F(SessionEndToEndTest, SessionStreamsTheScreenTakesInputAndGivesWayToTheNex
   const DriverProcess::Reply viewing = b->call(std::string("view ") + kIdA + " " + kPasswordA);
   ASSERT_TRUE(viewing.ok) << viewing.text << "\n" << b->log() << "\n" << a->log();
   EXPECT_EQ(viewing.text, "Viewing");
-  ASSERT_TRUE(a->wait_report("sharing " + std::string(kIdB), 0, 5s).has_value())
+  ASSERT_TRUE(a->wait_report("sharing " + std::string(kIdB), 0, kEventDeadline).has_value())
       << a->log() << a->errors();
-  EXPECT_TRUE(wait_for_picture(*b, quadrants(640, 480, kFirstColours), 15s).has_value())
+  EXPECT_TRUE(wait_for_picture(*b, quadrants(640, 480, kFirstColours), kEventDeadline).has_value())
       << b->log();
   paint_window(window, quadrants(640, 480, kChangedColours));
-  EXPECT_TRUE(wait_for_picture(*b, quadrants(640, 480, kChangedColours), 15s).has_value());
+  EXPECT_TRUE(
+      wait_for_picture(*b, quadrants(640, 480, kChangedColours), kEventDeadline).has_value());
 
   // B's input reaches display A.
   window.events();
   EXPECT_TRUE(b->call(input(input::MouseMove{123, 234})).ok);
-  EXPECT_THAT(window.wait_for_events(1, 5s), Contains("motion at 123,234"));
+  EXPECT_THAT(window.wait_for_events(1, kEventDeadline), Contains("motion at 123,234"));
   EXPECT_EQ(test::query_pointer(window.display()), (test::PointerPosition{123, 234}));
   EXPECT_TRUE(b->call(input(input::MouseDown{input::MouseButton::Left, 200, 100})).ok);
   EXPECT_TRUE(b->call(input(input::MouseUp{input::MouseButton::Left, 200, 100})).ok);
   EXPECT_TRUE(b->call(input(input::KeyDown{"a", {}})).ok);
   EXPECT_TRUE(b->call(input(input::KeyUp{"a", {}})).ok);
-  const std::vector<std::string> events = window.wait_for_events(6, 5s);
+  const std::vector<std::string> events = window.wait_for_events(6, kEventDeadline);
   EXPECT_THAT(events, Contains("press 1 at 200,100"));
   EXPECT_THAT(events, Contains("release 1 at 200,100"));
   EXPECT_THAT(events, Contains("key press a"));
@@ -499,7 +503,7 @@ TEST_F(SessionEndToEndTest, SessionStreamsTheScreenTakesInputAndGivesWayToTheNex
   // own, so A's capture stops and B's decoding of A ends.
   const DriverProcess::Reply reverse = a->call(std::string("view ") + kIdB + " " + kPasswordB);
   ASSERT_TRUE(reverse.ok) << reverse.text << "\n" << a->log();
-  EXPECT_TRUE(eventually([&] { return a->stats()["capturer_alive"] == 0; }, 5s))
+  EXPECT_TRUE(eventually([&] { return a->stats()["capturer_alive"] == 0; }, kEventDeadline))
       << "A's pipeline still runs after its session was ended";
   EXPECT_TRUE(eventually(
       [&] {
@@ -508,19 +512,20 @@ TEST_F(SessionEndToEndTest, SessionStreamsTheScreenTakesInputAndGivesWayToTheNex
                    .back()
                    .starts_with("Приём видео завершён");
       },
-      5s));
+      kEventDeadline));
   // Each side ended its first session before it stored the second. B's set-up may still run
   // when A's view is answered.
-  ASSERT_TRUE(b->wait_report("sharing " + std::string(kIdA), 0, 10s).has_value()) << b->log();
+  ASSERT_TRUE(b->wait_report("sharing " + std::string(kIdA), 0, kEventDeadline).has_value())
+      << b->log();
   EXPECT_TRUE(
       before(session_lines(*a), "Session disconnected", std::string("Connected to peer ") + kIdB));
   EXPECT_TRUE(before(session_lines(*b), "Session disconnected",
                      std::string("Streaming started to peer ") + kIdA));
-  EXPECT_TRUE(wait_for_picture(*a, pattern_b, 15s).has_value()) << a->log();
+  EXPECT_TRUE(wait_for_picture(*a, pattern_b, kEventDeadline).has_value()) << a->log();
 
   // Disconnect on both sides: B's pipeline stops, A's frame view goes.
   EXPECT_TRUE(b->call("disconnect").ok);
-  EXPECT_TRUE(eventually([&] { return b->stats()["capturer_alive"] == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return b->stats()["capturer_alive"] == 0; }, kEventDeadline));
   const long long captured = b->stats()["captures"];
   EXPECT_TRUE(a->call("disconnect").ok);
   EXPECT_FALSE(a->call("frame " + ::testing::TempDir() + "/none.jpg 0 0").ok);
@@ -553,17 +558,17 @@ TEST_F(SessionEndToEndTest, ScreenFullOfTextReachesTheViewerAndSoDoItsChanges) {
   const auto close_to = [](const Picture& want) {
     return [&want](const Picture& seen) { return tiles_off(seen, want, 16) <= 0.001; };
   };
-  ASSERT_TRUE(wait_for_picture(*b, close_to(first), 20s).has_value()) << b->log();
+  ASSERT_TRUE(wait_for_picture(*b, close_to(first), kEventDeadline).has_value()) << b->log();
 
   // A few lines rewritten, then the whole screen.
   screen.write(10, 3, 2);
   screen.mark(2);
   const Picture few_lines = screen.show();
-  EXPECT_TRUE(wait_for_picture(*b, close_to(few_lines), 20s).has_value()) << b->log();
+  EXPECT_TRUE(wait_for_picture(*b, close_to(few_lines), kEventDeadline).has_value()) << b->log();
   screen.write(0, screen.lines(), 3);
   screen.mark(3);
   const Picture whole = screen.show();
-  EXPECT_TRUE(wait_for_picture(*b, close_to(whole), 20s).has_value()) << b->log();
+  EXPECT_TRUE(wait_for_picture(*b, close_to(whole), kEventDeadline).has_value()) << b->log();
 
   EXPECT_GT(a->stats()["largest_frame"], static_cast<long long>(network::MAX_CHANNEL_MESSAGE))
       << "every access unit fitted into one message";

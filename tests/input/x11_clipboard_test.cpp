@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "remote_desktop_core/input/system_input_injector.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/private_x_server.hpp"
 #include "tests/support/recording_input_platform.hpp"
 
@@ -17,6 +18,7 @@ namespace remote_desktop_core::input {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 
 // What a plain Xlib client receives when it asks the CLIPBOARD owner for `target`.
 struct Conversion {
@@ -38,7 +40,7 @@ Conversion convert(const char* target_name) {
   XConvertSelection(d, clipboard, target, property, w, CurrentTime);
   XFlush(d);
   Conversion out;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
   XEvent event;
   bool notified = false;
   while (!notified && std::chrono::steady_clock::now() < deadline) {

@@ -19,6 +19,7 @@
 #include "remote_desktop_core/runtime/channel.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_core::network::webrtc_peer::testing {
 
@@ -52,8 +53,9 @@ inline void check(error::Result<void> result, const char* step) {
 }
 
 // Waits until the channel is in `wanted` state, at most `timeout`; false on time-out.
-asio::awaitable<bool> wait_state(const DataChannel& channel, ChannelState wanted,
-                                 std::chrono::milliseconds timeout = 5s);
+asio::awaitable<bool> wait_state(
+    const DataChannel& channel, ChannelState wanted,
+    std::chrono::milliseconds timeout = remote_desktop_tests::kEventDeadline);
 
 struct Pair {
   WebRtcPeer offerer;
@@ -88,7 +90,7 @@ class Recorder {
 
   // The next message; `stopped` on time-out, `closed` once the handler is gone.
   asio::awaitable<runtime::Recv<std::vector<std::uint8_t>>> next(
-      std::chrono::milliseconds timeout = 5s) {
+      std::chrono::milliseconds timeout = remote_desktop_tests::kEventDeadline) {
     runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
     co_return co_await receiver_->recv(limit.token());
   }

@@ -20,11 +20,13 @@
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/network/webrtc_pair.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_core::network::webrtc_peer {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 using namespace testing;
 using Bytes = std::vector<std::uint8_t>;
 using error::Result;
@@ -124,9 +126,9 @@ TEST_P(WebRtcSizeTest, MessageSizeLimits) {
 
     EXPECT_EQ(co_await at_answerer.take(delivered.size()), delivered);
     // Closed: both sides' deliveries have ended and released their handlers.
-    EXPECT_EQ((co_await at_answerer.next(c.closes ? 5s : 100ms)).status(),
+    EXPECT_EQ((co_await at_answerer.next(c.closes ? kEventDeadline : 100ms)).status(),
               c.closes ? runtime::WaitStatus::closed : runtime::WaitStatus::stopped);
-    EXPECT_EQ((co_await at_offerer.next(c.closes ? 5s : 100ms)).status(),
+    EXPECT_EQ((co_await at_offerer.next(c.closes ? kEventDeadline : 100ms)).status(),
               c.closes ? runtime::WaitStatus::closed : runtime::WaitStatus::stopped);
     co_await close_pair(pair);
   }());
@@ -182,7 +184,7 @@ TEST_F(WebRtcPeerTest, SecondChannelIsLoggedAndIgnored) {
   set_message_handler(pair.answerer.data_channel, at_answerer.handler());
   std::shared_ptr<DataChannel> second =
       value_or_throw(pair.offerer.peer_connection->create_data_channel("second"), "second");
-  EXPECT_TRUE(sink_.wait_for("Received data channel: second", 5s));
+  EXPECT_TRUE(sink_.wait_for("Received data channel: second", kEventDeadline));
   EXPECT_TRUE(run(wait_state(*second, ChannelState::open)));
   EXPECT_FALSE(send_binary(second, pattern(7, 2)).has_error());
   EXPECT_FALSE(send_binary(pair.offerer.data_channel, session_messages[0]).has_error());
@@ -213,7 +215,7 @@ TEST_F(WebRtcPeerTest, WaitDataChannelTimesOutFromItsOwnStart) {
   EXPECT_LT(waited_for, 5s);
 
   check(run(set_remote_answer(offerer, answering.answer_sdp)), "answer");
-  EXPECT_TRUE(sink_.wait_for("Received data channel: remote-desktop", 5s));
+  EXPECT_TRUE(sink_.wait_for("Received data channel: remote-desktop", kEventDeadline));
   run(close(offerer.peer_connection));
   run(close(answering.peer_connection));
 }
@@ -227,7 +229,7 @@ TEST_F(WebRtcPeerTest, WaitDataChannelFailsWhenTheHandOverEnds) {
     // Closing stops the connection: no channel can arrive any more.
     co_await close(answering.peer_connection);
     Result<WebRtcPeer> waited = co_await wait_data_channel(
-        answering.peer_connection, std::move(answering.data_channel_rx), 5s);
+        answering.peer_connection, std::move(answering.data_channel_rx), kEventDeadline);
     EXPECT_EQ(waited.has_error() ? waited.error().text() : "a channel",
               "Network error: Data channel sender dropped");
     co_await close(offerer.peer_connection);
@@ -382,8 +384,8 @@ TEST_F(WebRtcPeerTest, EndingOneSideClosesThePeersChannel) {
     } else {
       run(close(ending.peer_connection));
     }
-    EXPECT_TRUE(run(wait_state(*staying.data_channel, ChannelState::closed, 3s)));
-    EXPECT_EQ(run(at_staying.next(3s)).status(), runtime::WaitStatus::closed);
+    EXPECT_TRUE(run(wait_state(*staying.data_channel, ChannelState::closed, kEventDeadline)));
+    EXPECT_EQ(run(at_staying.next(kEventDeadline)).status(), runtime::WaitStatus::closed);
     EXPECT_EQ(failure_text(send_binary(staying.data_channel, pattern(10, 1))),
               "Network error: channel is not open");
     run(close(staying.peer_connection));
@@ -417,7 +419,7 @@ TEST_F(WebRtcPeerTest, CloseWithDataInFlightReturns) {
   }
   EXPECT_EQ(sent, 300);
   runtime::Task closing = runtime::spawn(runtime_.executor(), close_pair(pair));
-  EXPECT_TRUE(closing.join_for(20s));
+  EXPECT_TRUE(closing.join_for(kEventDeadline));
 }
 
 TEST_F(WebRtcPeerTest, SctpEncoderIsWhereTheFlushLooksForIt) {

@@ -11,11 +11,13 @@
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "tests/network/peer_process.hpp"
 #include "tests/network/webrtc_pair.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_core::network::webrtc_peer {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 using namespace testing;
 using remote_desktop_core::testing::PeerProcess;
 using Bytes = std::vector<std::uint8_t>;
@@ -91,8 +93,8 @@ TEST_F(WebRtcTwoProcessTest, PeerThatClosesItsConnectionClosesOurChannel) {
   Recorder at_offerer;
   set_message_handler(offerer.data_channel, at_offerer.handler());
   EXPECT_EQ(child.finish(), 0);
-  EXPECT_TRUE(run(wait_state(*offerer.data_channel, ChannelState::closed, 3s)));
-  EXPECT_EQ(run(at_offerer.next(3s)).status(), runtime::WaitStatus::closed);
+  EXPECT_TRUE(run(wait_state(*offerer.data_channel, ChannelState::closed, kEventDeadline)));
+  EXPECT_EQ(run(at_offerer.next(kEventDeadline)).status(), runtime::WaitStatus::closed);
   run(close(offerer.peer_connection));
 }
 

@@ -18,6 +18,7 @@
 #include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/fake_capturer.hpp"
 #include "tests/support/fake_encoder.hpp"
 
@@ -26,13 +27,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using encode::EncodedFrame;
+using remote_desktop_tests::kEventDeadline;
 using test::ScriptedCapturer;
 using test::ScriptedEncoder;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPipeline = "remote_desktop_core::stream::pipeline";
 constexpr std::string_view kSession = "remote_desktop_core::connection";
-constexpr auto kDeadline = 10s;
+constexpr auto kDeadline = kEventDeadline;
 
 // Time that moves only when the fakes say so: capture and encode advance it by their scripted
 // durations, and a pacing sleep advances it by its length, which is recorded.
