@@ -117,7 +117,10 @@ error::Result<std::vector<EncodedFrame>> H264Encoder::encode_frame(const capture
     out.data.insert(out.data.end(), l.pBsBuf, l.pBsBuf + size);
   }
   std::vector<EncodedFrame> frames;
-  frames.push_back(std::move(out));
+  // A skipped picture has no layers. No access unit is given for it: a standard decoder fails on
+  // an empty one.
+  if (!out.data.empty())
+    frames.push_back(std::move(out));
   return frames;
 }
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tests/encode/test_pictures.hpp"
@@ -32,6 +36,7 @@ std::unique_ptr<H264Encoder> make_encoder(std::uint32_t w, std::uint32_t h,
   return encoder.has_value() ? std::move(*encoder) : nullptr;
 }
 
+// The one access unit of a picture the codec did not skip.
 EncodedFrame encode_one(H264Encoder& encoder, const capture::Frame& frame) {
   auto out = encoder.encode_frame(frame);
   EXPECT_TRUE(out.has_value()) << out.error().text();
@@ -94,7 +99,9 @@ TEST(H264EncoderTest, ForcedIntraFrameMakesTheNextPictureAnIdr) {
   EXPECT_EQ(keyframes, (std::vector<bool>{true, false, true, false, false}));
 }
 
-TEST(H264EncoderTest, SkippedPictureIsEmptyAndNoKeyframe) {
+// A standard decoder fails on an empty access unit, so a skipped picture gives none; every
+// picture that is not skipped gives its access unit.
+TEST(H264EncoderTest, SkippedPictureGivesNoAccessUnit) {
   // Noise at a tiny bitrate overflows the rate buffer, so the codec drops pictures.
   auto encoder = make_encoder(64, 64, 10'000);
   ASSERT_TRUE(encoder);
@@ -109,14 +116,17 @@ TEST(H264EncoderTest, SkippedPictureIsEmptyAndNoKeyframe) {
           return test_pictures::Rgb{v, v, v};
         },
         100 + i);
-    const EncodedFrame out = encode_one(*encoder, frame);
-    EXPECT_EQ(out.timestamp, 100 + i);
-    if (i > 0 && out.data.empty()) {
+    const auto out = encoder->encode_frame(frame);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    if (out->empty()) {
       ++skipped;
-      EXPECT_FALSE(out.keyframe);
+      continue;
     }
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_FALSE(out->front().data.empty());
+    EXPECT_EQ(out->front().timestamp, 100 + i);
   }
-  EXPECT_GT(skipped, 0);
+  EXPECT_GT(skipped, 0) << "no picture was skipped: the case tests nothing";
 }
 
 // Full-range noise overflows OpenH264's output buffer at this size, after which the codec fails
@@ -144,6 +154,8 @@ TEST(H264EncoderTest, FailedPictureIsFollowedByAFreshStream) {
       after_failure = true;
       continue;
     }
+    if (out->empty())
+      continue;  // skipped
     ASSERT_EQ(out->size(), 1u);
     if (after_failure) {
       SCOPED_TRACE(i);
