@@ -129,6 +129,34 @@ TEST(H264EncoderTest, SkippedPictureGivesNoAccessUnit) {
   EXPECT_GT(skipped, 0) << "no picture was skipped: the case tests nothing";
 }
 
+// What a standard reader makes of the stream's colour description: the equations of
+// rgb_to_i420 and the sRGB desktop they came from.
+TEST(H264EncoderTest, ParameterSetsDescribeTheColoursToStandardReaders) {
+  auto encoder = make_encoder(64, 48);
+  ASSERT_TRUE(encoder);
+  const EncodedFrame first = encode_one(*encoder, test_pictures::desktop_frame(64, 48, 0));
+  const std::string path = ::testing::TempDir() + "/described_colours.h264";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(first.data.data()),
+              static_cast<std::streamsize>(first.data.size()));
+  }
+  const std::string command =
+      "ffprobe -v error -select_streams v:0 -show_entries "
+      "stream=color_range,color_space,color_primaries,color_transfer "
+      "-of default=noprint_wrappers=1 " +
+      path;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> probe(popen(command.c_str(), "r"), pclose);
+  ASSERT_TRUE(probe);
+  std::string report;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, probe.get()) != nullptr)
+    report += buffer;
+  EXPECT_EQ(report,
+            "color_range=tv\ncolor_space=smpte170m\ncolor_transfer=iec61966-2-1\n"
+            "color_primaries=bt709\n");
+}
+
 // Full-range noise overflows OpenH264's output buffer at this size, after which the codec fails
 // every picture for good. The encoder reports that picture and starts afresh: the next one is an
 // IDR again.
