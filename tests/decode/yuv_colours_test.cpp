@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "remote_desktop_core/decode/openh264_decoder.hpp"
 #include "remote_desktop_core/encode/h264_encoder.hpp"
 #include "tests/encode/test_pictures.hpp"
+#include "tests/support/libx264.hpp"
 
 namespace remote_desktop_core::decode {
 namespace {
@@ -27,27 +26,20 @@ Rgb quadrant_at(std::uint32_t x, std::uint32_t y) {
   return kQuadrants[(y >= kSide / 2 ? 2 : 0) + (x >= kSide / 2 ? 1 : 0)];
 }
 
-// The quadrants encoded by ffmpeg's libx264 into one Annex B access unit, its YUV converted with
-// `scale` and described by `flags`.
+// The quadrants encoded by ffmpeg's libx264, its YUV converted with `scale` and described by
+// `flags`.
 Bytes standard_stream(const std::string& name, const std::string& scale, const std::string& flags) {
   const std::string picture = ::testing::TempDir() + "/" + name + ".ppm";
-  const std::string stream = ::testing::TempDir() + "/" + name + ".h264";
   {
     std::ofstream out(picture, std::ios::binary);
     out << "P6 " << kSide << " " << kSide << " 255\n";
     for (std::uint32_t y = 0; y < kSide; ++y) {
-      for (std::uint32_t x = 0; x < kSide; ++x) {
-        const Rgb c = quadrant_at(x, y);
-        out.write(reinterpret_cast<const char*>(c.data()), 3);
-      }
+      for (std::uint32_t x = 0; x < kSide; ++x)
+        out.write(reinterpret_cast<const char*>(quadrant_at(x, y).data()), 3);
     }
   }
-  const std::string command = "ffmpeg -nostdin -v error -y -i " + picture + " -vf " + scale +
-                              ",format=yuv420p -c:v libx264 -profile:v baseline -qp 8 " + flags +
-                              " -frames:v 1 -f h264 " + stream;
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream in(stream, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return remote_desktop_tests::libx264_stream(picture, ::testing::TempDir() + "/" + name + ".h264",
+                                              scale, flags);
 }
 
 struct StreamCase {
