@@ -22,7 +22,7 @@ class H264Encoder final : public VideoEncoder {
   H264Encoder(const H264Encoder&) = delete;
   H264Encoder& operator=(const H264Encoder&) = delete;
 
-  // Always exactly one element; its data is empty when the codec skipped the picture. A codec
+  // One access unit, or none when the codec skipped the picture (frame skipping). A codec
   // that fails a picture (OpenH264 stops for good once its output buffer overflows) is replaced
   // by a fresh one, so the next picture starts the stream anew with an IDR.
   error::Result<std::vector<EncodedFrame>> encode_frame(const capture::Frame& frame) override;

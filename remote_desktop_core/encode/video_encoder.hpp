@@ -9,7 +9,8 @@
 namespace remote_desktop_core::encode {
 
 // One encoded picture: one Annex B access unit exactly as the encoder produced it (start codes
-// included); empty when the encoder skipped the picture.
+// included). An encoder gives none for a picture it skipped; the frame sender sends no empty one,
+// which a standard decoder would refuse.
 struct EncodedFrame {
   std::vector<std::uint8_t> data;
   std::uint64_t timestamp = 0;  // the source Frame's timestamp

@@ -135,6 +135,9 @@ asio::awaitable<void> run_frame_sender(runtime::Receiver<encode::EncodedFrame> f
     if (!next.ok()) {
       co_return;  // closed: the pipeline has ended and everything it queued was sent
     }
+    if (next.value().data.empty()) {
+      continue;  // a skipped picture: a standard decoder fails on an empty access unit
+    }
     const std::vector<std::vector<std::uint8_t>> messages =
         network::encode_video_messages(next.value(), next_frame_id);
     if (messages.empty()) {

@@ -81,9 +81,10 @@ using FrameSink = std::function<error::Result<void>(std::span<const std::uint8_t
 
 // The frame-sender task's body: sends every queued frame, in order, on the peer's data channel,
 // holding copies of the peer's handles until it ends: as one VideoFrame message when it fits,
-// else as VideoFramePiece messages, numbered by the sender from 0. A failed send is logged and
-// its frame lost (no further pieces of it are sent); so is a frame too large to reassemble. It
-// ends only when the queue is closed and drained, or by abort.
+// else as VideoFramePiece messages, numbered by the sender from 0; an empty access unit (a
+// skipped picture) is not sent at all. A failed send is logged and its frame lost (no further
+// pieces of it are sent); so is a frame too large to reassemble. It ends only when the queue is
+// closed and drained, or by abort.
 asio::awaitable<void> run_frame_sender(runtime::Receiver<encode::EncodedFrame> frames,
                                        network::webrtc_peer::WebRtcPeer peer);
 // The same through `send`.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -64,9 +65,21 @@ struct Pair {
   std::string answer_sdp;
 };
 
-// The order of calls of the two session flows, with the signaling left out.
+// Rewrites a description on its way to the peer.
+using SdpEdit = std::string (*)(std::string);
+
+// The order of calls of the two session flows, with the signaling left out; the offerer applies
+// the answer as `edit_answer` leaves it.
 asio::awaitable<Pair> connect_pair(std::vector<IceServer> ice_servers = {},
-                                   PeerOptions options = loopback());
+                                   PeerOptions options = loopback(), SdpEdit edit_answer = nullptr);
+
+// The same with an offerer of webrtcbin as it is, which neither advertises a message size nor
+// learns ours (the answer reaches it without its a=max-message-size): like a peer that ignores
+// RFC 8841, it sends messages of up to 65,536 bytes.
+asio::awaitable<Pair> connect_pair_to_size_ignoring_offerer(PeerOptions options = loopback());
+
+// `sdp` without its a=max-message-size lines.
+std::string without_max_message_size(std::string sdp);
 asio::awaitable<void> close_pair(const Pair& pair);
 
 // What a handler received, in order; `next` waits with a deadline.

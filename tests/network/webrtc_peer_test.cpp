@@ -6,6 +6,11 @@
 
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +62,14 @@ TEST_F(WebRtcPeerTest, PeersConnectAndExchangeMessagesInOrderBothWays) {
     EXPECT_NE(pair.offer_sdp.find("a=candidate:"), std::string::npos);
     EXPECT_NE(pair.offer_sdp.find(" 127.0.0.1 "), std::string::npos);
     EXPECT_NE(pair.answer_sdp.find("a=candidate:"), std::string::npos);
+    // Both advertise the largest message they read (RFC 8841) in the data channel's section,
+    // and neither offers trickle ICE, which they do not do.
+    for (const std::string& sdp : {pair.offer_sdp, pair.answer_sdp}) {
+      const std::size_t section = sdp.find("m=application ");
+      EXPECT_NE(section, std::string::npos);
+      EXPECT_NE(sdp.find("\r\na=max-message-size:65535\r\n", section), std::string::npos) << sdp;
+      EXPECT_EQ(sdp.find("trickle"), std::string::npos) << sdp;
+    }
     EXPECT_EQ(pair.offerer.data_channel->label(), "remote-desktop");
     EXPECT_EQ(pair.answerer.data_channel->label(), "remote-desktop");
 
@@ -85,14 +98,16 @@ TEST_F(WebRtcPeerTest, PeersConnectAndExchangeMessagesInOrderBothWays) {
 struct SizeCase {
   const char* name;
   std::size_t size;
-  bool refused;  // by the sending side
-  bool closes;   // the channel at the receiving side
+  bool ignoring;  // the sender ignores the advertised size: it takes 65,536 bytes for it
+  bool refused;   // by the sending side
+  bool closes;    // the channel at the receiving side
 };
 
 class WebRtcSizeTest : public WebRtcPeerTest, public ::testing::WithParamInterface<SizeCase> {};
 
-// A message too long to send is refused and changes nothing; one the receiver cannot take
-// ends the channel there, and nothing after it is delivered.
+// Each side advertises the 65,535 bytes it reads, and a sender that honours it refuses anything
+// longer, which changes nothing. A peer that ignores it may send 65,536 bytes; the receiver
+// cannot take them, ends the channel, and nothing after them is delivered.
 TEST_P(WebRtcSizeTest, MessageSizeLimits) {
   const SizeCase& c = GetParam();
   const Bytes before = pattern(10, 1);
@@ -106,7 +121,13 @@ TEST_P(WebRtcSizeTest, MessageSizeLimits) {
     delivered.push_back(after);
   }
   run([&]() -> asio::awaitable<void> {
-    Pair pair = co_await connect_pair();
+    // One co_await per statement: GCC 12 miscompiles a conditional between two.
+    Pair pair;
+    if (c.ignoring) {
+      pair = co_await connect_pair_to_size_ignoring_offerer();
+    } else {
+      pair = co_await connect_pair();
+    }
     Recorder at_answerer;
     Recorder at_offerer;
     set_message_handler(pair.answerer.data_channel, at_answerer.handler());
@@ -114,8 +135,8 @@ TEST_P(WebRtcSizeTest, MessageSizeLimits) {
     EXPECT_FALSE(send_binary(pair.offerer.data_channel, before).has_error());
     EXPECT_EQ(failure_text(send_binary(pair.offerer.data_channel, message)),
               c.refused ? fmt::format("Network error: message of {} bytes is longer than the "
-                                      "65536 bytes a message may have",
-                                      c.size)
+                                      "{} bytes a message may have",
+                                      c.size, c.ignoring ? 65536 : 65535)
                         : "success");
     if (c.closes) {
       // The sender learns of the close from the peer; wait for it before sending on.
@@ -134,14 +155,106 @@ TEST_P(WebRtcSizeTest, MessageSizeLimits) {
   }());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, WebRtcSizeTest,
-                         ::testing::Values(SizeCase{"Largest", 65535, false, false},
-                                           SizeCase{"OneMore", 65536, false, true},
-                                           SizeCase{"TooLongToSend", 65537, true, false},
-                                           SizeCase{"FarTooLong", 300000, true, false}),
-                         [](const ::testing::TestParamInfo<SizeCase>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, WebRtcSizeTest,
+    ::testing::Values(SizeCase{"Largest", 65535, false, false, false},
+                      SizeCase{"OneMoreThanAdvertised", 65536, false, true, false},
+                      SizeCase{"FarTooLong", 300000, false, true, false},
+                      SizeCase{"OneMoreFromAPeerThatIgnoresTheSize", 65536, true, false, true},
+                      SizeCase{"TooLongEvenForIt", 65537, true, true, false}),
+    [](const ::testing::TestParamInfo<SizeCase>& param) { return std::string(param.param.name); });
+
+// A peer that reads less than we do is sent no more than it advertises.
+TEST_F(WebRtcPeerTest, PeersSmallerMessageSizeIsHonoured) {
+  const SdpEdit smaller = [](std::string answer) {
+    const std::string ours = "a=max-message-size:65535";
+    return answer.replace(answer.find(ours), ours.size(), "a=max-message-size:1000");
+  };
+  run([&]() -> asio::awaitable<void> {
+    Pair pair = co_await connect_pair({}, loopback(), smaller);
+    Recorder at_answerer;
+    set_message_handler(pair.answerer.data_channel, at_answerer.handler());
+    EXPECT_EQ(failure_text(send_binary(pair.offerer.data_channel, pattern(1001, 1))),
+              "Network error: message of 1001 bytes is longer than the 1000 bytes a message may "
+              "have");
+    EXPECT_FALSE(send_binary(pair.offerer.data_channel, pattern(1000, 2)).has_error());
+    const std::vector<Bytes> delivered = {pattern(1000, 2)};
+    EXPECT_EQ(co_await at_answerer.take(1), delivered);
+    // The other way the answerer's own size holds.
+    EXPECT_FALSE(send_binary(pair.answerer.data_channel, pattern(65535, 3)).has_error());
+    co_await close_pair(pair);
+  }());
+}
+
+// The certificates of a connection's DTLS transport in PEM: its own, and the peer's as the
+// handshake presented it.
+struct DtlsCertificates {
+  std::string local;
+  std::string remote;
+};
+DtlsCertificates dtls_certificates(const PeerConnection& connection) {
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(connection.webrtcbin(), "sctp-transport", &sctp, nullptr);
+  GstPtr<GstWebRTCSCTPTransport> sctp_owner(sctp);
+  GstWebRTCDTLSTransport* dtls = nullptr;
+  g_object_get(sctp, "transport", &dtls, nullptr);
+  GstPtr<GstWebRTCDTLSTransport> dtls_owner(dtls);
+  gchar* local = nullptr;
+  gchar* remote = nullptr;
+  g_object_get(dtls, "certificate", &local, "remote-certificate", &remote, nullptr);
+  GCharPtr local_owner(local), remote_owner(remote);
+  return {local ? local : "", remote ? remote : ""};
+}
+
+struct Certificate {
+  std::string key;          // "EC prime256v1", "RSA 2048", ...
+  std::string fingerprint;  // SHA-256 of the DER form, as an SDP's a=fingerprint writes it
+};
+Certificate read_certificate(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
+                                                BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> x509(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!x509)
+    return {};
+  Certificate out;
+  EVP_PKEY* key = X509_get0_pubkey(x509.get());
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
+    char group[64] = "";
+    EVP_PKEY_get_group_name(key, group, sizeof group, nullptr);
+    out.key = std::string("EC ") + group;
+  } else {
+    out.key = fmt::format("{} {}", OBJ_nid2sn(EVP_PKEY_get_base_id(key)), EVP_PKEY_get_bits(key));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  X509_digest(x509.get(), EVP_sha256(), digest, &length);
+  for (unsigned int i = 0; i < length; ++i)
+    out.fingerprint += fmt::format("{}{:02X}", i == 0 ? "" : ":", digest[i]);
+  return out;
+}
+
+// Every connection makes a certificate of its own with an ECDSA P-256 key, as standard stacks
+// do; the SDP's fingerprint is that certificate's, and the handshake presents it.
+TEST_F(WebRtcPeerTest, EachConnectionHasAFreshEcdsaP256Certificate) {
+  run([&]() -> asio::awaitable<void> {
+    Pair pair = co_await connect_pair();
+    const DtlsCertificates offerer = dtls_certificates(*pair.offerer.peer_connection);
+    const DtlsCertificates answerer = dtls_certificates(*pair.answerer.peer_connection);
+    const Certificate offerers = read_certificate(offerer.local);
+    const Certificate answerers = read_certificate(answerer.local);
+    EXPECT_EQ(offerers.key, "EC prime256v1");
+    EXPECT_EQ(answerers.key, "EC prime256v1");
+    EXPECT_NE(offerers.fingerprint, answerers.fingerprint);
+    EXPECT_NE(pair.offer_sdp.find("a=fingerprint:sha-256 " + offerers.fingerprint + "\r\n"),
+              std::string::npos);
+    EXPECT_NE(pair.answer_sdp.find("a=fingerprint:sha-256 " + answerers.fingerprint + "\r\n"),
+              std::string::npos);
+    EXPECT_EQ(read_certificate(offerer.remote).fingerprint, answerers.fingerprint);
+    EXPECT_EQ(read_certificate(answerer.remote).fingerprint, offerers.fingerprint);
+    co_await close_pair(pair);
+  }());
+}
 
 TEST_F(WebRtcPeerTest, SendBeforeTheChannelOpensFailsAtOnce) {
   run([&]() -> asio::awaitable<void> {

@@ -57,8 +57,8 @@ TEST_F(WebRtcTwoProcessTest, PeersInTwoProcessesExchangeMessagesWithinTheLimits)
   }
   EXPECT_EQ(run(echoes.take(echoed.size())), echoed);
 
-  // Refused here; the channel goes on.
-  EXPECT_TRUE(send_binary(offerer.data_channel, pattern(65537, 7)).has_error());
+  // One byte more than the peer advertises is refused here; the channel goes on.
+  EXPECT_TRUE(send_binary(offerer.data_channel, pattern(65536, 7)).has_error());
   EXPECT_FALSE(send_binary(offerer.data_channel, after_refusal[0]).has_error());
   EXPECT_EQ(run(echoes.take(1)), after_refusal);
 
@@ -70,12 +70,10 @@ TEST_F(WebRtcTwoProcessTest, PeersInTwoProcessesExchangeMessagesWithinTheLimits)
   EXPECT_FALSE(send_binary(offerer.data_channel, on_session_channel[0]).has_error());
   EXPECT_EQ(run(echoes.take(1)), on_session_channel);
 
-  // 65,536 bytes leave here but end the channel at the peer.
-  EXPECT_FALSE(send_binary(offerer.data_channel, pattern(65536, 9)).has_error());
+  // Closing here closes the peer's channel.
+  run(close(offerer.peer_connection));
   EXPECT_EQ(child.next(), "closed");
   EXPECT_EQ(run(echoes.next()).status(), runtime::WaitStatus::closed);
-
-  run(close(offerer.peer_connection));
   EXPECT_EQ(child.finish(), 0);
   const std::string out = child.out();
   EXPECT_NE(out.find("Received data channel: remote-desktop"), std::string::npos) << out;

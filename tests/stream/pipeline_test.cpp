@@ -448,13 +448,15 @@ struct SinkRecord {
   }
 };
 
-TEST_F(PipelineTest, FrameSenderSendsEveryFrameInOrderAndLogsFailedOnes) {
+// An empty access unit (a picture the encoder skipped) is not sent: a standard decoder fails on
+// it, and a viewer built to decode every kind 1 message gets nothing from it.
+TEST_F(PipelineTest, FrameSenderSendsEveryAccessUnitInOrderAndLogsFailedOnes) {
   auto record = std::make_shared<SinkRecord>();
   record->failing = {1};
   auto [tx, rx] = runtime::make_channel<EncodedFrame>(ENCODED_FRAME_QUEUE_CAPACITY);
-  const std::vector<EncodedFrame> frames{EncodedFrame{{0, 0, 0, 1, 0x65}, 1, true},
-                                         EncodedFrame{{0, 0, 0, 1, 0x41}, 2, false},
-                                         EncodedFrame{{}, 3, false}};
+  const std::vector<EncodedFrame> frames{
+      EncodedFrame{{0, 0, 0, 1, 0x65}, 1, true}, EncodedFrame{{0, 0, 0, 1, 0x41}, 2, false},
+      EncodedFrame{{}, 3, false}, EncodedFrame{{0, 0, 0, 1, 0x41, 7}, 4, false}};
   for (const EncodedFrame& f : frames) {
     ASSERT_EQ(tx.try_send(f), runtime::TrySend::ok);
   }
@@ -463,12 +465,10 @@ TEST_F(PipelineTest, FrameSenderSendsEveryFrameInOrderAndLogsFailedOnes) {
   // Closed and drained: it ends by itself.
   ASSERT_TRUE(sender.join_for(kDeadline));
 
-  std::vector<std::vector<std::uint8_t>> sent = record->snapshot();
-  ASSERT_EQ(sent.size(), 3u);
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    EXPECT_EQ(sent[i], network::encode_frame_message(frames[i])) << i;
-  }
-  EXPECT_EQ(sent[2].size(), 10u);
+  EXPECT_EQ(record->snapshot(),
+            (std::vector<std::vector<std::uint8_t>>{network::encode_frame_message(frames[0]),
+                                                    network::encode_frame_message(frames[1]),
+                                                    network::encode_frame_message(frames[3])}));
   EXPECT_EQ(sink.messages(kSession),
             (std::vector<std::string>{
                 "Failed to send frame: Network error: Failed to send frame: channel is not open"}));
@@ -553,8 +553,8 @@ TEST_F(PipelineTest, FrameSenderCutsLargeFramesIntoPiecesThatOldReceiversIgnore)
       frame(5, 2, false),
       frame(network::MAX_CHANNEL_MESSAGE - 10, 3, false),  // the largest that fits
       frame(network::MAX_CHANNEL_MESSAGE - 9, 4, true),    // the smallest that does not
-      frame(0, 5, false),
-      frame(network::MAX_FRAME_SIZE + 1, 6, true),  // more than a viewer reassembles
+      frame(0, 5, false),                                  // a skipped picture: not sent
+      frame(network::MAX_FRAME_SIZE + 1, 6, true),         // more than a viewer reassembles
       frame(70'000, 7, false),
   };
   for (const EncodedFrame& f : frames) {
@@ -593,8 +593,8 @@ TEST_F(PipelineTest, FrameSenderCutsLargeFramesIntoPiecesThatOldReceiversIgnore)
       out.push_back(f.timestamp);
     return out;
   };
-  EXPECT_EQ(timestamps(old_receiver), (std::vector<std::uint64_t>{2, 3, 5}));
-  ASSERT_EQ(timestamps(new_receiver), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 7}));
+  EXPECT_EQ(timestamps(old_receiver), (std::vector<std::uint64_t>{2, 3}));
+  ASSERT_EQ(timestamps(new_receiver), (std::vector<std::uint64_t>{1, 2, 3, 4, 7}));
   for (const EncodedFrame& got : new_receiver) {
     const EncodedFrame& sent = frames[got.timestamp - 1];
     EXPECT_EQ(got.data, sent.data) << got.timestamp;

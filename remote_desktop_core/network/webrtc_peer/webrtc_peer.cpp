@@ -132,6 +132,8 @@ asio::awaitable<Result<std::string>> create_offer(const WebRtcPeer& peer) {
   if (offer.has_error()) {
     co_return offer.error();
   }
+  complete_local_description((*offer)->sdp, MAX_RECEIVE_MESSAGE,
+                             connection.certificate_fingerprint());
   Result<void> set =
       co_await apply(connection, true, offer->get(), "Failed to set local description: ");
   if (set.has_error()) {
@@ -207,6 +209,8 @@ asio::awaitable<Result<AnsweringPeer>> create_answerer_peer(
   if (answer.has_error()) {
     co_return answer.error();
   }
+  complete_local_description((*answer)->sdp, MAX_RECEIVE_MESSAGE,
+                             connection->certificate_fingerprint());
   set = co_await apply(*connection, true, answer->get(), "Failed to set local description: ");
   if (set.has_error()) {
     co_return set.error();

@@ -3,8 +3,8 @@
 // The WebRTC peer of a session: one peer connection with one data channel "remote-desktop".
 // The sharing side offers and creates the channel; the viewing side answers and receives it.
 // Candidates are not trickled: each side gathers for at most ICE_GATHER_TIMEOUT and hands over
-// one SDP text. Failures are Network errors with fixed texts. Every operation runs on the
-// calling task; callers hold no GStreamer type.
+// one SDP text, which does not offer trickle ICE either. Failures are Network errors with fixed
+// texts. Every operation runs on the calling task; callers hold no GStreamer type.
 
 #include <chrono>
 #include <cstddef>
@@ -33,8 +33,9 @@ inline constexpr std::string_view DATA_CHANNEL_LABEL = "remote-desktop";
 inline constexpr std::chrono::seconds ICE_GATHER_TIMEOUT{5};
 inline constexpr std::chrono::seconds DATA_CHANNEL_TIMEOUT{10};
 
-// The largest message the sending side accepts, and the largest one that is delivered: a
-// longer received message is dropped and closes the channel.
+// The largest message the sending side accepts, whatever the peer allows, and the largest one
+// that is delivered, which every description of ours advertises (a=max-message-size): a longer
+// received message is dropped and closes the channel.
 inline constexpr std::size_t MAX_SEND_MESSAGE = 65536;
 inline constexpr std::size_t MAX_RECEIVE_MESSAGE = 65535;
 
@@ -113,8 +114,9 @@ runtime::Task set_message_handler(const std::shared_ptr<DataChannel>& channel,
                                   MessageHandler handler);
 
 // One binary message; the error's detail is the stack's text, for callers to put in their own.
-// Fails at once when the channel is not open or the message is longer than MAX_SEND_MESSAGE;
-// the channel stays usable.
+// Fails at once when the channel is not open or the message is longer than the negotiated size
+// (the smaller of the two descriptions' a=max-message-size, ours being MAX_RECEIVE_MESSAGE); the
+// channel stays usable.
 error::Result<void> send_binary(const std::shared_ptr<DataChannel>& channel,
                                 std::span<const std::uint8_t> bytes);
 
