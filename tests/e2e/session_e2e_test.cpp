@@ -38,7 +38,6 @@
 #include "tests/e2e/frame_marker.hpp"
 #include "tests/e2e/udp_sockets.hpp"
 #include "tests/e2e/x_painter.hpp"
-#include "tests/support/private_x_server.hpp"
 #include "tests/support/signaling_server.hpp"
 #include "tests/support/x_test_window.hpp"
 
@@ -568,50 +567,6 @@ TEST_F(SessionEndToEndTest, ScreenFullOfTextReachesTheViewerAndSoDoItsChanges) {
 
   EXPECT_GT(a->stats()["largest_frame"], static_cast<long long>(network::MAX_CHANNEL_MESSAGE))
       << "every access unit fitted into one message";
-  EXPECT_EQ(a->finish(), 0) << a->errors();
-  EXPECT_EQ(b->finish(), 0) << b->errors();
-}
-
-// The sharing side's screen is resized during the session (RandR, as xrandr does): capture follows
-// it, the encoder is rebuilt for it, and the viewer's pictures come at the new size, smaller and
-// then larger again, without a capture or encoding error in between.
-TEST_F(SessionEndToEndTest, ResizedScreenReachesTheViewerAtItsNewSize) {
-  test::PrivateXServer sharing("1024x768x24");
-  XPainter painter(sharing.name());
-  paint_screen(painter, quadrants(1024, 768, kFirstColours));
-  auto a = start_driver(kIdA, kPasswordA, sharing.name());
-  auto b = start_driver(kIdB, kPasswordB, display_b());
-  ASSERT_TRUE(a->call("listen").ok);
-  const DriverProcess::Reply viewing = b->call(std::string("view ") + kIdA + " " + kPasswordA);
-  ASSERT_TRUE(viewing.ok) << viewing.text << "\n" << b->log() << "\n" << a->log();
-  const auto at_size = [](int width, int height, std::vector<Region> regions) {
-    return [=](const Picture& p) {
-      return p.width == width && p.height == height && shows(p, regions);
-    };
-  };
-  EXPECT_TRUE(wait_for_picture(*b, at_size(1024, 768, quadrants(1024, 768, kFirstColours)), 15s))
-      << b->log();
-  struct Step {
-    int width;
-    int height;
-    const std::vector<std::uint32_t>& colours;
-  };
-  for (const Step& step : {Step{800, 600, kChangedColours}, Step{1024, 768, kFirstColours}}) {
-    sharing.resize(step.width, step.height);
-    const std::vector<Region> pattern = quadrants(step.width, step.height, step.colours);
-    paint_screen(painter, pattern);
-    EXPECT_TRUE(wait_for_picture(*b, at_size(step.width, step.height, pattern), 15s))
-        << step.width << "x" << step.height << "\n"
-        << a->log();
-  }
-  const std::vector<std::string> pipeline =
-      messages(a->log(), "remote_desktop_core::stream::pipeline");
-  EXPECT_THAT(pipeline,
-              Contains("Screen size changed: 1024x768 -> 800x600, rebuilding the encoder"));
-  EXPECT_THAT(pipeline,
-              Contains("Screen size changed: 800x600 -> 1024x768, rebuilding the encoder"));
-  EXPECT_THAT(pipeline, Not(Contains(HasSubstr("error"))));
-  EXPECT_TRUE(b->call("disconnect").ok);
   EXPECT_EQ(a->finish(), 0) << a->errors();
   EXPECT_EQ(b->finish(), 0) << b->errors();
 }

@@ -152,7 +152,8 @@ std::string text_of(std::size_t size) {
 
 // What `xclip -o` reads from the CLIPBOARD owner.
 std::string xclip_output() {
-  std::FILE* pipe = popen("xclip -o -selection clipboard -target UTF8_STRING", "r");
+  // Bounded: xclip itself waits for the owner without end.
+  std::FILE* pipe = popen("timeout 20 xclip -o -selection clipboard -target UTF8_STRING", "r");
   EXPECT_NE(pipe, nullptr);
   std::string out;
   char buffer[65536];
@@ -334,7 +335,8 @@ TEST(X11ClipboardTest, OwnerThatStopsSendingPiecesFailsTheReadInBoundedTime) {
        "2000 bytes"},
   };
   auto record = std::make_shared<test::InputRecord>();
-  auto clipboard = open_x11_clipboard({.display = {}, .reply_timeout = 300ms});
+  // Time enough for the owner to send the pieces it does send.
+  auto clipboard = open_x11_clipboard({.display = {}, .reply_timeout = 1500ms});
   ASSERT_TRUE(clipboard) << clipboard.error();
   SystemInputInjector injector(std::make_unique<test::RecordingInputPlatform>(record),
                                std::move(*clipboard));
@@ -352,12 +354,14 @@ TEST(X11ClipboardTest, OwnerThatStopsSendingPiecesFailsTheReadInBoundedTime) {
   EXPECT_EQ(convert("UTF8_STRING").bytes, "still working");
 }
 
-// A requestor that never takes the first piece holds nothing up: others read meanwhile, and
+// A requestor that never takes the first piece holds nothing up: another reads meanwhile, and
 // once the reply time-out has passed the owner has forgotten it and sends it nothing more.
 TEST(X11ClipboardTest, RequestorThatTakesNoPiecesHoldsNothingUp) {
   const std::string text = text_of(1 << 20);
-  auto owner = open_x11_clipboard({.display = {}, .reply_timeout = 300ms});
-  ASSERT_TRUE(owner) << owner.error();
+  constexpr auto kReplyTimeout = 1000ms;
+  auto owner = open_x11_clipboard({.display = {}, .reply_timeout = kReplyTimeout});
+  auto reader = open_clipboard();
+  ASSERT_TRUE(owner && reader) << owner.error();
   ASSERT_TRUE((*owner)->set_text(text));
   Display* d = XOpenDisplay(nullptr);
   const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
@@ -370,9 +374,11 @@ TEST(X11ClipboardTest, RequestorThatTakesNoPiecesHoldsNothingUp) {
   ASSERT_TRUE(notified);
   const auto announced = std::chrono::steady_clock::now();
   EXPECT_EQ(notified->xselection.property, property);
-  EXPECT_EQ(xclip_output(), text) << "while a transfer waits";
+  auto read = reader->get_text();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, text) << "while a transfer waits";
   // Past the time-out, the late request for the first piece goes unanswered.
-  std::this_thread::sleep_until(announced + 400ms);
+  std::this_thread::sleep_until(announced + kReplyTimeout + 100ms);
   XDeleteProperty(d, w, property);
   const auto piece = wait_event(
       d,

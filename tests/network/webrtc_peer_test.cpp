@@ -351,10 +351,12 @@ struct ProbeCase {
   // Built from the servers below: "answering", "second answering", "silent", "unresolvable".
   std::vector<std::string> servers;
   std::optional<std::size_t> chosen;  // index into servers
+  bool waits_out_the_time_out;
 };
 
 // Of every STUN server of the list, the first to answer is the one webrtcbin gets, as the
-// address that answered; one that is down or does not resolve costs no more than the time-out.
+// address that answered; one that is down or does not resolve costs no more than the time-out,
+// and an answer or a list with nobody left to ask ends the wait at once.
 TEST_F(WebRtcPeerTest, FirstStunServerToAnswerIsChosen) {
   test::StunServer answering;
   test::StunServer second_answering;
@@ -369,32 +371,28 @@ TEST_F(WebRtcPeerTest, FirstStunServerToAnswerIsChosen) {
     return "stun://stun.unresolvable.invalid:3478";
   };
   const ProbeCase cases[] = {
-      {"first of two answers", {"answering", "silent"}, 0},
-      {"first is down", {"silent", "answering"}, 1},
-      {"first does not resolve", {"unresolvable", "answering"}, 1},
-      {"none answers", {"silent", "unresolvable"}, std::nullopt},
-      {"none resolves", {"unresolvable"}, std::nullopt},
-      {"no list", {}, std::nullopt},
+      {"first of two answers", {"answering", "silent"}, 0, false},
+      {"first is down", {"silent", "answering"}, 1, false},
+      {"first does not resolve", {"unresolvable", "answering"}, 1, false},
+      {"none answers", {"silent", "unresolvable"}, std::nullopt, true},
+      {"none resolves", {"unresolvable"}, std::nullopt, false},
+      {"no list", {}, std::nullopt, false},
   };
   for (const ProbeCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> urls;
     for (const std::string& name : c.servers)
       urls.push_back(url_of(name));
+    // Long where the wait must end before it; short where it is waited out.
+    const std::chrono::milliseconds timeout = c.waits_out_the_time_out ? 300ms : 20s;
     const auto started = std::chrono::steady_clock::now();
-    const std::optional<std::string> chosen = run(first_answering_stun_server(urls, 1s));
+    const std::optional<std::string> chosen = run(first_answering_stun_server(urls, timeout));
     const auto took = std::chrono::steady_clock::now() - started;
-    if (c.chosen) {
-      EXPECT_EQ(chosen, urls[*c.chosen]);
-      EXPECT_LT(took, 1s) << "an answer ends the wait";
+    EXPECT_EQ(chosen, c.chosen ? std::optional(urls[*c.chosen]) : std::nullopt);
+    if (c.waits_out_the_time_out) {
+      EXPECT_GE(took, timeout);
     } else {
-      EXPECT_EQ(chosen, std::nullopt);
-      const bool waits = std::ranges::find(c.servers, "silent") != c.servers.end();
-      if (waits) {
-        EXPECT_GE(took, 1s);
-      } else {
-        EXPECT_LT(took, 1s) << "nothing to wait for";
-      }
+      EXPECT_LT(took, timeout);
     }
   }
   EXPECT_GT(silent.requests(), 1u) << "asked again while it did not answer";
@@ -406,8 +404,10 @@ TEST_F(WebRtcPeerTest, SecondStunServerServesWhenTheFirstIsDown) {
   test::StunServer down(test::StunServer::Mode::silent);
   test::StunServer up;
   const std::vector<IceServer> servers = {{{down.url()}, {}, {}}, {{up.url()}, {}, {}}};
+  PeerOptions options = loopback();
+  options.stun_probe_timeout = 20s;  // bounds the wait for the answer that comes at once
   const auto started = std::chrono::steady_clock::now();
-  WebRtcPeer offerer = value_or_throw(run(create_offerer_peer(servers, loopback())), "offerer");
+  WebRtcPeer offerer = value_or_throw(run(create_offerer_peer(servers, options)), "offerer");
   const std::string offer = value_or_throw(run(create_offer(offerer)), "offer");
   EXPECT_LT(std::chrono::steady_clock::now() - started, ICE_GATHER_TIMEOUT);
   EXPECT_NE(offer.find(" 198.51.100.7 "), std::string::npos) << offer;
