@@ -417,8 +417,8 @@ TEST_F(WebRtcPeerTest, SecondStunServerServesWhenTheFirstIsDown) {
                                     "stun://127.0.0.1:{}",
                                     up.port(), up.port())),
             1u);
-  // The probe's request and the ICE agent's own.
-  EXPECT_GE(up.requests(), 2u);
+  // The ICE agent asked the second server itself (the probe asks the RFC 5389 way).
+  EXPECT_GE(up.legacy_requests(), 1u) << up.requests() << " requests in all";
   run(close(offerer.peer_connection));
 }
 

@@ -77,6 +77,8 @@ void StunServer::serve() {
       continue;
     }
     ++requests_;
+    if (agent == &rfc3489)
+      ++legacy_requests_;
     if (mode_ == Mode::silent)
       continue;
     sockaddr_storage mapped{};

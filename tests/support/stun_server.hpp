@@ -24,6 +24,8 @@ class StunServer {
   std::string url() const;
   std::uint16_t port() const { return port_; }
   std::size_t requests() const { return requests_; }
+  // Of these, the ones in RFC 3489's form (no magic cookie), as libnice's ICE agent asks.
+  std::size_t legacy_requests() const { return legacy_requests_; }
 
  private:
   void serve();
@@ -34,6 +36,7 @@ class StunServer {
   int stop_ = -1;  // eventfd that ends serve()
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> requests_{0};
+  std::atomic<std::size_t> legacy_requests_{0};
   std::thread thread_;
 };
 
