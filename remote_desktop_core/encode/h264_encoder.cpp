@@ -84,6 +84,16 @@ void H264Encoder::force_intra_frame() {
   codec_->ForceIntraFrame(true);
 }
 
+error::Result<void> H264Encoder::resize(std::uint32_t width, std::uint32_t height) {
+  error::Result<Codec> fresh = open_codec(width, height, bitrate_);
+  if (fresh.has_error())
+    return fresh.error();
+  codec_ = std::move(*fresh);
+  width_ = width;
+  height_ = height;
+  return {};
+}
+
 error::Result<std::vector<EncodedFrame>> H264Encoder::encode_frame(const capture::Frame& frame) {
   if (frame.width != width_ || frame.height != height_) {
     return error::CoreError::encoding(fmt::format("Frame size {}x{} does not match encoder {}x{}",

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "remote_desktop_core/capture/frame.hpp"
@@ -26,6 +27,13 @@ class VideoEncoder {
   // Makes the next encoded picture an IDR, which the viewer can decode without any earlier one.
   // An encoder without the means keeps its own key-frame schedule.
   virtual void force_intra_frame() {}
+  // Makes the encoder take frames of `width` x `height` from now on, its stream starting anew
+  // with an IDR: the captured screen changed its size. Errors are of the Encoding kind, and the
+  // encoder then keeps its size; one without the means refuses.
+  virtual error::Result<void> resize(std::uint32_t width, std::uint32_t height) {
+    return error::CoreError::encoding("the encoder cannot take frames of " + std::to_string(width) +
+                                      "x" + std::to_string(height));
+  }
 };
 
 }  // namespace remote_desktop_core::encode

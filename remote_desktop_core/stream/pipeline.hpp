@@ -62,6 +62,10 @@ struct StreamPipeline {
   // Taken before every encode: the peer asked for a key frame. The sharing flow replaces it
   // with its channel handler's trigger.
   encode::KeyFrameTrigger key_frames;
+  // The frame size the encoder was made for: the capturer's at creation. A frame of another size
+  // (the screen was resized) has the encoder resized first, once per new size.
+  std::uint32_t encoder_width = 0;
+  std::uint32_t encoder_height = 0;
 };
 
 // The pipeline, idle, and the receiving end of its queue. `fps` must not be 0. Never fails.

@@ -1,8 +1,9 @@
-// Two copies of the program as two people use them: A on display A, B on display B, each in a
-// network namespace of its own, the two joined by a veth pair, the test signaling server on A's
-// side. A's person sets an access password in A's window and turns listening on; B's person
-// types A's ID and password into B's window and presses "Смотреть экран"; B's window then shows
-// A's desktop, and B's pointer over it moves A's pointer. Everything reaches the programs as it
+// Two copies of the program as two people use them: A on an X server of the test's own, B on
+// display B, each in a network namespace of its own, the two joined by a veth pair, the test
+// signaling server on A's side. A's person sets an access password in A's window and turns
+// listening on; B's person types A's ID and password into B's window and presses "Смотреть
+// экран"; B's window then shows A's desktop, B's pointer over it moves A's pointer, and when A's
+// screen is resized B's window shows it at its new shape. Everything reaches the programs as it
 // would on a user's machine: keystrokes on their X displays, a home folder, DISPLAY and
 // SIGNALING_URL.
 
@@ -26,6 +27,7 @@
 #include "tests/e2e/x_painter.hpp"
 #include "tests/shell/temp_folder.hpp"
 #include "tests/support/deadline.hpp"
+#include "tests/support/private_x_server.hpp"
 #include "tests/support/signaling_server.hpp"
 
 namespace remote_desktop_app::testing {
@@ -42,6 +44,8 @@ using shell::testing::TempFolder;
 constexpr const char* kTitle = "dalvenick-desktop";
 constexpr const char* kPasswordA = "vantu-A-2026";
 const std::string kViewerPicture = std::string(RD_PERSON_RUN_PICTURES) + "/viewer_window.png";
+const std::string kResizedPicture =
+    std::string(RD_PERSON_RUN_PICTURES) + "/viewer_window_resized.png";
 
 // The card's colour on the page.
 constexpr std::uint32_t kCard = 0x16213E;
@@ -149,6 +153,19 @@ bool shows_desktop_of_a(const Picture& p, int desktop_width, int desktop_height)
   return true;
 }
 
+// A's grid over a screen of this size.
+void paint_grid(XPainter& desktop, int width, int height) {
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) {
+      const int x0 = width * column / 3, x1 = width * (column + 1) / 3;
+      const int y0 = height * row / 3, y1 = height * (row + 1) / 3;
+      const XPainter::Rect cell{x0, y0, x1 - x0, y1 - y0};
+      desktop.fill(kCells[row][column], {&cell, 1});
+    }
+  }
+  desktop.sync();
+}
+
 // The identity file that A's program keeps in its user's configuration folder.
 nlohmann::json stored_identity(const std::filesystem::path& home) {
   std::ifstream in(home / ".config" / "vantu" / "identity.json");
@@ -204,7 +221,9 @@ class PersonRunTest : public ::testing::Test {
 };
 
 TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
-  DesktopScreen screen_a(env("RD_TEST_DISPLAY_A"));
+  // A's screen is resized during the session, on an X server of the test's own.
+  remote_desktop_core::test::PrivateXServer server_a("1920x1080x24");
+  DesktopScreen screen_a(server_a.name());
   DesktopScreen screen_b(env("RD_TEST_DISPLAY_B"));
   ChildProcess a({REMOTE_DESKTOP_APP_PATH}, user_environment(home_a_, screen_a.name()));
   ChildProcess b(link_.in_far_namespace({REMOTE_DESKTOP_APP_PATH}),
@@ -246,15 +265,7 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
 
   // What A's screen shows from now on, over A's own window.
   XPainter desktop_a(screen_a.name());
-  for (int row = 0; row < 3; ++row) {
-    for (int column = 0; column < 3; ++column) {
-      const int x0 = desktop_a.width() * column / 3, x1 = desktop_a.width() * (column + 1) / 3;
-      const int y0 = desktop_a.height() * row / 3, y1 = desktop_a.height() * (row + 1) / 3;
-      const XPainter::Rect cell{x0, y0, x1 - x0, y1 - y0};
-      desktop_a.fill(kCells[row][column], {&cell, 1});
-    }
-  }
-  desktop_a.sync();
+  paint_grid(desktop_a, desktop_a.width(), desktop_a.height());
 
   // B: the peer's ID, its password, then the view button right after the password field.
   ASSERT_TRUE(eventually([&] { return shows_connection_screen(screen_b.capture(*window_b)); },
@@ -290,6 +301,20 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
   EXPECT_TRUE(eventually([&] { return near_target(screen_a.pointer()); }, kEventDeadline))
       << "A's pointer at " << screen_a.pointer().first << "," << screen_a.pointer().second
       << ", expected near " << target.first << "," << target.second;
+
+  // A's screen is resized as xrandr does it, B watching: B's window shows A's desktop at its new
+  // shape, 4:3 instead of 16:9.
+  server_a.resize(1024, 768);
+  paint_grid(desktop_a, 1024, 768);
+  const bool resized = eventually(
+      [&] {
+        seen = screen_b.capture(*window_b);
+        return shows_desktop_of_a(seen, 1024, 768);
+      },
+      kEventDeadline);
+  ASSERT_TRUE(save_png(seen, kResizedPicture)) << kResizedPicture;
+  EXPECT_TRUE(resized) << "B's window does not show A's resized desktop; see " << kResizedPicture
+                       << outputs(a, b);
 
   // Both took their ICE list from the signaling server: no STUN server of the defaults.
   for (const ChildProcess* program : {&a, &b})

@@ -61,6 +61,30 @@ TEST(H264EncoderTest, RejectsFrameOfAnotherSize) {
   EXPECT_TRUE(first.keyframe);
 }
 
+// A resized encoder takes frames of the new size only, and its stream starts again with an IDR
+// and parameter sets; a size the codec refuses leaves it as it was.
+TEST(H264EncoderTest, ResizedEncoderStartsANewStreamAtTheNewSize) {
+  auto encoder = make_encoder(64, 48);
+  ASSERT_TRUE(encoder);
+  encode_one(*encoder, test_pictures::desktop_frame(64, 48, 0, 0));
+  encode_one(*encoder, test_pictures::desktop_frame(64, 48, 1, 1));
+  ASSERT_TRUE(encoder->resize(32, 24));
+  EXPECT_EQ(encoder->width(), 32u);
+  const EncodedFrame first = encode_one(*encoder, test_pictures::desktop_frame(32, 24, 2, 2));
+  EXPECT_EQ(nal_types(first.data), (std::vector<int>{7, 8, 5}));
+  EXPECT_TRUE(first.keyframe);
+  EXPECT_EQ(encoder->encode_frame(test_pictures::desktop_frame(64, 48, 3, 3)).error().text(),
+            "Encoding error: Frame size 64x48 does not match encoder 32x24");
+
+  const auto refused = encoder->resize(1, 1);
+  ASSERT_TRUE(refused.has_error());
+  EXPECT_TRUE(refused.error().text().starts_with("Encoding error: Failed to create encoder: "))
+      << refused.error().text();
+  EXPECT_EQ(encoder->width(), 32u);
+  EXPECT_EQ(nal_types(encode_one(*encoder, test_pictures::desktop_frame(32, 24, 4, 4)).data),
+            (std::vector<int>{1}));
+}
+
 TEST(H264EncoderTest, FirstAccessUnitCarriesParameterSetsAndIdrPicture) {
   auto encoder = make_encoder(64, 48);
   ASSERT_TRUE(encoder);

@@ -11,9 +11,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "tests/network/webrtc_pair.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/deadline.hpp"
+#include "tests/support/stun_server.hpp"
 
 namespace remote_desktop_core::network::webrtc_peer {
 namespace {
@@ -435,14 +438,16 @@ class StderrCapture {
   int saved_;
 };
 
-// A STUN host that does not resolve keeps gathering from completing; after the limit the SDP
-// goes out with the host candidates found so far. The stack says nothing on standard error.
+// A TURN relay that never answers keeps gathering from completing; after the limit the SDP goes
+// out with the host candidates found so far. The stack says nothing on standard error.
 TEST_F(WebRtcPeerTest, GatheringThatDoesNotFinishSendsWhatItHas) {
   ASSERT_EQ(std::getenv("GST_DEBUG"), nullptr);
   StderrCapture stderr_text;
   PeerOptions options = loopback();
   options.ice_gather_timeout = 300ms;
-  const std::vector<IceServer> servers = {{{"stun:stun.unresolvable.invalid:3478"}, {}, {}}};
+  test::StunServer down(test::StunServer::Mode::silent);
+  const std::vector<IceServer> servers = {
+      {{"turn:127.0.0.1:" + std::to_string(down.port())}, "user", "secret"}};
   WebRtcPeer offerer = value_or_throw(run(create_offerer_peer(servers, options)), "offerer");
   const auto started = std::chrono::steady_clock::now();
   const std::string offer = value_or_throw(run(create_offer(offerer)), "offer");
@@ -456,6 +461,82 @@ TEST_F(WebRtcPeerTest, GatheringThatDoesNotFinishSendsWhatItHas) {
   run(close(offerer.peer_connection));
   run(close(answering.peer_connection));
   EXPECT_EQ(stderr_text.text(), "");
+}
+
+struct ProbeCase {
+  const char* name;
+  // Built from the servers below: "answering", "second answering", "silent", "unresolvable".
+  std::vector<std::string> servers;
+  std::optional<std::size_t> chosen;  // index into servers
+  bool waits_out_the_time_out;
+};
+
+// Of every STUN server of the list, the first to answer is the one webrtcbin gets, as the
+// address that answered; one that is down or does not resolve costs no more than the time-out,
+// and an answer or a list with nobody left to ask ends the wait at once.
+TEST_F(WebRtcPeerTest, FirstStunServerToAnswerIsChosen) {
+  test::StunServer answering;
+  test::StunServer second_answering;
+  test::StunServer silent(test::StunServer::Mode::silent);
+  const auto url_of = [&](const std::string& name) -> std::string {
+    if (name == "answering")
+      return "stun://127.0.0.1:" + std::to_string(answering.port());
+    if (name == "second answering")
+      return "stun://127.0.0.1:" + std::to_string(second_answering.port());
+    if (name == "silent")
+      return "stun://127.0.0.1:" + std::to_string(silent.port());
+    return "stun://stun.unresolvable.invalid:3478";
+  };
+  const ProbeCase cases[] = {
+      {"first of two answers", {"answering", "silent"}, 0, false},
+      {"first is down", {"silent", "answering"}, 1, false},
+      {"first does not resolve", {"unresolvable", "answering"}, 1, false},
+      {"none answers", {"silent", "unresolvable"}, std::nullopt, true},
+      {"none resolves", {"unresolvable"}, std::nullopt, false},
+      {"no list", {}, std::nullopt, false},
+  };
+  for (const ProbeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> urls;
+    for (const std::string& name : c.servers)
+      urls.push_back(url_of(name));
+    // Long where the wait must end before it; short where it is waited out.
+    const std::chrono::milliseconds timeout = c.waits_out_the_time_out ? 300ms : 20s;
+    const auto started = std::chrono::steady_clock::now();
+    const std::optional<std::string> chosen = run(first_answering_stun_server(urls, timeout));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(chosen, c.chosen ? std::optional(urls[*c.chosen]) : std::nullopt);
+    if (c.waits_out_the_time_out) {
+      EXPECT_GE(took, timeout);
+    } else {
+      EXPECT_LT(took, timeout);
+    }
+  }
+  EXPECT_GT(silent.requests(), 1u) << "asked again while it did not answer";
+}
+
+// With two STUN servers, the first down: the offer carries the reflexive candidate from the
+// second, and gathering ends at once instead of waiting out its limit for the first.
+TEST_F(WebRtcPeerTest, SecondStunServerServesWhenTheFirstIsDown) {
+  test::StunServer down(test::StunServer::Mode::silent);
+  test::StunServer up;
+  const std::vector<IceServer> servers = {{{down.url()}, {}, {}}, {{up.url()}, {}, {}}};
+  PeerOptions options = loopback();
+  options.stun_probe_timeout = 20s;  // bounds the wait for the answer that comes at once
+  const auto started = std::chrono::steady_clock::now();
+  WebRtcPeer offerer = value_or_throw(run(create_offerer_peer(servers, options)), "offerer");
+  const std::string offer = value_or_throw(run(create_offer(offerer)), "offer");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, ICE_GATHER_TIMEOUT);
+  EXPECT_NE(offer.find(" 198.51.100.7 "), std::string::npos) << offer;
+  EXPECT_NE(offer.find(" typ srflx raddr 127.0.0.1 "), std::string::npos) << offer;
+  EXPECT_EQ(sink_.count("Сбор ICE не завершился за 5 с, отправляем SDP как есть"), 0u);
+  EXPECT_EQ(sink_.count(fmt::format("STUN server stun://127.0.0.1:{} answered first, using "
+                                    "stun://127.0.0.1:{}",
+                                    up.port(), up.port())),
+            1u);
+  // The ICE agent asked the second server itself (the probe asks the RFC 5389 way).
+  EXPECT_GE(up.legacy_requests(), 1u) << up.requests() << " requests in all";
+  run(close(offerer.peer_connection));
 }
 
 TEST_F(WebRtcPeerTest, CloseEndsDeliveryAndSends) {

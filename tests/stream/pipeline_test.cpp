@@ -142,7 +142,7 @@ struct PipelineTest : testing::Test {
     auto on_encode = [clock, encode_times](std::size_t call) {
       clock->advance(encode_times.at(call));
     };
-    auto capturer = std::make_unique<ScriptedCapturer>(1920, 1080, captures, on_capture);
+    auto capturer = std::make_unique<ScriptedCapturer>(8, 4, captures, on_capture);
     auto encoder = std::make_unique<ScriptedEncoder>(outputs, on_encode);
     auto capturer_record = capturer->record();
     auto encoder_record = encoder->record();
@@ -171,8 +171,7 @@ struct PipelineTest : testing::Test {
   runtime::Runtime rt{2, 1};
 };
 
-constexpr std::string_view kStart =
-    "Stream pipeline started: 1920x1080 @ 30fps, bitrate=2000000bps";
+constexpr std::string_view kStart = "Stream pipeline started: 8x4 @ 30fps, bitrate=2000000bps";
 constexpr std::string_view kDropped = "Receiver dropped, stopping pipeline";
 
 std::string stopped_after(int frames) {
@@ -201,8 +200,8 @@ class SlowEncodingTest : public PipelineTest, public testing::WithParamInterface
 TEST_P(SlowEncodingTest, LowersTheReportedBitrateAfterEverySlowCapture) {
   const SlowCase& c = GetParam();
   PipelineRun r = run(c.fps, c.iterations);
-  std::vector<std::string> expected{"Stream pipeline started: 1920x1080 @ " +
-                                    std::to_string(c.fps) + "fps, bitrate=2000000bps"};
+  std::vector<std::string> expected{"Stream pipeline started: 8x4 @ " + std::to_string(c.fps) +
+                                    "fps, bitrate=2000000bps"};
   expected.insert(expected.end(), c.lines.begin(), c.lines.end());
   expected.emplace_back(kDropped);
   expected.push_back(stopped_after(c.frames));
@@ -534,6 +533,63 @@ TEST_F(PipelineTest, PeersKeyFrameRequestForcesTheNextEncodeOnce) {
   { auto gone = std::move(frames); }
   ASSERT_TRUE(streamer.join_for(kDeadline));
   EXPECT_EQ(encoder_record->forced(), std::vector<std::size_t>{3});
+}
+
+// A resized screen: the first frame of each new size has the encoder resized for it, once, and
+// every frame is encoded. An encoder that cannot be resized is reported once per size, and the
+// frames still go to it.
+TEST_F(PipelineTest, FrameOfANewSizeHasTheEncoderResizedFirst) {
+  struct Case {
+    bool refuse;
+    std::vector<std::string> lines;  // after the start line
+  };
+  const Case cases[] = {
+      {false,
+       {"Screen size changed: 64x32 -> 32x16, rebuilding the encoder",
+        "Screen size changed: 32x16 -> 64x32, rebuilding the encoder"}},
+      {true,
+       {"Screen size changed: 64x32 -> 32x16, rebuilding the encoder",
+        "Encoder rebuild for 32x16 failed: Encoding error: refused",
+        "Screen size changed: 32x16 -> 64x32, rebuilding the encoder",
+        "Encoder rebuild for 64x32 failed: Encoding error: refused"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refuse);
+    sink.clear();
+    std::vector<error::Result<capture::Frame>> captures;
+    for (const auto& [w, h] : {std::pair{64u, 32u}, {64u, 32u}, {32u, 16u}, {32u, 16u}, {64u, 32u}})
+      captures.emplace_back(ScriptedCapturer::frame(w, h, captures.size()));
+    auto encoder = std::make_unique<ScriptedEncoder>();
+    auto record = encoder->record();
+    record->refuse_resize = c.refuse;
+    auto [pipeline, frames] = create_stream_pipeline(
+        std::make_unique<ScriptedCapturer>(64, 32, captures), std::move(encoder), 60,
+        std::make_unique<ManualClock>(std::make_shared<ManualClock::Record>()));
+    runtime::Task streamer = rt.spawn(run_stream_pipeline(std::move(pipeline)), "pipeline");
+    auto take_five = [&frames]() -> asio::awaitable<bool> {
+      runtime::Deadline limit(co_await asio::this_coro::executor, kDeadline);
+      for (int i = 0; i < 5; ++i) {
+        if (!(co_await frames.recv(limit.token())).ok())
+          co_return false;
+      }
+      co_return true;
+    };
+    ASSERT_TRUE(rt.block_on(take_five()));
+    { auto gone = std::move(frames); }
+    ASSERT_TRUE(streamer.join_for(kDeadline));
+    EXPECT_EQ(record->resizes(), (std::vector<std::string>{"32x16", "64x32"}));
+    // Every scripted frame was encoded; later ones are the capturer's own, of its first size.
+    const std::vector<std::uint64_t> sources = record->sources();
+    ASSERT_GE(sources.size(), 5u);
+    EXPECT_EQ(std::vector<std::uint64_t>(sources.begin(), sources.begin() + 5),
+              (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+    std::vector<std::string> lines = sink.messages(kPipeline);
+    ASSERT_GE(lines.size(), 1 + c.lines.size());
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + 1,
+                                 lines.begin() + 1 + static_cast<std::ptrdiff_t>(c.lines.size())),
+        c.lines);
+  }
 }
 
 // What the frame sender puts on the channel, as three receivers see it: every message fits the

@@ -21,13 +21,21 @@ constexpr log::Target logger{"remote_desktop_core::network::webrtc_peer"};
 using error::CoreError;
 using error::Result;
 
-IceConfig stack_ice_config(const std::vector<IceServer>& ice_servers) {
+// webrtcbin's ICE servers for one connection, with the STUN server that answers first.
+asio::awaitable<IceConfig> stack_ice_config(const std::vector<IceServer>& ice_servers,
+                                            const PeerOptions& options) {
   std::vector<RtcIceServer> records;
   records.reserve(ice_servers.size());
   for (const IceServer& server : ice_servers) {
     records.push_back(convert_ice_server(server));
   }
-  return ice_config(records);
+  IceConfig config = ice_config(records);
+  // Named first: GCC 12 mishandles temporaries in a full-expression with co_await.
+  std::vector<std::string> candidates = config.stun_servers;
+  std::optional<std::string> answering =
+      co_await first_answering_stun_server(std::move(candidates), options.stun_probe_timeout);
+  config.stun_server = answering.value_or("");
+  co_return config;
 }
 
 // The description inside a create-offer or create-answer reply.
@@ -111,8 +119,9 @@ asio::awaitable<void> hand_over_arrivals(runtime::Receiver<std::shared_ptr<DataC
 
 asio::awaitable<Result<WebRtcPeer>> create_offerer_peer(const std::vector<IceServer>& ice_servers,
                                                         const PeerOptions& options) {
-  Result<std::shared_ptr<PeerConnection>> connection = PeerConnection::create(
-      co_await asio::this_coro::executor, stack_ice_config(ice_servers), options);
+  const IceConfig ice = co_await stack_ice_config(ice_servers, options);
+  Result<std::shared_ptr<PeerConnection>> connection =
+      PeerConnection::create(co_await asio::this_coro::executor, ice, options);
   if (connection.has_error()) {
     co_return connection.error();
   }
@@ -179,9 +188,9 @@ asio::awaitable<Result<AnsweringPeer>> create_answerer_peer(
     const PeerOptions& options) {
   auto [arrival_sender, arrival_receiver] =
       runtime::make_unbounded_channel<std::shared_ptr<DataChannel>>();
-  Result<std::shared_ptr<PeerConnection>> created =
-      PeerConnection::create(co_await asio::this_coro::executor, stack_ice_config(ice_servers),
-                             options, std::move(arrival_sender));
+  const IceConfig ice = co_await stack_ice_config(ice_servers, options);
+  Result<std::shared_ptr<PeerConnection>> created = PeerConnection::create(
+      co_await asio::this_coro::executor, ice, options, std::move(arrival_sender));
   if (created.has_error()) {
     co_return created.error();
   }

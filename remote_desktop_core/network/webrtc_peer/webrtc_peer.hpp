@@ -21,6 +21,7 @@
 
 #include "remote_desktop_core/error/core_error.hpp"
 #include "remote_desktop_core/network/ice_servers.hpp"
+#include "remote_desktop_core/network/webrtc_peer/stun_probe.hpp"
 #include "remote_desktop_core/runtime/async_mutex.hpp"
 #include "remote_desktop_core/runtime/oneshot.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
@@ -47,6 +48,8 @@ struct PeerOptions {
   std::vector<std::string> local_addresses;
   // How long create_offer and create_answerer_peer let gathering run.
   std::chrono::steady_clock::duration ice_gather_timeout = ICE_GATHER_TIMEOUT;
+  // How long the peer creation waits for one of the STUN servers to answer (stun_probe.hpp).
+  std::chrono::steady_clock::duration stun_probe_timeout = STUN_PROBE_TIMEOUT;
 };
 
 // Runs once per received message, on a task of ours; the next message waits until it ends.
@@ -77,6 +80,10 @@ struct AnsweringPeer {
   DataChannelRx data_channel_rx;
   std::string answer_sdp;
 };
+
+// Both sides' peer creation gives webrtcbin the STUN server of the list that answers first, as
+// webrtcbin takes a single one; a list where none answers within the options' probe time gets
+// none, so gathering never waits for a STUN server that is down or does not resolve.
 
 // Sharing side: a peer connection with the channel DATA_CHANNEL_LABEL, not open yet.
 asio::awaitable<error::Result<WebRtcPeer>> create_offerer_peer(
