@@ -313,7 +313,9 @@ describe('first password', () => {
         assert.equal(shown.setPassword, false);
         assert.deepEqual(shown.toggle, {checked: false, text: 'Подключиться к этой машине нельзя'});
         assert.deepEqual(shown.share, {text: 'Отдать свой экран', disabled: true, title: null});
-        assert.deepEqual(await shell.commands(), [
+        // The status poll runs on its own timer (a slow run sees its ticks): not part of this flow.
+        const flow = (await shell.commands()).filter((cmd) => cmd !== 'signaling_online');
+        assert.deepEqual(flow, [
           'get_session_id',
           'has_password',
           'is_listening',
