@@ -18,7 +18,8 @@ function(rd_add_test)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
-                                            FIXTURES_REQUIRED gstreamer_registry)
+                                            FIXTURES_REQUIRED gstreamer_registry
+                                            ENVIRONMENT_MODIFICATION GST_REGISTRY=set:${RD_GST_REGISTRY})
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()

@@ -84,12 +84,24 @@ class FakeConnection::Receiver final : public WebSocketReceiver {
 };
 
 // Hands out scripted connections, or failures, one per connect() in order; once the script is
-// used up, every attempt fails with "connection refused". Records the URLs asked for.
+// used up, every attempt fails with "connection refused", or, after hold_attempts(), waits for
+// the next add(). Records the URLs asked for.
 class FakeConnector final : public WebSocketConnector {
  public:
   void add(std::shared_ptr<FakeConnection> connection) {
     std::lock_guard lock(mutex_);
-    script_.push_back(std::move(connection));
+    if (held_tx_)
+      held_tx_->try_send(std::move(connection));
+    else
+      script_.push_back(std::move(connection));
+  }
+  // A test that must look at the client between a loss and its reconnection holds the attempt
+  // instead of racing the back-off.
+  void hold_attempts() {
+    auto [tx, rx] = runtime::make_unbounded_channel<std::shared_ptr<FakeConnection>>();
+    std::lock_guard lock(mutex_);
+    held_tx_.emplace(std::move(tx));
+    held_rx_ = std::make_shared<runtime::Receiver<std::shared_ptr<FakeConnection>>>(std::move(rx));
   }
   void add_failure() {
     std::lock_guard lock(mutex_);
@@ -102,6 +114,7 @@ class FakeConnector final : public WebSocketConnector {
 
   asio::awaitable<TransportResult<WebSocketConnection>> connect(std::string url) override {
     std::shared_ptr<FakeConnection> next;
+    std::shared_ptr<runtime::Receiver<std::shared_ptr<FakeConnection>>> held;
     {
       std::lock_guard lock(mutex_);
       urls_.push_back(url);
@@ -109,6 +122,12 @@ class FakeConnector final : public WebSocketConnector {
         next = std::move(script_.front());
         script_.pop_front();
       }
+      held = held_rx_;
+    }
+    if (!next && held) {
+      auto added = co_await held->recv();
+      if (added.ok())
+        next = added.take();
     }
     if (!next) {
       co_return TransportResult<WebSocketConnection>(boost::system::in_place_error,
@@ -121,6 +140,8 @@ class FakeConnector final : public WebSocketConnector {
   mutable std::mutex mutex_;
   std::deque<std::shared_ptr<FakeConnection>> script_;
   std::vector<std::string> urls_;
+  std::optional<runtime::Sender<std::shared_ptr<FakeConnection>>> held_tx_;
+  std::shared_ptr<runtime::Receiver<std::shared_ptr<FakeConnection>>> held_rx_;
 };
 
 inline WebSocketConnection FakeConnection::take_halves() {

@@ -94,8 +94,10 @@ TEST_F(SignalingReader, AfterEveryKindOfLossItGoesOfflineAndReconnects) {
     SCOPED_TRACE(c.name);
     sink.clear();
     first = std::make_shared<FakeConnection>();
-    // A long first back-off keeps the client offline while the test looks.
     connect({200ms, 200ms});
+    // The reconnection waits for the second connection, so the client stays offline while the
+    // test looks, however long that takes.
+    connector->hold_attempts();
     first->push_text(R"({"type":"offer","from":"111-111-111"})");
     first->push(c.event);
     ASSERT_TRUE(status_becomes(false));
