@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/deadline.hpp"
+
 extern char** environ;
 
 namespace remote_desktop_core::test {
@@ -47,7 +49,7 @@ PrivateXServer::PrivateXServer(const std::string& screen) {
 
   // The server writes its display number and a line feed once it accepts connections.
   std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + remote_desktop_tests::kEventDeadline;
   while (number.empty() || number.back() != '\n') {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/deadline.hpp"
+
 namespace remote_desktop_core::test {
 namespace {
 
@@ -28,9 +30,9 @@ std::string modifier_names(unsigned state) {
   return out;
 }
 
-// Waits for a MapNotify of `window`, up to a few seconds.
+// Waits for a MapNotify of `window`.
 bool wait_mapped(Display* display, Window window) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + remote_desktop_tests::kEventDeadline;
   XEvent event;
   while (std::chrono::steady_clock::now() < deadline) {
     if (XCheckTypedWindowEvent(display, window, MapNotify, &event))
