@@ -89,8 +89,11 @@ Conversion convert(const char* target_name) {
   return out;
 }
 
+// The tests that look at what travels give each piece and each transfer the long deadline; those
+// that look at the limits set their own.
 std::unique_ptr<Clipboard> open_clipboard() {
-  auto c = open_x11_clipboard();
+  auto c = open_x11_clipboard(
+      {.display = {}, .reply_timeout = kEventDeadline, .transfer_timeout = kEventDeadline});
   EXPECT_TRUE(c) << c.error();
   return c ? std::move(*c) : nullptr;
 }

@@ -516,17 +516,20 @@ TEST_F(WebRtcPeerTest, FirstStunServerToAnswerIsChosen) {
 }
 
 // With two STUN servers, the first down: the offer carries the reflexive candidate from the
-// second, and gathering ends at once instead of waiting out its limit for the first.
+// second, and gathering completes without the ICE agent ever asking the first, which would have
+// held it until its limit.
 TEST_F(WebRtcPeerTest, SecondStunServerServesWhenTheFirstIsDown) {
   test::StunServer down(test::StunServer::Mode::silent);
   test::StunServer up;
   const std::vector<IceServer> servers = {{{down.url()}, {}, {}}, {{up.url()}, {}, {}}};
   PeerOptions options = loopback();
-  options.stun_probe_timeout = 20s;  // bounds the wait for the answer that comes at once
-  const auto started = std::chrono::steady_clock::now();
+  // Both only bound waits for answers that come at once: a loaded machine took 6.5 s to gather
+  // from the one server that answers.
+  options.stun_probe_timeout = kEventDeadline;
+  options.ice_gather_timeout = kEventDeadline;
   WebRtcPeer offerer = value_or_throw(run(create_offerer_peer(servers, options)), "offerer");
   const std::string offer = value_or_throw(run(create_offer(offerer)), "offer");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, ICE_GATHER_TIMEOUT);
+  EXPECT_EQ(down.legacy_requests(), 0u) << "the ICE agent asked the server that is down";
   EXPECT_NE(offer.find(" 198.51.100.7 "), std::string::npos) << offer;
   EXPECT_NE(offer.find(" typ srflx raddr 127.0.0.1 "), std::string::npos) << offer;
   EXPECT_EQ(sink_.count("Сбор ICE не завершился за 5 с, отправляем SDP как есть"), 0u);
