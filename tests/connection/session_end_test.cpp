@@ -1,9 +1,11 @@
 // Both session flows in one process, over real WebRTC on loopback and the test signaling server,
 // each manager behind its mutex as the application keeps it: when one side closes or drops its
-// connection, the other side notices at once. A stored session ends itself (its tasks stop, its
-// slot is cleared, "Session disconnected" is logged); a verdict wait fails without waiting out
-// its limit, so the manager's lock is free for the next viewer.
+// connection, the other side notices at once, and when the network between them goes, both
+// notice within the silence limit. A stored session ends itself (its tasks stop, its end is
+// reported with why, its slot is cleared, "Session disconnected" is logged); a verdict wait
+// fails without waiting out its limit, so the manager's lock is free for the next viewer.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,6 +27,7 @@
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/e2e/eventually.hpp"
 #include "tests/e2e/loopback_sessions.hpp"
+#include "tests/network/webrtc_pair.hpp"
 #include "tests/support/fake_capturer.hpp"
 #include "tests/support/fake_encoder.hpp"
 #include "tests/support/fake_injector.hpp"
@@ -37,6 +40,12 @@ using namespace std::chrono_literals;
 using e2e::eventually;
 
 constexpr const char* kEnded = "Data channel closed, ending the session";
+
+// The manager's latest report, once it says the session is over.
+SessionReport ended_report(runtime::WatchReceiver<SessionReport>& reports) {
+  e2e::eventually([&] { return !reports.borrow().active; }, 5s);
+  return reports.borrow();
+}
 
 // A flow run as the command layer runs it: with the manager locked from start to end.
 enum class Flow { sharing, viewing };
@@ -106,6 +115,10 @@ class SessionEndTest : public LoopbackSessionTest {
 
   bool slot_empty(const SharedManager& shared) { return run(shared->lock())->session == nullptr; }
 
+  runtime::WatchReceiver<SessionReport> reports(const SharedManager& shared) {
+    return run(shared->lock())->session_reports.subscribe();
+  }
+
   std::shared_ptr<test::ScriptedCapturer::Record> capturer_;
 };
 
@@ -129,10 +142,16 @@ TEST_F(SessionEndTest, SessionEndsWhenThePeerEndsItsSide) {
     SharedManager sharer = online(kSharer);
     std::shared_ptr<test::ScriptedCapturer::Record> capture = capturer_;
     SharedManager viewer = online(kViewer);
+    runtime::WatchReceiver<SessionReport> sharer_reports = reports(sharer);
+    runtime::WatchReceiver<SessionReport> viewer_reports = reports(viewer);
     auto [shared, viewed] = connect(sharer, viewer);
     ASSERT_EQ(text_of(shared), "success");
     ASSERT_EQ(text_of(viewed), "success");
     ASSERT_TRUE(eventually([&] { return capture->calls.load() >= 2; }, 5s)) << "no streaming";
+    EXPECT_EQ(sharer_reports.borrow(),
+              (SessionReport{1, SessionRole::sharing, kViewer, true, SessionEnd::here, ""}));
+    EXPECT_EQ(viewer_reports.borrow(),
+              (SessionReport{1, SessionRole::viewing, kSharer, true, SessionEnd::here, ""}));
 
     std::optional<runtime::Receiver<encode::EncodedFrame>> frames;
     {
@@ -166,7 +185,56 @@ TEST_F(SessionEndTest, SessionEndsWhenThePeerEndsItsSide) {
         << "the pipeline task still runs";
     EXPECT_EQ(run(queue_end(*frames)), runtime::WaitStatus::closed)
         << "the viewer's frame queue did not end";
+    const SessionReport other_report =
+        ended_report(c.viewer_ends ? sharer_reports : viewer_reports);
+    EXPECT_EQ(other_report.end, SessionEnd::peer_closed);
+    EXPECT_EQ(other_report.detail, "Data channel closed");
+    const SessionReport ending_report = (c.viewer_ends ? viewer_reports : sharer_reports).borrow();
+    if (c.closes) {
+      EXPECT_FALSE(ending_report.active);
+      EXPECT_EQ(ending_report.end, SessionEnd::here);
+    } else {
+      EXPECT_TRUE(ending_report.active) << "a session dropped without end_session reports nothing";
+    }
   }
+}
+
+// The network between the two goes: neither side hears the other any more, both end their
+// session within the silence limit and say that the peer was lost.
+TEST_F(SessionEndTest, SessionEndsOnBothSidesWhenTheNetworkGoes) {
+  sharing_.peer_silence_limit = 1s;
+  viewing_.peer_silence_limit = 1s;
+  SharedManager sharer = online(kSharer);
+  std::shared_ptr<test::ScriptedCapturer::Record> capture = capturer_;
+  SharedManager viewer = online(kViewer);
+  runtime::WatchReceiver<SessionReport> sharer_reports = reports(sharer);
+  runtime::WatchReceiver<SessionReport> viewer_reports = reports(viewer);
+  auto [shared, viewed] = connect(sharer, viewer);
+  ASSERT_EQ(text_of(shared), "success");
+  ASSERT_EQ(text_of(viewed), "success");
+  ASSERT_TRUE(eventually([&] { return capture->calls.load() >= 2; }, 5s)) << "no streaming";
+  // The stream keeps both sides hearing each other past the limit.
+  EXPECT_FALSE(eventually(
+      [&] { return !sharer_reports.borrow().active || !viewer_reports.borrow().active; }, 2s));
+
+  std::optional<network::webrtc_peer::testing::PathCut> cuts[2];
+  cuts[0].emplace(*run(run(sharer->lock())->session->lock())->peer.peer_connection);
+  cuts[1].emplace(*run(run(viewer->lock())->session->lock())->peer.peer_connection);
+  const auto cut = std::chrono::steady_clock::now();
+  for (runtime::WatchReceiver<SessionReport>* reported : {&sharer_reports, &viewer_reports}) {
+    const SessionReport report = ended_report(*reported);
+    EXPECT_FALSE(report.active);
+    EXPECT_EQ(report.end, SessionEnd::peer_lost) << report.detail;
+    EXPECT_THAT(report.detail, ::testing::StartsWith("Nothing received from the peer for "));
+  }
+  // Counted from the last packet before the cut.
+  EXPECT_GE(std::chrono::steady_clock::now() - cut, 1s - 200ms);
+  EXPECT_TRUE(eventually([&] { return slot_empty(sharer) && slot_empty(viewer); }, 10s));
+  EXPECT_TRUE(eventually([&] { return capture->destroyed.load(); }, 5s))
+      << "the pipeline task still runs";
+  EXPECT_EQ(log_.count(kEnded), 0U);
+  for (auto& one : cuts)
+    one.reset();
 }
 
 // A viewer that was refused and left: the sharer's verdict wait fails at once with the text for

@@ -96,6 +96,30 @@ TEST_F(WebRtcTwoProcessTest, PeerThatClosesItsConnectionClosesOurChannel) {
   run(close(offerer.peer_connection));
 }
 
+// A peer process that is killed closes nothing: this side, which streams to it, declares it lost
+// once it has heard nothing for the silence limit.
+TEST_F(WebRtcTwoProcessTest, KilledPeerIsLostAfterTheSilenceLimit) {
+  constexpr auto kSilence = 1000ms;
+  PeerProcess child(WEBRTC_TEST_PEER_PATH, {});
+  WebRtcPeer offerer = offer_to(child);
+  EXPECT_EQ(child.next(), "channel: remote-desktop");
+  EXPECT_TRUE(run(wait_state(*offerer.data_channel, ChannelState::open)));
+  Recorder echoes;
+  set_message_handler(offerer.data_channel, echoes.handler());
+  runtime::Task streaming = runtime::spawn(
+      runtime_.executor(), keep_sending(offerer.data_channel, pattern(100, 1)), "stream");
+  PeerWatch watch(runtime_.executor(), offerer, kSilence);
+  EXPECT_TRUE(run(echoes.next()).ok()) << "the peer does not answer";
+  child.kill_now();
+  const auto killed = std::chrono::steady_clock::now();
+  const std::optional<PeerGone> gone = run(watch.gone(10s));
+  ASSERT_TRUE(gone.has_value()) << "the killed peer was not noticed";
+  EXPECT_EQ(gone->kind, PeerGone::Kind::lost) << gone->detail;
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, kSilence - 200ms);
+  streaming.abort();
+  run(close(offerer.peer_connection));
+}
+
 TEST_F(WebRtcTwoProcessTest, PeerThatGetsNoChannelTimesOut) {
   PeerProcess child(WEBRTC_TEST_PEER_PATH, {"--channel-timeout-ms", "300"});
   WebRtcPeer offerer = value_or_throw(run(create_offerer_peer({}, loopback())), "offerer");
