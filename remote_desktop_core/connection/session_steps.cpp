@@ -113,7 +113,7 @@ asio::awaitable<Result<void>> wait_verdict(SetupCancel& cancel,
 }
 
 asio::awaitable<void> store_session(ConnectionManager& manager, ActiveSession session,
-                                    std::chrono::steady_clock::duration silence_limit) {
+                                    network::webrtc_peer::LivenessRule liveness) {
   if (manager.session)
     co_await end_session(manager);
   session.id = ++manager.sessions_stored;
@@ -126,10 +126,9 @@ asio::awaitable<void> store_session(ConnectionManager& manager, ActiveSession se
   if (peer.peer_connection && peer.data_channel) {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     // Runs on by itself until the peer has gone; nothing needs its handle.
-    runtime::spawn(
-        executor,
-        end_when_gone(manager.shared, record, webrtc_peer::peer_gone(peer, silence_limit)),
-        "session end");
+    runtime::spawn(executor,
+                   end_when_gone(manager.shared, record, webrtc_peer::peer_gone(peer, liveness)),
+                   "session end");
   }
 }
 

@@ -11,6 +11,7 @@
 #include "remote_desktop_core/connection/connection_manager.hpp"
 #include "remote_desktop_core/network/auth_gate/auth_state.hpp"
 #include "remote_desktop_core/network/signaling/signaling_client.hpp"
+#include "remote_desktop_core/network/webrtc_peer/liveness.hpp"
 #include "remote_desktop_core/runtime/notify.hpp"
 
 namespace remote_desktop_core::connection {
@@ -35,11 +36,11 @@ asio::awaitable<Result<void>> wait_verdict(SetupCancel& cancel,
 
 // Ends a session that the manager still holds, then stores `session` in its place, numbered and
 // reported as active. A task of its own follows the session's peer (webrtc_peer::peer_gone,
-// with `silence_limit`); once the peer has gone, unless the session has ended here first, the
+// by `liveness`); once the peer has gone, unless the session has ended here first, the
 // session's tasks stop at once and its end is reported, and then, with the manager's lock
 // (through `shared`, when the manager has one), it logs why ("Data channel closed, ending the
 // session", for one) and runs end_session, unless the slot holds another session by then.
 asio::awaitable<void> store_session(ConnectionManager& manager, ActiveSession session,
-                                    std::chrono::steady_clock::duration silence_limit);
+                                    network::webrtc_peer::LivenessRule liveness);
 
 }  // namespace remote_desktop_core::connection

@@ -128,7 +128,7 @@ asio::awaitable<Result<void>> run_sharing_session(ConnectionManager& manager, st
   ActiveSession session{std::move(peer), std::move(sender), std::move(streaming), std::nullopt, {}};
   session.role = SessionRole::sharing;
   session.peer_id = peer_id;
-  co_await store_session(manager, std::move(session), options.peer_silence_limit);
+  co_await store_session(manager, std::move(session), options.liveness);
   logger.info("Streaming started to peer {}", peer_id);
   co_return Result<void>{};
 }

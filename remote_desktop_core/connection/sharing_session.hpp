@@ -17,8 +17,8 @@ struct SharingOptions {
   network::webrtc_peer::PeerOptions peer;
   // How long the viewer has to prove the password once the handler is attached.
   std::chrono::steady_clock::duration auth_timeout = network::auth_gate::AUTH_WAIT_TIMEOUT;
-  // How long the stored session's peer may stay silent before it counts as lost.
-  std::chrono::steady_clock::duration peer_silence_limit = network::webrtc_peer::PEER_SILENCE_LIMIT;
+  // How the stored session watches its peer.
+  network::webrtc_peer::LivenessRule liveness;
 };
 
 // The sharing side of one session toward `peer_id`, used byte for byte: takes the capturer and

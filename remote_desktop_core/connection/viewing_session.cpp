@@ -89,7 +89,7 @@ asio::awaitable<Result<void>> run_viewing_session(ConnectionManager& manager, st
                         std::move(handler.request_key_frame)};
   session.role = SessionRole::viewing;
   session.peer_id = peer_id;
-  co_await store_session(manager, std::move(session), options.peer_silence_limit);
+  co_await store_session(manager, std::move(session), options.liveness);
   logger.info("Connected to peer {}", peer_id);
   co_return Result<void>{};
 }

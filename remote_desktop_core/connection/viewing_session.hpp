@@ -19,8 +19,8 @@ struct ViewingOptions {
   std::chrono::steady_clock::duration data_channel_timeout =
       network::webrtc_peer::DATA_CHANNEL_TIMEOUT;
   std::chrono::steady_clock::duration auth_timeout = network::auth_gate::AUTH_WAIT_TIMEOUT;
-  // How long the stored session's peer may stay silent before it counts as lost.
-  std::chrono::steady_clock::duration peer_silence_limit = network::webrtc_peer::PEER_SILENCE_LIMIT;
+  // How the stored session watches its peer: the viewer also expects the peer's stream.
+  network::webrtc_peer::LivenessRule liveness{network::webrtc_peer::PEER_SILENCE_LIMIT, true};
 };
 
 // The viewing side of one session with `peer_id`, used byte for byte: sends "connect-request"

@@ -202,8 +202,8 @@ TEST_F(SessionEndTest, SessionEndsWhenThePeerEndsItsSide) {
 // The network between the two goes: neither side hears the other any more, both end their
 // session within the silence limit and say that the peer was lost.
 TEST_F(SessionEndTest, SessionEndsOnBothSidesWhenTheNetworkGoes) {
-  sharing_.peer_silence_limit = 1s;
-  viewing_.peer_silence_limit = 1s;
+  sharing_.liveness.silence_limit = 1s;
+  viewing_.liveness.silence_limit = 1s;
   SharedManager sharer = online(kSharer);
   std::shared_ptr<test::ScriptedCapturer::Record> capture = capturer_;
   SharedManager viewer = online(kViewer);

@@ -126,9 +126,8 @@ asio::awaitable<void> keep_sending(std::shared_ptr<DataChannel> channel,
 // peer_gone on a task of its own from construction on, as a stored session runs it.
 class PeerWatch {
  public:
-  PeerWatch(asio::any_io_executor executor, const WebRtcPeer& peer,
-            std::chrono::milliseconds silence)
-      : PeerWatch(executor, peer, silence, runtime::make_oneshot<PeerGone>()) {}
+  PeerWatch(asio::any_io_executor executor, const WebRtcPeer& peer, LivenessRule rule)
+      : PeerWatch(executor, peer, rule, runtime::make_oneshot<PeerGone>()) {}
   ~PeerWatch() { task_.abort(); }
 
   // How the peer went, or nothing when it has not gone within `limit`.
@@ -142,9 +141,8 @@ class PeerWatch {
 
  private:
   using Pair = std::pair<runtime::OneShotSender<PeerGone>, runtime::OneShotReceiver<PeerGone>>;
-  PeerWatch(asio::any_io_executor executor, const WebRtcPeer& peer,
-            std::chrono::milliseconds silence, Pair ends)
-      : task_(runtime::spawn(executor, report(peer_gone(peer, silence), std::move(ends.first)),
+  PeerWatch(asio::any_io_executor executor, const WebRtcPeer& peer, LivenessRule rule, Pair ends)
+      : task_(runtime::spawn(executor, report(peer_gone(peer, rule), std::move(ends.first)),
                              "watch")),
         rx_(std::move(ends.second)) {}
   static asio::awaitable<void> report(asio::awaitable<PeerGone> gone,

@@ -468,7 +468,7 @@ TEST_F(WebRtcPeerTest, PeerGoneTellsHowThePeerWent) {
     set_message_handler(pair.answerer.data_channel, at_answerer.handler());
     runtime::Task streaming = runtime::spawn(
         runtime_.executor(), keep_sending(pair.offerer.data_channel, pattern(200, 1)), "stream");
-    PeerWatch watch(runtime_.executor(), watching, kSilence);
+    PeerWatch watch(runtime_.executor(), watching, LivenessRule{kSilence, c.viewer_watches});
     std::optional<PathCut> cut;
     const auto ended = std::chrono::steady_clock::now();
     switch (c.end) {
@@ -505,26 +505,34 @@ TEST_F(WebRtcPeerTest, PeerGoneTellsHowThePeerWent) {
 }
 
 // A viewer that only acknowledges what it is sent keeps the sharing side hearing from it, and a
-// network interruption shorter than the silence limit is survived.
-TEST_F(WebRtcPeerTest, AcknowledgingPeerIsNotLostAndAShortCutIsSurvived) {
-  constexpr auto kSilence = 2000ms;
+// network interruption shorter than the silence limit is survived. A sharing side that sends
+// nothing for a while (it is slow, say) expects nothing, while its viewer misses the stream.
+TEST_F(WebRtcPeerTest, AcknowledgingPeerIsNotLostAShortCutIsSurvivedAndSilenceCountsWhereExpected) {
+  constexpr auto kSilence = 1500ms;
   Pair pair = run(connect_pair());
   Recorder at_answerer;
   set_message_handler(pair.answerer.data_channel, at_answerer.handler());
   runtime::Task streaming = runtime::spawn(
       runtime_.executor(), keep_sending(pair.offerer.data_channel, pattern(200, 2)), "stream");
-  PeerWatch watch(runtime_.executor(), pair.offerer, kSilence);
-  EXPECT_FALSE(run(watch.gone(3 * kSilence / 2)).has_value())
+  PeerWatch sharer(runtime_.executor(), pair.offerer, LivenessRule{kSilence, false});
+  PeerWatch viewer(runtime_.executor(), pair.answerer, LivenessRule{kSilence, true});
+  EXPECT_FALSE(run(sharer.gone(3 * kSilence / 2)).has_value())
       << "the viewer's acknowledgements were not heard";
   {
     PathCut cut(*pair.answerer.peer_connection);
-    run(runtime::sleep(kSilence / 4));
+    run(runtime::sleep(kSilence / 6));
   }
-  EXPECT_FALSE(run(watch.gone(3 * kSilence / 2)).has_value())
-      << "an interruption of a quarter of the limit ended the session";
+  EXPECT_FALSE(run(sharer.gone(3 * kSilence / 2)).has_value())
+      << "an interruption of a sixth of the limit ended the session";
   // What was sent during the cut came through afterwards, and so does what follows.
   EXPECT_EQ(run(at_answerer.take(50)).size(), 50u);
+
   streaming.abort();
+  const std::optional<PeerGone> missed = run(viewer.gone(3 * kSilence));
+  ASSERT_TRUE(missed.has_value()) << "the viewer did not miss the stream";
+  EXPECT_EQ(missed->kind, PeerGone::Kind::lost);
+  EXPECT_FALSE(run(sharer.gone(kSilence / 2)).has_value())
+      << "a sharer that sent nothing took its own silence for the viewer's";
   run(close_pair(pair));
 }
 

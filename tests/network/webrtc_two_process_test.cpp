@@ -108,7 +108,7 @@ TEST_F(WebRtcTwoProcessTest, KilledPeerIsLostAfterTheSilenceLimit) {
   set_message_handler(offerer.data_channel, echoes.handler());
   runtime::Task streaming = runtime::spawn(
       runtime_.executor(), keep_sending(offerer.data_channel, pattern(100, 1)), "stream");
-  PeerWatch watch(runtime_.executor(), offerer, kSilence);
+  PeerWatch watch(runtime_.executor(), offerer, LivenessRule{kSilence, false});
   EXPECT_TRUE(run(echoes.next()).ok()) << "the peer does not answer";
   child.kill_now();
   const auto killed = std::chrono::steady_clock::now();

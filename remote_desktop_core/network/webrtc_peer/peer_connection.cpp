@@ -1,5 +1,6 @@
 #include "remote_desktop_core/network/webrtc_peer/peer_connection.hpp"
 
+#include <tuple>
 #include <utility>
 
 #include "remote_desktop_core/runtime/blocking.hpp"
@@ -98,9 +99,20 @@ void on_dtls_state(GObject* transport, GParamSpec*, gpointer user) {
   link_of(user).signals->dtls.store(state);
 }
 
+PeerSignals& signals_of(gpointer user) {
+  return **static_cast<std::shared_ptr<PeerSignals>*>(user);
+}
+
 GstPadProbeReturn on_packet_received(GstPad*, GstPadProbeInfo*, gpointer user) {
-  (*static_cast<std::shared_ptr<PeerSignals>*>(user))
-      ->last_received.store(PeerSignals::Clock::now().time_since_epoch().count());
+  PeerSignals& signals = signals_of(user);
+  signals.last_received.store(PeerSignals::now());
+  signals.unanswered_since.store(0);
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn on_packet_sent(GstPad*, GstPadProbeInfo*, gpointer user) {
+  PeerSignals::Clock::rep none = 0;
+  signals_of(user).unanswered_since.compare_exchange_strong(none, PeerSignals::now());
   return GST_PAD_PROBE_OK;
 }
 
@@ -289,7 +301,9 @@ std::shared_ptr<const PeerSignals> PeerConnection::watch_peer() {
   stack.watched = true;
   GstElement* element = stack.bin.element;
   PeerSignals& signals = *link_->signals;
-  signals.last_received.store(PeerSignals::Clock::now().time_since_epoch().count());
+  const PeerSignals::Clock::rep started = PeerSignals::now();
+  signals.watched_since.store(started);
+  signals.last_received.store(started);
 
   stack.handlers.push_back(
       connect(element, "notify::ice-connection-state", on_ice_connection_state, stack.link));
@@ -320,17 +334,21 @@ std::shared_ptr<const PeerSignals> PeerConnection::watch_peer() {
     signals.dtls.store(state);
   }
 
-  // Every packet from the peer comes in through libnice's source.
-  for (const GstPtr<GstElement>& source : elements_of(element, "nicesrc")) {
-    GstPtr<GstPad> pad(gst_element_get_static_pad(source.get(), "src"));
-    if (!pad) {
-      continue;
+  // Every packet from and to the peer goes through libnice's source and sink.
+  const auto packets =
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+  for (const auto& [factory, pad_name, probe] :
+       {std::tuple{"nicesrc", "src", &on_packet_received}, {"nicesink", "sink", &on_packet_sent}}) {
+    for (const GstPtr<GstElement>& nice : elements_of(element, factory)) {
+      GstPtr<GstPad> pad(gst_element_get_static_pad(nice.get(), pad_name));
+      if (!pad) {
+        continue;
+      }
+      const gulong id =
+          gst_pad_add_probe(pad.get(), packets, probe,
+                            new std::shared_ptr<PeerSignals>(link_->signals), release_signals);
+      stack.probes.emplace_back(std::move(pad), id);
     }
-    const gulong probe = gst_pad_add_probe(
-        pad.get(),
-        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        on_packet_received, new std::shared_ptr<PeerSignals>(link_->signals), release_signals);
-    stack.probes.emplace_back(std::move(pad), probe);
   }
   return link_->signals;
 }

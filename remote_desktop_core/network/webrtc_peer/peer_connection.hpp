@@ -35,14 +35,22 @@ struct PromiseReply {
 struct PeerLink;
 
 // What webrtcbin's threads report about the peer once the connection is watched: the time of
-// the latest packet received from it and the ICE and DTLS states.
+// the latest packet received from it, of the first packet sent since, and the ICE and DTLS
+// states.
 struct PeerSignals {
   using Clock = std::chrono::steady_clock;
-  std::atomic<Clock::rep> last_received{Clock::now().time_since_epoch().count()};
+  static Clock::rep now() { return Clock::now().time_since_epoch().count(); }
+  static Clock::time_point at(Clock::rep ticks) {
+    return Clock::time_point(Clock::duration(ticks));
+  }
+
+  // Both set when the watch starts; the latest packet's time from then on.
+  std::atomic<Clock::rep> watched_since{0};
+  std::atomic<Clock::rep> last_received{0};
+  // 0 while nothing was sent since the latest packet received.
+  std::atomic<Clock::rep> unanswered_since{0};
   std::atomic<GstWebRTCICEConnectionState> ice{GST_WEBRTC_ICE_CONNECTION_STATE_NEW};
   std::atomic<GstWebRTCDTLSTransportState> dtls{GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW};
-
-  Clock::time_point received() const { return Clock::time_point(Clock::duration(last_received)); }
 };
 
 // One webrtcbin in its own pipeline: the session's peer connection. Shared by the session's
@@ -79,9 +87,9 @@ class PeerConnection {
   // True once candidate gathering has completed.
   runtime::WatchReceiver<bool> watch_gathering() const;
 
-  // Starts following the peer, once the connection is up: every packet received from it, the
-  // ICE connection state and the DTLS transport's state. Later calls return the same signals;
-  // once closed, signals that never change.
+  // Starts following the peer, once the connection is up: every packet received from it and sent
+  // to it, the ICE connection state and the DTLS transport's state. Later calls return the same
+  // signals; once closed, signals that never change.
   std::shared_ptr<const PeerSignals> watch_peer();
 
   // Closes the open channels and the DTLS connection (the peer sees both close), then stops

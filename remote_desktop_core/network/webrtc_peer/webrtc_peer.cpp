@@ -1,6 +1,7 @@
 #include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -287,12 +288,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Nothing from the peer for the rule's time: the peer is lost.
+std::optional<Clock::duration> silence(const PeerSignals& signals, const LivenessRule& rule) {
+  const Clock::time_point now = Clock::now();
+  const Clock::duration since_received = now - PeerSignals::at(signals.last_received.load());
+  const Clock::rep unanswered = signals.unanswered_since.load();
+  if (unanswered != 0 && now - PeerSignals::at(unanswered) >= rule.silence_limit) {
+    return since_received;
+  }
+  if (rule.receives_stream) {
+    const bool heard = signals.last_received.load() > signals.watched_since.load();
+    if (since_received >= (heard ? rule.silence_limit : rule.first_picture_limit)) {
+      return since_received;
+    }
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<PeerGone> until_gone(std::shared_ptr<const PeerSignals> signals,
                                      runtime::WatchReceiver<ChannelState> channel,
-                                     Clock::duration silence_limit) {
+                                     LivenessRule rule) {
   // The channel's state wakes the wait at once; the rest is looked at on every tick.
   const Clock::duration tick = std::clamp<Clock::duration>(
-      silence_limit / 10, std::chrono::milliseconds(20), std::chrono::milliseconds(250));
+      rule.silence_limit / 10, std::chrono::milliseconds(20), std::chrono::milliseconds(250));
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
     if (channel.borrow() != ChannelState::open) {
@@ -309,14 +327,13 @@ asio::awaitable<PeerGone> until_gone(std::shared_ptr<const PeerSignals> signals,
     if (signals->ice.load() == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) {
       co_return PeerGone{PeerGone::Kind::lost, "ICE connection failed"};
     }
-    const Clock::duration silent = Clock::now() - signals->received();
-    if (silent >= silence_limit) {
+    if (const std::optional<Clock::duration> silent = silence(*signals, rule)) {
       co_return PeerGone{
           PeerGone::Kind::lost,
           fmt::format("Nothing received from the peer for {} ms",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(silent).count())};
+                      std::chrono::duration_cast<std::chrono::milliseconds>(*silent).count())};
     }
-    runtime::Deadline next(executor, std::min(tick, silence_limit - silent));
+    runtime::Deadline next(executor, tick);
     if (co_await channel.changed(next.token()) == runtime::WaitStatus::closed) {
       co_return PeerGone{PeerGone::Kind::closed, "Data channel closed"};
     }
@@ -325,9 +342,8 @@ asio::awaitable<PeerGone> until_gone(std::shared_ptr<const PeerSignals> signals,
 
 }  // namespace
 
-asio::awaitable<PeerGone> peer_gone(const WebRtcPeer& peer, Clock::duration silence_limit) {
-  return until_gone(peer.peer_connection->watch_peer(), peer.data_channel->watch_state(),
-                    silence_limit);
+asio::awaitable<PeerGone> peer_gone(const WebRtcPeer& peer, LivenessRule rule) {
+  return until_gone(peer.peer_connection->watch_peer(), peer.data_channel->watch_state(), rule);
 }
 
 asio::awaitable<void> close(const std::shared_ptr<PeerConnection>& peer_connection) {

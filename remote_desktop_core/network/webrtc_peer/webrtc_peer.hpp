@@ -129,13 +129,13 @@ error::Result<void> send_auth_request(const WebRtcPeer& peer, std::string_view p
 // The bytes of one encoded VideoFrame message.
 error::Result<void> send_frame(const WebRtcPeer& peer, std::span<const std::uint8_t> message);
 
-// Follows an established session's peer (liveness.hpp) and completes once it is gone: the
-// channel is no longer open (closed by either side, or its last handle is gone) or the peer
-// closed the DTLS connection (closed), nothing was received from it for `silence_limit` or ICE
-// failed (lost), DTLS failed (failed). Holds no handle of the connection or the channel
-// meanwhile, so it keeps nothing alive. Abortable.
-asio::awaitable<PeerGone> peer_gone(const WebRtcPeer& peer,
-                                    std::chrono::steady_clock::duration silence_limit);
+// Follows an established session's peer by `rule` (liveness.hpp) and completes once it is gone:
+// the channel is no longer open (closed by either side, or its last handle is gone) or the peer
+// closed the DTLS connection (closed); what this side sent went unanswered for the silence
+// limit, the stream that the rule expects stayed silent, or ICE failed (lost); DTLS failed
+// (failed). Holds no handle of the connection or the channel meanwhile, so it keeps nothing
+// alive. Abortable.
+asio::awaitable<PeerGone> peer_gone(const WebRtcPeer& peer, LivenessRule rule);
 
 // Closes the peer connection: its channel, SCTP, DTLS and ICE end. The open channels are closed
 // first and the peer's acknowledgement awaited for at most a second each, then the DTLS
