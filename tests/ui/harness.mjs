@@ -20,6 +20,7 @@ export const NORMAL_START = {
   disconnect: {value: null},
   start_viewing: {value: 'Viewing'},
   share_screen: {value: 'Sharing'},
+  session_status: {value: null},
 };
 
 // Registers hooks that start one server and one browser for the calling test file.
