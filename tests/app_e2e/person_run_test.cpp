@@ -1,10 +1,7 @@
-// Two copies of the program as two people use them: A on display A, B on display B, each in a
-// network namespace of its own, the two joined by a veth pair, the test signaling server on A's
-// side. A's person sets an access password in A's window and turns listening on; B's person
-// types A's ID and password into B's window and presses "Смотреть экран"; B's window then shows
-// A's desktop, and B's pointer over it moves A's pointer. Everything reaches the programs as it
-// would on a user's machine: keystrokes on their X displays, a home folder, DISPLAY and
-// SIGNALING_URL.
+// Two people at displays A and B (two_people.hpp): A's person sets an access password in A's
+// window and turns listening on; B's person types A's ID and password into B's window and
+// presses "Смотреть экран"; B's window then shows A's desktop, and B's pointer over it moves A's
+// pointer.
 
 #include <chrono>
 #include <cmath>
@@ -19,13 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/app_e2e/app_process.hpp"
-#include "tests/app_e2e/desktop_screen.hpp"
-#include "tests/app_e2e/private_link.hpp"
+#include "tests/app_e2e/two_people.hpp"
 #include "tests/e2e/eventually.hpp"
 #include "tests/e2e/x_painter.hpp"
-#include "tests/shell/temp_folder.hpp"
-#include "tests/support/signaling_server.hpp"
 
 namespace remote_desktop_app::testing {
 namespace {
@@ -33,16 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using remote_desktop_core::e2e::eventually;
 using remote_desktop_core::e2e::XPainter;
-using remote_desktop_tests::SignalingServer;
-using remote_desktop_tests::SignalingServerOptions;
-using shell::testing::TempFolder;
 
-constexpr const char* kTitle = "dalvenick-desktop";
 constexpr const char* kPasswordA = "vantu-A-2026";
 const std::string kViewerPicture = std::string(RD_PERSON_RUN_PICTURES) + "/viewer_window.png";
-
-// The card's colour on the page.
-constexpr std::uint32_t kCard = 0x16213E;
 
 // A's desktop: a 3 x 3 grid of colours, no two alike in orientation, none dark.
 constexpr std::uint32_t kCells[3][3] = {
@@ -55,31 +41,6 @@ constexpr int kTolerance = 24;
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
-}
-
-// The card is 420 wide in the middle of the window: this column is inside its left padding and
-// clear of its rounded corners.
-int card_column(const Picture& p) {
-  return p.width / 2 - 190;
-}
-
-bool shows_connection_screen(const Picture& p) {
-  return p.width > 0 && p.at(card_column(p), p.height / 2) == kCard;
-}
-
-// With the set-password block the card is taller than the window and starts at its top edge;
-// with the listening switch instead it fits, with the page's background (and the card's shadow)
-// above it.
-bool card_at_top(const Picture& p) {
-  return p.at(card_column(p), 0) == kCard;
-}
-
-bool shows_set_password_block(const Picture& p) {
-  return shows_connection_screen(p) && card_at_top(p);
-}
-
-bool shows_listening_switch(const Picture& p) {
-  return shows_connection_screen(p) && !card_at_top(p);
 }
 
 bool bright(std::uint32_t colour) {
@@ -153,96 +114,48 @@ nlohmann::json stored_identity(const std::filesystem::path& home) {
   return nlohmann::json::parse(in, nullptr, false);
 }
 
-class PersonRunTest : public ::testing::Test {
+class PersonRunTest : public TwoPeopleTest {
  protected:
-  static SignalingServerOptions server_options() {
-    SignalingServerOptions options;
-    options.address = PrivateLink::kNearAddress;
-    return options;
-  }
+  PersonRunTest() : TwoPeopleTest(env("RD_TEST_DISPLAY_A"), env("RD_TEST_DISPLAY_B")) {}
 
   void SetUp() override {
     ASSERT_FALSE(env("RD_TEST_DISPLAY_A").empty()) << "RD_TEST_DISPLAY_A is not set";
     ASSERT_FALSE(env("RD_TEST_DISPLAY_B").empty()) << "RD_TEST_DISPLAY_B is not set";
-    // An ICE list of one entry without URLs: no STUN or TURN server at all, host candidates
-    // on the veth pair only.
-    server_.set_after_register(
-        {SignalingServer::ice_config_message(R"({"iceServers":[{"urls":[]}]})")});
   }
-
-  // One user's environment: a home folder of its own and nothing else of ours.
-  std::vector<std::string> user_environment(const TempFolder& home, const std::string& display) {
-    return {"APPDATA",
-            "XDG_CONFIG_HOME",
-            "XDG_DATA_HOME",
-            "XDG_CACHE_HOME",
-            "TURN_URL",
-            "TURN_USER",
-            "TURN_PASSWORD",
-            "HOME=" + home.path().string(),
-            "DISPLAY=" + display,
-            "SIGNALING_URL=" + server_.url("/vantu/ws"),
-            "NO_COLOR=1"};
-  }
-
-  // Saves what `window` shows now beside the test's other pictures, for a failure's message.
-  static std::string kept(DesktopScreen& screen, DesktopScreen::Window window,
-                          const std::string& name) {
-    const std::string path = std::string(RD_PERSON_RUN_PICTURES) + "/" + name;
-    return save_png(screen.capture(window), path) ? "window kept as " + path : "";
-  }
-
-  static std::string outputs(const ChildProcess& a, const ChildProcess& b) {
-    return "\n--- A:\n" + a.output() + a.errors() + "\n--- B:\n" + b.output() + b.errors();
-  }
-
-  PrivateLink link_;
-  SignalingServer server_{server_options()};
-  TempFolder home_a_, home_b_;
 };
 
 TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
-  DesktopScreen screen_a(env("RD_TEST_DISPLAY_A"));
-  DesktopScreen screen_b(env("RD_TEST_DISPLAY_B"));
-  ChildProcess a({REMOTE_DESKTOP_APP_PATH}, user_environment(home_a_, screen_a.name()));
-  ChildProcess b(link_.in_far_namespace({REMOTE_DESKTOP_APP_PATH}),
-                 user_environment(home_b_, screen_b.name()));
-  const auto window_a = screen_a.wait_for_window(kTitle, 30s);
-  const auto window_b = screen_b.wait_for_window(kTitle, 30s);
-  ASSERT_TRUE(window_a && window_b) << outputs(a, b);
+  start(a_);
+  start(b_);
+  ASSERT_FALSE(HasFatalFailure());
 
   // A, a first start: the page asks for an access password. Shift+Tab from nowhere reaches the
   // last enabled field (the peer's password), two more the new-password field.
-  ASSERT_TRUE(
-      eventually([&] { return shows_set_password_block(screen_a.capture(*window_a)); }, 30s))
-      << kept(screen_a, *window_a, "sharer_window.png") << outputs(a, b);
-  ASSERT_TRUE(screen_a.press_keys(*window_a, {"shift+Tab", "shift+Tab", "shift+Tab"}));
-  ASSERT_TRUE(screen_a.type_text(*window_a, kPasswordA));
-  ASSERT_TRUE(screen_a.press_keys(*window_a, {"Return"}));
-  ASSERT_TRUE(eventually([&] { return shows_listening_switch(screen_a.capture(*window_a)); }, 20s))
-      << kept(screen_a, *window_a, "sharer_window.png") << outputs(a, b);
-  const nlohmann::json identity_a = stored_identity(home_a_.path());
+  ASSERT_TRUE(wait_for(a_, shows_connection_screen, "the connection screen", 30s)) << failure_;
+  const int with_password_block = card_height(a_.look());
+  ASSERT_TRUE(a_.screen->press_keys(a_.window, {"shift+Tab", "shift+Tab", "shift+Tab"}));
+  ASSERT_TRUE(a_.screen->type_text(a_.window, kPasswordA));
+  ASSERT_TRUE(a_.screen->press_keys(a_.window, {"Return"}));
+  // The saved password's block gives way to the switch: a shorter card.
+  ASSERT_TRUE(wait_for(
+      a_,
+      [&](const Picture& p) {
+        return shows_connection_screen(p) && card_height(p) < with_password_block - 50;
+      },
+      "the listening switch", 20s))
+      << failure_;
+  const nlohmann::json identity_a = stored_identity(a_.home.path());
   ASSERT_TRUE(identity_a.is_object() && identity_a["session_id"].is_string() &&
               identity_a["password_hash"].is_string())
       << identity_a.dump();
   const std::string id_a = identity_a["session_id"];
 
-  // The saved password's block gave way to the switch, off; focus starts again from the top:
-  // the copy button, then the switch.
-  ASSERT_TRUE(screen_a.press_keys(*window_a, {"Tab", "Tab", "space"}));
-  ASSERT_TRUE(server_.wait_until(
-      [&](const std::vector<remote_desktop_tests::ServerConnection>& connections) {
-        for (const auto& c : connections) {
-          if (c.open && c.registered_id == id_a)
-            return true;
-        }
-        return false;
-      },
-      20s))
-      << "A did not go online" << outputs(a, b);
+  // The switch is off; focus starts again from the top: the copy button, then the switch.
+  ASSERT_TRUE(a_.screen->press_keys(a_.window, {"Tab", "Tab", "space"}));
+  ASSERT_TRUE(registered(id_a, 20s)) << "A did not go online" << outputs();
 
   // What A's screen shows from now on, over A's own window.
-  XPainter desktop_a(screen_a.name());
+  XPainter desktop_a(a_.display);
   for (int row = 0; row < 3; ++row) {
     for (int column = 0; column < 3; ++column) {
       const int x0 = desktop_a.width() * column / 3, x1 = desktop_a.width() * (column + 1) / 3;
@@ -253,25 +166,20 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
   }
   desktop_a.sync();
 
+  ASSERT_TRUE(wait_for(b_, shows_connection_screen, "the connection screen", 30s)) << failure_;
   // B: the peer's ID, its password, then the view button right after the password field.
-  ASSERT_TRUE(eventually([&] { return shows_connection_screen(screen_b.capture(*window_b)); }, 30s))
-      << kept(screen_b, *window_b, "viewer_window.png") << outputs(a, b);
-  ASSERT_TRUE(screen_b.press_keys(*window_b, {"shift+Tab", "shift+Tab"}));
-  ASSERT_TRUE(screen_b.type_text(*window_b, id_a));
-  ASSERT_TRUE(screen_b.press_keys(*window_b, {"Tab"}));
-  ASSERT_TRUE(screen_b.type_text(*window_b, kPasswordA));
-  ASSERT_TRUE(screen_b.press_keys(*window_b, {"Tab", "Return"}));
+  view(b_, id_a, kPasswordA);
+  ASSERT_FALSE(HasFatalFailure());
 
   Picture seen;
   const bool shown = eventually(
       [&] {
-        seen = screen_b.capture(*window_b);
+        seen = b_.look();
         return shows_desktop_of_a(seen, desktop_a.width(), desktop_a.height());
       },
       45s);
   ASSERT_TRUE(save_png(seen, kViewerPicture)) << kViewerPicture;
-  ASSERT_TRUE(shown) << "B's window does not show A's desktop; see " << kViewerPicture
-                     << outputs(a, b);
+  ASSERT_TRUE(shown) << "B's window does not show A's desktop; see " << kViewerPicture << outputs();
 
   // B's pointer over the picture moves A's pointer to the same spot of A's desktop.
   const std::optional<Box> area = desktop_area(seen);
@@ -279,24 +187,24 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
   const int over_x = area->left + area->width() / 4, over_y = area->top + area->height() * 3 / 4;
   const std::pair<int, int> target{(over_x - area->left) * desktop_a.width() / area->width(),
                                    (over_y - area->top) * desktop_a.height() / area->height()};
-  ASSERT_TRUE(screen_b.move_pointer(*window_b, over_x, over_y));
+  ASSERT_TRUE(b_.screen->move_pointer(b_.window, over_x, over_y));
   const auto near_target = [&](std::pair<int, int> at) {
     return std::abs(at.first - target.first) <= 3 && std::abs(at.second - target.second) <= 3;
   };
-  EXPECT_TRUE(eventually([&] { return near_target(screen_a.pointer()); }, 10s))
-      << "A's pointer at " << screen_a.pointer().first << "," << screen_a.pointer().second
+  EXPECT_TRUE(eventually([&] { return near_target(a_.screen->pointer()); }, 10s))
+      << "A's pointer at " << a_.screen->pointer().first << "," << a_.screen->pointer().second
       << ", expected near " << target.first << "," << target.second;
 
   // Both took their ICE list from the signaling server: no STUN server of the defaults.
-  for (const ChildProcess* program : {&a, &b})
-    EXPECT_NE(program->output().find("ICE-конфиг от сигналинга: 1 серверов"), std::string::npos)
-        << outputs(a, b);
+  for (const Person* person : {&a_, &b_})
+    EXPECT_NE(person->output().find("ICE-конфиг от сигналинга: 1 серверов"), std::string::npos)
+        << outputs();
 
   // Closing the windows ends both programs, the session still running.
-  screen_b.close(*window_b);
-  screen_a.close(*window_a);
-  EXPECT_EQ(b.wait_exit(20s), std::optional(0)) << outputs(a, b);
-  EXPECT_EQ(a.wait_exit(20s), std::optional(0)) << outputs(a, b);
+  b_.screen->close(b_.window);
+  a_.screen->close(a_.window);
+  EXPECT_EQ(b_.program->wait_exit(20s), std::optional(0)) << outputs();
+  EXPECT_EQ(a_.program->wait_exit(20s), std::optional(0)) << outputs();
 }
 
 }  // namespace

@@ -1,0 +1,206 @@
+#include "tests/app_e2e/two_people.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "remote_desktop_core/connection/password.hpp"
+#include "tests/e2e/eventually.hpp"
+
+namespace remote_desktop_app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using remote_desktop_core::e2e::eventually;
+
+constexpr int kTolerance = 24;
+
+remote_desktop_tests::SignalingServerOptions server_options() {
+  remote_desktop_tests::SignalingServerOptions options;
+  options.address = PrivateLink::kNearAddress;
+  return options;
+}
+
+bool accent(std::uint32_t colour) {
+  return near_colour(colour, kAccent, kTolerance);
+}
+
+}  // namespace
+
+int card_column(const Picture& p) {
+  return p.width / 2 - 190;
+}
+
+bool shows_connection_screen(const Picture& p) {
+  return p.width > 0 && p.at(card_column(p), p.height / 2) == kCard;
+}
+
+int card_height(const Picture& p) {
+  if (!shows_connection_screen(p))
+    return 0;
+  const int x = card_column(p);
+  int top = p.height / 2;
+  while (top > 0 && p.at(x, top - 1) == kCard)
+    --top;
+  int bottom = p.height / 2;
+  while (bottom < p.height && p.at(x, bottom) == kCard)
+    ++bottom;
+  return bottom - top;
+}
+
+std::optional<std::pair<int, int>> accent_centre(const Picture& p, int top, int bottom) {
+  long sum_x = 0, sum_y = 0, count = 0;
+  for (int y = std::max(top, 0); y < std::min(bottom, p.height); ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      if (accent(p.at(x, y))) {
+        sum_x += x;
+        sum_y += y;
+        ++count;
+      }
+    }
+  }
+  if (count < 50)
+    return std::nullopt;
+  return std::pair{static_cast<int>(sum_x / count), static_cast<int>(sum_y / count)};
+}
+
+bool shows_remote_view(const Picture& p) {
+  if (p.width == 0 || p.at(4, 20) != kCard)
+    return false;
+  const std::optional<std::pair<int, int>> button = accent_centre(p, 0, 44);
+  return button && button->first > p.width * 3 / 4;
+}
+
+bool shows_sharing_panel(const Picture& p) {
+  if (p.width == 0 || shows_connection_screen(p) || p.at(4, 20) == kCard)
+    return false;
+  const std::optional<std::pair<int, int>> button =
+      accent_centre(p, p.height / 2, p.height * 3 / 4);
+  return button && std::abs(button->first - p.width / 2) < 20;
+}
+
+TwoPeopleTest::TwoPeopleTest(const std::string& display_a, const std::string& display_b)
+    : server_(server_options()) {
+  // An ICE list of one entry without URLs: no STUN or TURN server at all, host candidates on the
+  // veth pair only.
+  server_.set_after_register({remote_desktop_tests::SignalingServer::ice_config_message(
+      R"({"iceServers":[{"urls":[]}]})")});
+  a_.name = "A";
+  a_.display = display_a;
+  a_.screen = std::make_unique<DesktopScreen>(display_a);
+  b_.name = "B";
+  b_.display = display_b;
+  b_.screen = std::make_unique<DesktopScreen>(display_b);
+}
+
+void TwoPeopleTest::give_identity(Person& person, const std::string& id,
+                                  const std::string& password) {
+  const std::filesystem::path folder = person.home.path() / ".config" / "vantu";
+  std::filesystem::create_directories(folder);
+  const std::string hash = remote_desktop_core::connection::hash_password(password).value();
+  std::ofstream(folder / "identity.json")
+      << "{\n  \"session_id\": \"" << id << "\",\n  \"password_hash\": \"" << hash << "\"\n}";
+}
+
+std::vector<std::string> TwoPeopleTest::user_environment(const Person& person) const {
+  return {"APPDATA",
+          "XDG_CONFIG_HOME",
+          "XDG_DATA_HOME",
+          "XDG_CACHE_HOME",
+          "TURN_URL",
+          "TURN_USER",
+          "TURN_PASSWORD",
+          "HOME=" + person.home.path().string(),
+          "DISPLAY=" + person.display,
+          "SIGNALING_URL=" + server_.url("/vantu/ws"),
+          "NO_COLOR=1"};
+}
+
+void TwoPeopleTest::start(Person& person) {
+  std::vector<std::string> command = {REMOTE_DESKTOP_APP_PATH};
+  if (&person == &b_)
+    command = link_.in_far_namespace(std::move(command));
+  person.program = std::make_unique<ChildProcess>(std::move(command), user_environment(person));
+  const std::optional<DesktopScreen::Window> window = person.screen->wait_for_window(kTitle, 30s);
+  ASSERT_TRUE(window) << person.name << "'s window did not appear" << outputs();
+  person.window = *window;
+}
+
+bool TwoPeopleTest::wait_for(Person& person, const std::function<bool(const Picture&)>& shows,
+                             const std::string& what, std::chrono::milliseconds timeout) {
+  if (eventually([&] { return shows(person.look()); }, timeout))
+    return true;
+  failure_ = person.name + "'s window does not show " + what + "; " +
+             kept(person, person.name + "_window.png") + outputs();
+  return false;
+}
+
+bool TwoPeopleTest::registered(const std::string& id, std::chrono::milliseconds timeout) {
+  return server_.wait_until(
+      [&](const std::vector<remote_desktop_tests::ServerConnection>& connections) {
+        for (const auto& c : connections) {
+          if (c.open && c.registered_id == id)
+            return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+void TwoPeopleTest::click_peer_id(Person& person) {
+  // The fields' background, down a column inside their left padding: the own ID, maybe the new
+  // password, then the peer's ID and the peer's password.
+  const Picture p = person.look();
+  const int x = p.width / 2 - 172;
+  std::vector<std::pair<int, int>> fields;
+  for (int y = 0; y < p.height; ++y) {
+    if (p.at(x, y) != kInput)
+      continue;
+    if (!fields.empty() && fields.back().second == y)
+      fields.back().second = y + 1;
+    else
+      fields.emplace_back(y, y + 1);
+  }
+  ASSERT_GE(fields.size(), 3U) << kept(person, person.name + "_window.png");
+  const auto& [top, bottom] = fields[fields.size() - 2];
+  ASSERT_TRUE(person.screen->click(person.window, p.width / 2, (top + bottom) / 2));
+}
+
+void TwoPeopleTest::view(Person& viewer, const std::string& id, const std::string& password) {
+  // The view button comes right after the password field.
+  click_peer_id(viewer);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(viewer.screen->type_text(viewer.window, id));
+  ASSERT_TRUE(viewer.screen->press_keys(viewer.window, {"Tab"}));
+  ASSERT_TRUE(viewer.screen->type_text(viewer.window, password));
+  ASSERT_TRUE(viewer.screen->press_keys(viewer.window, {"Tab", "Return"}));
+}
+
+bool TwoPeopleTest::click_accent(Person& person, int top, int bottom) {
+  const std::optional<std::pair<int, int>> at = accent_centre(person.look(), top, bottom);
+  return at && person.screen->click(person.window, at->first, at->second);
+}
+
+int TwoPeopleTest::shm_segments_of(pid_t pid) {
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(table, line);  // header
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    long key = 0, id = 0, perms = 0, size = 0, creator = 0;
+    if (fields >> key >> id >> perms >> size >> creator && creator == pid)
+      ++count;
+  }
+  return count;
+}
+
+std::string TwoPeopleTest::outputs() const {
+  return "\n--- A:\n" + a_.output() + "\n--- B:\n" + b_.output();
+}
+
+std::string TwoPeopleTest::kept(const Person& person, const std::string& name) const {
+  const std::string path = std::string(RD_PERSON_RUN_PICTURES) + "/" + name;
+  return save_png(person.look(), path) ? "window kept as " + path : "";
+}
+
+}  // namespace remote_desktop_app::testing
