@@ -38,11 +38,6 @@ constexpr std::uint32_t kCells[3][3] = {
 };
 constexpr int kTolerance = 24;
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 bool bright(std::uint32_t colour) {
   return ((colour >> 16) & 0xFF) >= 120 || ((colour >> 8) & 0xFF) >= 120 || (colour & 0xFF) >= 120;
 }
@@ -114,15 +109,7 @@ nlohmann::json stored_identity(const std::filesystem::path& home) {
   return nlohmann::json::parse(in, nullptr, false);
 }
 
-class PersonRunTest : public TwoPeopleTest {
- protected:
-  PersonRunTest() : TwoPeopleTest(env("RD_TEST_DISPLAY_A"), env("RD_TEST_DISPLAY_B")) {}
-
-  void SetUp() override {
-    ASSERT_FALSE(env("RD_TEST_DISPLAY_A").empty()) << "RD_TEST_DISPLAY_A is not set";
-    ASSERT_FALSE(env("RD_TEST_DISPLAY_B").empty()) << "RD_TEST_DISPLAY_B is not set";
-  }
-};
+using PersonRunTest = TwoPeopleTest;
 
 TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
   start(a_);
@@ -201,10 +188,7 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
         << outputs();
 
   // Closing the windows ends both programs, the session still running.
-  b_.screen->close(b_.window);
-  a_.screen->close(a_.window);
-  EXPECT_EQ(b_.program->wait_exit(20s), std::optional(0)) << outputs();
-  EXPECT_EQ(a_.program->wait_exit(20s), std::optional(0)) << outputs();
+  close_both();
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,18 +36,10 @@ std::size_t count(const std::string& text, const std::string& what) {
   return found;
 }
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 class SessionEndRunTest : public TwoPeopleTest {
  protected:
-  SessionEndRunTest() : TwoPeopleTest(env("RD_TEST_DISPLAY_A"), env("RD_TEST_DISPLAY_B")) {}
-
   void SetUp() override {
-    ASSERT_FALSE(env("RD_TEST_DISPLAY_A").empty()) << "RD_TEST_DISPLAY_A is not set";
-    ASSERT_FALSE(env("RD_TEST_DISPLAY_B").empty()) << "RD_TEST_DISPLAY_B is not set";
+    TwoPeopleTest::SetUp();
     // Both have set their passwords before: each page goes online and listens as it opens.
     give_identity(a_, kIdA, kPasswordA);
     give_identity(b_, kIdB, kPasswordB);

@@ -1,5 +1,6 @@
 #include "tests/app_e2e/two_people.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -25,6 +26,11 @@ bool accent(std::uint32_t colour) {
 }
 
 }  // namespace
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
 
 int card_column(const Picture& p) {
   return p.width / 2 - 190;
@@ -78,8 +84,9 @@ bool shows_sharing_panel(const Picture& p) {
   return button && std::abs(button->first - p.width / 2) < 20;
 }
 
-TwoPeopleTest::TwoPeopleTest(const std::string& display_a, const std::string& display_b)
-    : server_(server_options()) {
+TwoPeopleTest::TwoPeopleTest() : server_(server_options()) {
+  const std::string display_a = environment("RD_TEST_DISPLAY_A");
+  const std::string display_b = environment("RD_TEST_DISPLAY_B");
   // An ICE list of one entry without URLs: no STUN or TURN server at all, host candidates on the
   // veth pair only.
   server_.set_after_register({remote_desktop_tests::SignalingServer::ice_config_message(
@@ -90,6 +97,11 @@ TwoPeopleTest::TwoPeopleTest(const std::string& display_a, const std::string& di
   b_.name = "B";
   b_.display = display_b;
   b_.screen = std::make_unique<DesktopScreen>(display_b);
+}
+
+void TwoPeopleTest::SetUp() {
+  ASSERT_FALSE(a_.display.empty()) << "RD_TEST_DISPLAY_A is not set";
+  ASSERT_FALSE(b_.display.empty()) << "RD_TEST_DISPLAY_B is not set";
 }
 
 void TwoPeopleTest::give_identity(Person& person, const std::string& id,
@@ -178,6 +190,13 @@ void TwoPeopleTest::view(Person& viewer, const std::string& id, const std::strin
 bool TwoPeopleTest::click_accent(Person& person, int top, int bottom) {
   const std::optional<std::pair<int, int>> at = accent_centre(person.look(), top, bottom);
   return at && person.screen->click(person.window, at->first, at->second);
+}
+
+void TwoPeopleTest::close_both() {
+  b_.screen->close(b_.window);
+  a_.screen->close(a_.window);
+  EXPECT_EQ(b_.program->wait_exit(20s), std::optional(0)) << outputs();
+  EXPECT_EQ(a_.program->wait_exit(20s), std::optional(0)) << outputs();
 }
 
 int TwoPeopleTest::shm_segments_of(pid_t pid) {

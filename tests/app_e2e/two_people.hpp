@@ -32,6 +32,9 @@ using shell::testing::TempFolder;
 
 inline constexpr const char* kTitle = "dalvenick-desktop";
 
+// An environment variable's value, empty when it is not set.
+std::string environment(const char* name);
+
 // Colours of the page (its style sheet).
 inline constexpr std::uint32_t kCard = 0x16213E;
 inline constexpr std::uint32_t kAccent = 0xE94560;
@@ -67,9 +70,11 @@ struct Person {
   std::string output() const { return program ? program->output() + program->errors() : ""; }
 };
 
+// On the displays that RD_TEST_DISPLAY_A and RD_TEST_DISPLAY_B name.
 class TwoPeopleTest : public ::testing::Test {
  protected:
-  TwoPeopleTest(const std::string& display_a, const std::string& display_b);
+  TwoPeopleTest();
+  void SetUp() override;
 
   // The home folder of `person` gets an identity file with `id` and the hash of `password`, as
   // a person who set that password before would have it.
@@ -91,6 +96,8 @@ class TwoPeopleTest : public ::testing::Test {
   void view(Person& viewer, const std::string& id, const std::string& password);
   // Clicks the accent button within the rows [top, bottom) of `person`'s window.
   bool click_accent(Person& person, int top, int bottom);
+  // Closes both windows, the way a person ends the programs, and expects both to exit with 0.
+  void close_both();
 
   // The SysV shared-memory segments that `pid` created and that still exist.
   static int shm_segments_of(pid_t pid);

@@ -115,8 +115,27 @@ class SessionEndTest : public LoopbackSessionTest {
 
   bool slot_empty(const SharedManager& shared) { return run(shared->lock())->session == nullptr; }
 
-  runtime::WatchReceiver<SessionReport> reports(const SharedManager& shared) {
-    return run(shared->lock())->session_reports.subscribe();
+  // Two managers online, a session between them that streams, and what each reports.
+  struct Streaming {
+    SharedManager sharer;
+    SharedManager viewer;
+    std::shared_ptr<test::ScriptedCapturer::Record> capture;
+    runtime::WatchReceiver<SessionReport> sharer_reports;
+    runtime::WatchReceiver<SessionReport> viewer_reports;
+  };
+  std::optional<Streaming> streaming() {
+    SharedManager sharer = online(kSharer);
+    std::shared_ptr<test::ScriptedCapturer::Record> capture = capturer_;
+    SharedManager viewer = online(kViewer);
+    Streaming s{sharer, viewer, capture, run(sharer->lock())->session_reports.subscribe(),
+                run(viewer->lock())->session_reports.subscribe()};
+    auto [shared, viewed] = connect(sharer, viewer);
+    EXPECT_EQ(text_of(shared), "success");
+    EXPECT_EQ(text_of(viewed), "success");
+    if (shared.has_error() || viewed.has_error())
+      return std::nullopt;
+    EXPECT_TRUE(eventually([&] { return capture->calls.load() >= 2; }, 5s)) << "no streaming";
+    return s;
   }
 
   std::shared_ptr<test::ScriptedCapturer::Record> capturer_;
@@ -139,15 +158,9 @@ TEST_F(SessionEndTest, SessionEndsWhenThePeerEndsItsSide) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_.clear();
-    SharedManager sharer = online(kSharer);
-    std::shared_ptr<test::ScriptedCapturer::Record> capture = capturer_;
-    SharedManager viewer = online(kViewer);
-    runtime::WatchReceiver<SessionReport> sharer_reports = reports(sharer);
-    runtime::WatchReceiver<SessionReport> viewer_reports = reports(viewer);
-    auto [shared, viewed] = connect(sharer, viewer);
-    ASSERT_EQ(text_of(shared), "success");
-    ASSERT_EQ(text_of(viewed), "success");
-    ASSERT_TRUE(eventually([&] { return capture->calls.load() >= 2; }, 5s)) << "no streaming";
+    std::optional<Streaming> session = streaming();
+    ASSERT_TRUE(session.has_value());
+    auto& [sharer, viewer, capture, sharer_reports, viewer_reports] = *session;
     EXPECT_EQ(sharer_reports.borrow(),
               (SessionReport{1, SessionRole::sharing, kViewer, true, SessionEnd::here, ""}));
     EXPECT_EQ(viewer_reports.borrow(),
@@ -204,15 +217,9 @@ TEST_F(SessionEndTest, SessionEndsWhenThePeerEndsItsSide) {
 TEST_F(SessionEndTest, SessionEndsOnBothSidesWhenTheNetworkGoes) {
   sharing_.liveness.silence_limit = 1s;
   viewing_.liveness.silence_limit = 1s;
-  SharedManager sharer = online(kSharer);
-  std::shared_ptr<test::ScriptedCapturer::Record> capture = capturer_;
-  SharedManager viewer = online(kViewer);
-  runtime::WatchReceiver<SessionReport> sharer_reports = reports(sharer);
-  runtime::WatchReceiver<SessionReport> viewer_reports = reports(viewer);
-  auto [shared, viewed] = connect(sharer, viewer);
-  ASSERT_EQ(text_of(shared), "success");
-  ASSERT_EQ(text_of(viewed), "success");
-  ASSERT_TRUE(eventually([&] { return capture->calls.load() >= 2; }, 5s)) << "no streaming";
+  std::optional<Streaming> session = streaming();
+  ASSERT_TRUE(session.has_value());
+  auto& [sharer, viewer, capture, sharer_reports, viewer_reports] = *session;
   // The stream keeps both sides hearing each other past the limit.
   EXPECT_FALSE(eventually(
       [&] { return !sharer_reports.borrow().active || !viewer_reports.borrow().active; }, 2s));

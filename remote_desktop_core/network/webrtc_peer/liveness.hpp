@@ -18,10 +18,10 @@
 //     viewing side, which only acknowledges, declares the peer lost when nothing arrives for
 //     PEER_SILENCE_LIMIT, or for FIRST_PICTURE_LIMIT before the first picture (a key frame, the
 //     costliest, after the pipeline's start).
-// A network interruption of a second or two is survived: SCTP retransmits what was lost once the
-// path is back. Its retransmissions back off (1, 2, 4 s...), so from about three seconds on the
-// first one that gets through comes after the limit and the session ends on both sides; a new
-// session works as soon as the network is back.
+// A network interruption of up to about three seconds is survived: SCTP retransmits what was lost
+// once the path is back. Its retransmissions back off (after 1, 3, 7 s...), so from about four
+// seconds on the first one that gets through comes after the limit and the session ends on both
+// sides; a new session works as soon as the network is back.
 
 #include <chrono>
 #include <cstdint>

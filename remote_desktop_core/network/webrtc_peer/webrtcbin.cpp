@@ -149,52 +149,22 @@ std::optional<std::string> local_description(GstElement* webrtcbin) {
   return std::string(text.get());
 }
 
-std::vector<GstPtr<GstElement>> elements_of(GstElement* bin, const char* factory) {
-  std::vector<GstPtr<GstElement>> found;
-  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(bin));
-  GValue element_value = G_VALUE_INIT;
-  bool more = true;
-  while (more) {
-    switch (gst_iterator_next(elements, &element_value)) {
-      case GST_ITERATOR_OK: {
-        auto* element = GST_ELEMENT(g_value_get_object(&element_value));
-        GstElementFactory* made_by = gst_element_get_factory(element);
-        if (made_by != nullptr &&
-            std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(made_by)), factory) == 0) {
-          found.emplace_back(GST_ELEMENT(gst_object_ref(element)));
-        }
-        g_value_reset(&element_value);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
-        found.clear();
-        gst_iterator_resync(elements);
-        break;
-      default:
-        more = false;
-        break;
-    }
-  }
-  g_value_unset(&element_value);
-  gst_iterator_free(elements);
-  return found;
-}
-
 namespace {
 
-std::vector<GstPtr<GstPad>> sink_pads_of(GstElement* element) {
-  std::vector<GstPtr<GstPad>> pads;
-  GstIterator* iterator = gst_element_iterate_sink_pads(element);
-  GValue pad_value = G_VALUE_INIT;
-  bool more = true;
-  while (more) {
-    switch (gst_iterator_next(iterator, &pad_value)) {
+// Every object that `iterator` yields, each with a reference of ours; starts over when the
+// underlying list changes. Frees the iterator.
+template <class T>
+std::vector<GstPtr<T>> take_all(GstIterator* iterator) {
+  std::vector<GstPtr<T>> objects;
+  GValue value = G_VALUE_INIT;
+  for (bool more = true; more;) {
+    switch (gst_iterator_next(iterator, &value)) {
       case GST_ITERATOR_OK:
-        pads.emplace_back(GST_PAD(gst_object_ref(g_value_get_object(&pad_value))));
-        g_value_reset(&pad_value);
+        objects.emplace_back(static_cast<T*>(g_value_dup_object(&value)));
+        g_value_reset(&value);
         break;
       case GST_ITERATOR_RESYNC:
-        pads.clear();
+        objects.clear();
         gst_iterator_resync(iterator);
         break;
       default:
@@ -202,9 +172,13 @@ std::vector<GstPtr<GstPad>> sink_pads_of(GstElement* element) {
         break;
     }
   }
-  g_value_unset(&pad_value);
+  g_value_unset(&value);
   gst_iterator_free(iterator);
-  return pads;
+  return objects;
+}
+
+std::vector<GstPtr<GstPad>> sink_pads_of(GstElement* element) {
+  return take_all<GstPad>(gst_element_iterate_sink_pads(element));
 }
 
 // The nick of an enum property's current value, such as "connected".
@@ -256,6 +230,17 @@ void release_alert_count(gpointer data) {
 }
 
 }  // namespace
+
+std::vector<GstPtr<GstElement>> elements_of(GstElement* bin, const char* factory) {
+  std::vector<GstPtr<GstElement>> found =
+      take_all<GstElement>(gst_bin_iterate_recurse(GST_BIN(bin)));
+  std::erase_if(found, [factory](const GstPtr<GstElement>& element) {
+    GstElementFactory* made_by = gst_element_get_factory(element.get());
+    return made_by == nullptr ||
+           std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(made_by)), factory) != 0;
+  });
+  return found;
+}
 
 std::size_t close_dtls(GstElement* webrtcbin, std::chrono::milliseconds timeout) {
   auto count = std::make_shared<AlertCount>();
