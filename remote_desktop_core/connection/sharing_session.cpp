@@ -63,7 +63,8 @@ asio::awaitable<Result<void>> negotiate(ConnectionManager& manager, SetupCancel&
   std::unique_ptr<input::InputInjector> injector = std::move(manager.injector);
   if (!injector)
     logger.error("Инжектор не задан — удалённый ввод работать не будет");
-  std::shared_ptr<auth_gate::AuthGate> gate = auth_gate::create_auth_gate(std::move(password_hash));
+  std::shared_ptr<auth_gate::AuthGate> gate =
+      auth_gate::create_auth_gate(std::move(password_hash), options.auth_pause_unit);
   // No wait since the answer was applied: the channel cannot have opened yet, so the handler is
   // in place before the viewer's first message.
   auth_gate::AttachedHandler handler =

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "remote_desktop_core/connection/connection_manager.hpp"
+#include "remote_desktop_core/network/auth_gate/auth_gate.hpp"
 #include "remote_desktop_core/network/auth_gate/auth_state.hpp"
 #include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
 
@@ -17,6 +18,8 @@ struct SharingOptions {
   network::webrtc_peer::PeerOptions peer;
   // How long the viewer has to prove the password once the handler is attached.
   std::chrono::steady_clock::duration auth_timeout = network::auth_gate::AUTH_WAIT_TIMEOUT;
+  // One step of the pause before a wrong password is refused.
+  std::chrono::steady_clock::duration auth_pause_unit = network::auth_gate::PAUSE_UNIT;
   // How the stored session watches its peer.
   network::webrtc_peer::LivenessRule liveness;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "remote_desktop_core/runtime/wait_status.hpp"
@@ -15,6 +16,19 @@ class Recv {
   explicit Recv(T value) : status_(WaitStatus::ok), value_(std::move(value)) {}
   // `closed` or `stopped`.
   explicit Recv(WaitStatus status) : status_(status) {}
+  // Moves the value only when there is one: the defaulted move would copy the bytes of an empty
+  // optional's payload, which GCC 12 at -O2 reports as maybe-uninitialized for trivial T.
+  Recv(Recv&& other) noexcept(std::is_nothrow_move_constructible_v<T>) : status_(other.status_) {
+    if (other.value_)
+      value_.emplace(std::move(*other.value_));
+  }
+  Recv& operator=(Recv&& other) noexcept(std::is_nothrow_move_constructible_v<T>) {
+    status_ = other.status_;
+    value_.reset();
+    if (other.value_)
+      value_.emplace(std::move(*other.value_));
+    return *this;
+  }
 
   WaitStatus status() const { return status_; }
   bool ok() const { return status_ == WaitStatus::ok; }

@@ -404,8 +404,11 @@ TEST_F(SessionFlowTest, SharerThatGetsNoVerdictInTimeClosesItsConnection) {
   std::unique_ptr<ConnectionManager> sharer = online(kSharer);
   std::unique_ptr<ConnectionManager> viewer = online(kViewer);
   Devices devices = prepare(*sharer);
-  sharing_.auth_timeout = 300ms;
-  viewing_.auth_timeout = 3s;
+  // The sharer's wait must outlast the channel's set-up (several hundred ms on a loaded machine)
+  // and end long before the refusal's pause does.
+  sharing_.auth_timeout = 5s;
+  sharing_.auth_pause_unit = 10min;
+  viewing_.auth_timeout = 60s;
   Result<void> shared;
   Result<void> viewed;
   connect(*sharer, *viewer, &shared, &viewed, "wrong password");

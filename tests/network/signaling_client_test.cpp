@@ -242,13 +242,12 @@ TEST_F(SignalingClientOnServer, TheServersScriptedRepliesComeAfterTheirDelay) {
   server.set_after_register({SignalingServer::error_message("busy"),
                              SignalingServer::ice_config_message(R"({"iceServers":[]})")},
                             100ms);
+  // Taken before the registration is sent: the server's delay starts later, whatever the load.
+  const auto before_register = std::chrono::steady_clock::now();
   auto client = online_client(server.url(), "123-456-789");
-  auto early = run([](SignalingClient& c) -> asio::awaitable<StoppableResult> {
-    runtime::Deadline limit(co_await asio::this_coro::executor, 10ms);
-    co_return co_await wait_for_message(c, "ice-config", limit.token());
-  }(*client));
-  EXPECT_FALSE(early.has_value()) << "a reply came before its delay";
   auto refused = run(wait_for_message(*client, "ice-config"));
+  EXPECT_GE(std::chrono::steady_clock::now() - before_register, 100ms)
+      << "a reply came before its delay";
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Network error: Сигналинг отказал: busy");
   auto ice = run(wait_for_message(*client, "ice-config"));

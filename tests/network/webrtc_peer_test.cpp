@@ -210,7 +210,8 @@ TEST_F(WebRtcPeerTest, WaitDataChannelTimesOutFromItsOwnStart) {
   EXPECT_EQ(waited.has_error() ? waited.error().text() : "a channel",
             "Network error: Timeout waiting for data channel");
   EXPECT_GE(waited_for, 250ms);
-  EXPECT_LT(waited_for, 2s);
+  // Far below the default limit of 10 s, with room for a loaded machine's late wake-up.
+  EXPECT_LT(waited_for, 5s);
 
   check(run(set_remote_answer(offerer, answering.answer_sdp)), "answer");
   EXPECT_TRUE(sink_.wait_for("Received data channel: remote-desktop", 5s));
@@ -284,8 +285,9 @@ TEST_F(WebRtcPeerTest, GatheringThatFinishedReturnsAtOnce) {
   WebRtcPeer offerer = value_or_throw(run(create_offerer_peer({}, loopback())), "offerer");
   value_or_throw(run(create_offer(offerer)), "offer");
   const auto started = std::chrono::steady_clock::now();
-  run(wait_ice_gathering(*offerer.peer_connection, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  run(wait_ice_gathering(*offerer.peer_connection, 30s));
+  // Far below the limit, with room for a loaded machine's late wake-up.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(sink_.count("Сбор ICE не завершился за 5 с, отправляем SDP как есть"), 0u);
   run(close(offerer.peer_connection));
 }

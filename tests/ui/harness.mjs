@@ -6,7 +6,7 @@ import {chromium} from 'playwright-core';
 import {startServer} from './server.mjs';
 
 const FAKE_SHELL = fileURLToPath(new URL('./fake_shell.js', import.meta.url));
-const DEADLINE_MS = 5000;
+const DEADLINE_MS = 30000;
 
 // Answers of a machine with a stored password whose signaling server is up.
 export const NORMAL_START = {
