@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "remote_desktop_core/connection/password.hpp"
 #include "tests/e2e/eventually.hpp"
@@ -158,12 +160,15 @@ bool TwoPeopleTest::registered(const std::string& id, std::chrono::milliseconds 
       timeout);
 }
 
-void TwoPeopleTest::click_peer_id(Person& person) {
-  // The fields' background, down a column inside their left padding: the own ID, maybe the new
-  // password, then the peer's ID and the peer's password.
-  const Picture p = person.look();
-  const int x = p.width / 2 - 172;
+namespace {
+
+// The fields' background, down a column inside their left padding: the own ID, maybe the new
+// password, then the peer's ID and the peer's password. Rows from top to one past the bottom.
+std::vector<std::pair<int, int>> fields_of(const Picture& p) {
   std::vector<std::pair<int, int>> fields;
+  if (p.width == 0)
+    return fields;
+  const int x = p.width / 2 - 172;
   for (int y = 0; y < p.height; ++y) {
     if (p.at(x, y) != kInput)
       continue;
@@ -172,9 +177,25 @@ void TwoPeopleTest::click_peer_id(Person& person) {
     else
       fields.emplace_back(y, y + 1);
   }
-  ASSERT_GE(fields.size(), 3U) << kept(person, person.name + "_window.png");
+  return fields;
+}
+
+}  // namespace
+
+void TwoPeopleTest::click_peer_id(Person& person) {
+  // Until the page has learned whether a password is stored, the set-password block may still
+  // come and push the fields down: the layout counts once two looks agree.
+  std::vector<std::pair<int, int>> fields = fields_of(person.look());
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::this_thread::sleep_for(300ms);
+        std::vector<std::pair<int, int>> now = fields_of(person.look());
+        return std::exchange(fields, std::move(now)) == fields && fields.size() >= 3;
+      },
+      10s))
+      << kept(person, person.name + "_window.png");
   const auto& [top, bottom] = fields[fields.size() - 2];
-  ASSERT_TRUE(person.screen->click(person.window, p.width / 2, (top + bottom) / 2));
+  ASSERT_TRUE(person.screen->click(person.window, person.look().width / 2, (top + bottom) / 2));
 }
 
 void TwoPeopleTest::view(Person& viewer, const std::string& id, const std::string& password) {

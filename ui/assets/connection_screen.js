@@ -242,13 +242,13 @@ export class ConnectionScreen {
     this.viewButton.textContent = s.busyKind === 'viewing' ? 'Подключение…' : 'Смотреть экран';
     this.viewButton.disabled = s.busyKind !== null || noId || s.peerPassword === '';
     this.shareButton.textContent = s.busyKind === 'sharing' ? 'Ждём пароль…' : 'Отдать свой экран';
-    place(this.cancelButton, s.busyKind !== null, this.connectTo);
     this.shareButton.disabled = s.busyKind !== null || noId || !s.hasPassword;
     if (s.hasPassword) {
       this.shareButton.removeAttribute('title');
     } else {
       this.shareButton.title = NEED_PASSWORD;
     }
+    place(this.cancelButton, s.busyKind !== null, this.connectTo);
 
     this.errorParagraph.textContent = s.errorText ?? '';
     place(this.errorParagraph, Boolean(s.errorText), this.card);
