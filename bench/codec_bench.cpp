@@ -147,7 +147,7 @@ void BM_I420ToRgba(benchmark::State& state, Kind kind) {
                                   kWidth,
                                   kHeight};
   for (auto _ : state) {
-    rd::decode::i420_to_rgba(view, rgba.data());
+    rd::decode::i420_to_rgba(view, {}, rgba.data());
     benchmark::DoNotOptimize(rgba.data());
   }
 }

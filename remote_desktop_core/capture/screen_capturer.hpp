@@ -14,7 +14,8 @@ class ScreenCapturer {
   virtual ~ScreenCapturer() = default;
   // May wait for the desktop (up to 200 ms). Errors are of the Capture kind.
   virtual error::Result<Frame> capture_frame() = 0;
-  // Fixed for the life of the capturer.
+  // The size of the frames capture_frame gives now. A capturer that follows the screen (X11)
+  // changes it with the screen's size; the others keep the size they opened with.
   virtual std::uint32_t capturer_width() const = 0;
   virtual std::uint32_t capturer_height() const = 0;
 };

@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -48,8 +49,18 @@ class X11Capturer final : public ScreenCapturer {
   std::uint32_t capturer_height() const override { return area_.height; }
 
  private:
-  // True once the screen changed since the last copy; false when the time-out ran out first.
+  // True once the screen changed since the last copy, or RandR reported a new screen layout;
+  // false when the time-out ran out first.
   bool wait_for_change();
+  void handle(XEvent& event);
+  // Reads the primary screen's area anew after a RandR notice; a new area gets an image of its
+  // size, and the whole of it counts as changed.
+  error::Result<void> follow_screen();
+  // The shared-memory image of the area's size, and its release.
+  error::Result<void> attach_image();
+  void detach_image();
+  // Copies the area into the image; the X error's text on failure.
+  std::optional<std::string> copy_screen();
   // The last copied pixels with a new timestamp; "кадр ещё не готов" before the first copy.
   error::Result<Frame> last_frame() const;
 
@@ -60,6 +71,8 @@ class X11Capturer final : public ScreenCapturer {
   int damage_event_base_ = 0;
   Damage damage_ = 0;
   bool changed_ = false;
+  int randr_event_base_ = -1;  // -1 without RandR
+  bool layout_changed_ = false;
   XShmSegmentInfo segment_{0, -1, nullptr, False};  // the image refers to it: never moves
   bool attached_ = false;
   XImage* image_ = nullptr;
@@ -90,6 +103,22 @@ error::Result<void> X11Capturer::open(const X11CaptureOptions& options) {
 
   const int screen = DefaultScreen(dpy);
   root_ = RootWindow(dpy, screen);
+
+  // A resized screen or a new monitor layout is followed: RandR reports both.
+  int randr_error_base = 0;
+  int randr_major = 0;
+  int randr_minor = 0;
+  if (XRRQueryExtension(dpy, &randr_event_base_, &randr_error_base) &&
+      XRRQueryVersion(dpy, &randr_major, &randr_minor)) {
+    const bool monitors = randr_major > 1 || randr_minor >= 2;
+    XRRSelectInput(dpy, root_,
+                   RRScreenChangeNotifyMask |
+                       (monitors ? RRCrtcChangeNotifyMask | RROutputChangeNotifyMask : 0));
+    if (auto e = x.check("XRRSelectInput"); !e)
+      return e;
+  } else {
+    randr_event_base_ = -1;
+  }
   area_ = primary_screen_area(dpy);
   if (auto e = x.check("RandR monitors"); !e)
     return e.error();
@@ -102,8 +131,32 @@ error::Result<void> X11Capturer::open(const X11CaptureOptions& options) {
     return x.fail(fmt::format("unsupported pixel layout: depth {}, masks {:#x} {:#x} {:#x}", depth,
                               visual->red_mask, visual->green_mask, visual->blue_mask));
   }
-  image_ = XShmCreateImage(dpy, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &segment_,
-                           area_.width, area_.height);
+  if (auto e = attach_image(); !e)
+    return e;
+
+  // The server reports the whole screen as changed when the damage object is created.
+  damage_ = XDamageCreate(dpy, root_, XDamageReportNonEmpty);
+  if (auto e = x.check("XDamageCreate"); !e)
+    return e;
+  if (!options.copy_at_open) {
+    XDamageSubtract(dpy, damage_, None, None);
+    if (auto e = x.check("XDamageSubtract"); !e)
+      return e;
+    while (XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+    }
+  }
+  return {};
+}
+
+error::Result<void> X11Capturer::attach_image() {
+  XDisplay& x = *display_;
+  Display* dpy = x.get();
+  const int screen = DefaultScreen(dpy);
+  image_ = XShmCreateImage(dpy, DefaultVisual(dpy, screen),
+                           static_cast<unsigned>(DefaultDepth(dpy, screen)), ZPixmap, nullptr,
+                           &segment_, area_.width, area_.height);
   if (!image_)
     return x.fail("XShmCreateImage failed");
   if (image_->bits_per_pixel != 32 || image_->byte_order != LSBFirst) {
@@ -134,38 +187,42 @@ error::Result<void> X11Capturer::open(const X11CaptureOptions& options) {
   if (!attached)
     return attached.error();
   attached_ = true;
-
-  // The server reports the whole screen as changed when the damage object is created.
-  damage_ = XDamageCreate(dpy, root_, XDamageReportNonEmpty);
-  if (auto e = x.check("XDamageCreate"); !e)
-    return e;
-  if (!options.copy_at_open) {
-    XDamageSubtract(dpy, damage_, None, None);
-    if (auto e = x.check("XDamageSubtract"); !e)
-      return e;
-    while (XPending(dpy) > 0) {
-      XEvent event;
-      XNextEvent(dpy, &event);
-    }
-  }
   return {};
+}
+
+void X11Capturer::detach_image() {
+  Display* dpy = display_->get();
+  if (attached_)
+    XShmDetach(dpy, &segment_);
+  attached_ = false;
+  XSync(dpy, False);
+  if (image_)
+    XDestroyImage(image_);  // the shared-memory image's destructor leaves data alone
+  image_ = nullptr;
+  if (segment_.shmaddr)
+    shmdt(segment_.shmaddr);
+  if (segment_.shmid >= 0)
+    shmctl(segment_.shmid, IPC_RMID, nullptr);
+  segment_ = {0, -1, nullptr, False};
 }
 
 X11Capturer::~X11Capturer() {
   if (!display_)
     return;
-  Display* dpy = display_->get();
   if (damage_)
-    XDamageDestroy(dpy, damage_);
-  if (attached_)
-    XShmDetach(dpy, &segment_);
-  XSync(dpy, False);
-  if (image_)
-    XDestroyImage(image_);  // the shared-memory image's destructor leaves data alone
-  if (segment_.shmaddr)
-    shmdt(segment_.shmaddr);
-  if (segment_.shmid >= 0)
-    shmctl(segment_.shmid, IPC_RMID, nullptr);
+    XDamageDestroy(display_->get(), damage_);
+  detach_image();
+}
+
+void X11Capturer::handle(XEvent& event) {
+  if (event.type == damage_event_base_ + XDamageNotify) {
+    changed_ = true;
+  } else if (randr_event_base_ >= 0 && (event.type == randr_event_base_ + RRScreenChangeNotify ||
+                                        event.type == randr_event_base_ + RRNotify)) {
+    // Brings Xlib's record of the screen's size up to date.
+    XRRUpdateConfiguration(&event);
+    layout_changed_ = true;
+  }
 }
 
 bool X11Capturer::wait_for_change() {
@@ -175,11 +232,10 @@ bool X11Capturer::wait_for_change() {
     while (XPending(dpy) > 0) {
       XEvent event;
       XNextEvent(dpy, &event);
-      if (event.type == damage_event_base_ + XDamageNotify)
-        changed_ = true;
+      handle(event);
     }
-    if (changed_ || display_->lost())
-      return changed_;
+    if (changed_ || layout_changed_ || display_->lost())
+      return changed_ || layout_changed_;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
@@ -189,10 +245,43 @@ bool X11Capturer::wait_for_change() {
   }
 }
 
+error::Result<void> X11Capturer::follow_screen() {
+  layout_changed_ = false;
+  const ScreenArea area = primary_screen_area(display_->get());
+  if (auto e = display_->check("RandR monitors"); !e)
+    return e;
+  if (area == area_ && attached_)
+    return {};
+  if (area.width == 0 || area.height == 0)
+    return display_->fail("the primary screen has no size");
+  detach_image();
+  area_ = area;
+  // The old pictures have the old size; the next copy is of the new one.
+  last_pixels_.reset();
+  stride_ = 0;
+  changed_ = true;
+  return attach_image();
+}
+
+std::optional<std::string> X11Capturer::copy_screen() {
+  if (!attached_)
+    return "no image of the screen's size";
+  const Bool copied = XShmGetImage(display_->get(), root_, image_, area_.x, area_.y, AllPlanes);
+  auto error = display_->take_error();
+  if (!copied || error)
+    return error.value_or("request failed");
+  return std::nullopt;
+}
+
 error::Result<Frame> X11Capturer::capture_frame() {
-  const bool changed = wait_for_change();
+  bool changed = wait_for_change();
   if (display_->lost())
     return display_->fail(std::string(XDisplay::kLost));
+  if (layout_changed_ || !attached_) {
+    if (auto followed = follow_screen(); !followed)
+      return followed.error();
+    changed = changed_;
+  }
   if (!changed)
     return last_frame();
   // Like an acquired duplication frame, the change is used up even when the copy fails. Cleared
@@ -200,12 +289,26 @@ error::Result<Frame> X11Capturer::capture_frame() {
   changed_ = false;
   Display* dpy = display_->get();
   XDamageSubtract(dpy, damage_, None, None);
-  const Bool copied = XShmGetImage(dpy, root_, image_, area_.x, area_.y, AllPlanes);
-  auto error = display_->take_error();
+  std::optional<std::string> failed = copy_screen();
+  if (failed && !display_->lost()) {
+    // The screen may have changed size after the last notice was read; the notice of it came
+    // before the failure, so it is in the queue now.
+    while (XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+      handle(event);
+    }
+    if (layout_changed_) {
+      if (auto followed = follow_screen(); !followed)
+        return followed.error();
+      changed_ = false;
+      failed = copy_screen();
+    }
+  }
   if (display_->lost())
     return display_->fail(std::string(XDisplay::kLost));
-  if (!copied || error)
-    return display_->fail(fmt::format("XShmGetImage: {}", error.value_or("request failed")));
+  if (failed)
+    return display_->fail(fmt::format("XShmGetImage: {}", *failed));
 
   const auto stride = static_cast<std::uint32_t>(image_->bytes_per_line);
   const std::size_t size = static_cast<std::size_t>(stride) * area_.height;

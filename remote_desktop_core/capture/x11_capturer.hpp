@@ -25,8 +25,10 @@ struct X11CaptureOptions {
 // since the last copy. capture_frame waits up to frame_timeout for a change and copies the whole
 // primary screen once one arrived; a wait that runs out answers with the last frame and a new
 // timestamp, or with "кадр ещё не готов" when nothing was copied yet. Frames are Bgra (alpha 255)
-// with the image's real row stride, and have the size read at opening. The pointer is not part
-// of the image.
+// with the image's real row stride. The capturer follows the primary screen: when RandR reports
+// a resized screen or a new monitor layout, the next frame is a whole copy of the new area at
+// its new size (capturer_width and capturer_height with it). The pointer is not part of the
+// image.
 //
 // The capturer owns its X connection and is used by whichever thread calls it, one call at a
 // time. Its shared-memory segment is readable by this user only and is removed as soon as the

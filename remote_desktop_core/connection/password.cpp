@@ -235,6 +235,25 @@ std::optional<Argon2Params> argon2_params(const PhcString& phc) {
   return out;
 }
 
+// The fault of a well-formed string whose salt or hash cannot be used at all: missing, no
+// Base64, or shorter than Argon2 takes. These are the forms a truncated string takes, so they
+// count as damage; nothing when both are usable.
+const char* salt_or_hash_fault(const PhcString& phc,
+                               std::optional<std::vector<std::uint8_t>>& salt) {
+  if (!phc.salt)
+    return "no salt";
+  if (!phc.hash)
+    return "no hash";
+  salt = decode_b64(*phc.salt);
+  if (!salt)
+    return "invalid Base64 in the salt";
+  if (salt->size() < ARGON2_MIN_SALT_LENGTH)
+    return "salt shorter than 8 bytes";
+  if (phc.hash->size() < ARGON2_MIN_OUTLEN)
+    return "hash shorter than 4 bytes";
+  return nullptr;
+}
+
 }  // namespace
 
 error::Result<std::string> hash_password(std::string_view password) {
@@ -262,16 +281,15 @@ error::Result<std::string> hash_password(std::string_view password) {
 
 bool verify_password(std::string_view password, std::string_view stored_hash) {
   auto parsed = parse_phc(stored_hash);
-  if (!parsed.phc) {
-    logger.error("Хэш пароля в конфиге повреждён: {}", parsed.fault);
+  std::optional<std::vector<std::uint8_t>> salt;
+  const char* fault = parsed.phc ? salt_or_hash_fault(*parsed.phc, salt) : parsed.fault;
+  if (fault != nullptr) {
+    logger.error("Хэш пароля в конфиге повреждён: {}", fault);
     return false;
   }
   const PhcString& phc = *parsed.phc;
   const auto params = argon2_params(phc);
-  if (!params || !phc.salt || !phc.hash)
-    return false;
-  auto salt = decode_b64(*phc.salt);
-  if (!salt)
+  if (!params)
     return false;
   const auto& expected = *phc.hash;
   if (password.size() > ARGON2_MAX_PWD_LENGTH || salt->size() > UINT32_MAX ||

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "remote_desktop_core/decode/yuv_colours.hpp"
+
 namespace remote_desktop_core::decode {
 
 // A decoded I420 picture as the codec hands it out: chroma planes at half resolution in both
@@ -17,11 +19,14 @@ struct I420View {
   std::uint32_t height = 0;
 };
 
-// Studio-range BT.601 to RGBA, the inverse of the encoder's conversion, in single precision,
-// each channel rounded to nearest and clamped to 0..255, alpha 255. With L = 1.164383 (Y - 16):
-//   R = L + 1.596027 (V - 128), G = L - 0.391762 (U - 128) - 0.812968 (V - 128),
-//   B = L + 2.017232 (U - 128)
-// with U and V of the pixel's 2 × 2 block. Writes width × height × 4 bytes to `rgba`.
-void i420_to_rgba(const I420View& picture, std::uint8_t* rgba);
+// I420 to RGBA with the equations of `colours`, in single precision, each channel rounded to
+// nearest and clamped to 0..255, alpha 255. With the matrix's Kr and Kb, Kg = 1 - Kr - Kb, and U,
+// V of the pixel's 2 × 2 block:
+//   R = L + 2 (1 - Kr) C (V - 128)
+//   G = L - 2 Kb (1 - Kb) / Kg C (U - 128) - 2 Kr (1 - Kr) / Kg C (V - 128)
+//   B = L + 2 (1 - Kb) C (U - 128)
+// where studio range has L = 255/219 (Y - 16) and C = 255/224, full range L = Y and C = 1.
+// Writes width × height × 4 bytes to `rgba`.
+void i420_to_rgba(const I420View& picture, YuvColours colours, std::uint8_t* rgba);
 
 }  // namespace remote_desktop_core::decode

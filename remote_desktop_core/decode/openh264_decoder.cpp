@@ -63,6 +63,9 @@ error::Result<std::unique_ptr<H264Decoder>> create_h264_decoder() {
 
 error::Result<std::optional<DecodedFrame>> H264Decoder::decode_packet(
     std::span<const std::uint8_t> data, std::uint64_t timestamp) {
+  // Read before decoding: the picture this packet gives may be the first under its SPS.
+  if (const std::optional<YuvColours> described = colours_of_access_unit(data))
+    colours_ = *described;
   SBufferInfo info;
   std::memset(&info, 0, sizeof info);
   std::uint8_t* planes[3] = {};
@@ -101,7 +104,7 @@ error::Result<std::optional<DecodedFrame>> H264Decoder::decode_packet(
   i420_to_rgba(
       {info.pDst[0], info.pDst[1], info.pDst[2], static_cast<std::size_t>(layout.iStride[0]),
        static_cast<std::size_t>(layout.iStride[1]), width, height},
-      rgba_.data());
+      colours_, rgba_.data());
   return std::optional<DecodedFrame>{DecodedFrame{rgba_, timestamp, width, height}};
 }
 

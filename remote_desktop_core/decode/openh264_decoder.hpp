@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "remote_desktop_core/decode/video_decoder.hpp"
+#include "remote_desktop_core/decode/yuv_colours.hpp"
 
 class ISVCDecoder;
 
 namespace remote_desktop_core::decode {
 
-// H.264 over OpenH264, one access unit at a time, pictures converted to RGBA. Used by the decode
-// task alone; not bound to the thread that created it.
+// H.264 over OpenH264, one access unit at a time, pictures converted to RGBA with the matrix and
+// range that the stream's last sequence parameter set describes (BT.601 studio range, as our
+// encoder writes, until one says otherwise). Used by the decode task alone; not bound to the
+// thread that created it.
 class H264Decoder final : public VideoDecoder {
  public:
   ~H264Decoder() override;
@@ -36,6 +39,7 @@ class H264Decoder final : public VideoDecoder {
 
   std::vector<std::uint8_t> rgba_;  // reused conversion buffer
   Codec codec_;
+  YuvColours colours_;
 };
 
 // Errors are of the Decoding kind, "Не удалось создать декодер: {}" with the codec's text.

@@ -49,6 +49,17 @@ error::Result<H264Encoder::Codec> H264Encoder::open_codec(std::uint32_t width, s
   params.fMaxFrameRate = 0.0f;
   params.bEnableFrameSkip = true;
   params.bEnableDenoise = false;
+  // Says how the pictures' YUV is to be read, so that a standard decoder need not guess: the
+  // matrix and range of rgb_to_i420 (BT.601, studio range) and the sRGB primaries and transfer
+  // of the desktop it came from.
+  SSpatialLayerConfig& layer = params.sSpatialLayers[0];
+  layer.bVideoSignalTypePresent = true;
+  layer.uiVideoFormat = VF_UNDEF;
+  layer.bFullRange = false;
+  layer.bColorDescriptionPresent = true;
+  layer.uiColorPrimaries = CP_BT709;
+  layer.uiTransferCharacteristics = TRC_IEC61966_2_1;
+  layer.uiColorMatrix = CM_SMPTE170M;
   if (const int rv = codec->InitializeExt(&params); rv != 0)
     return failed(rv);
   if (const int rv = codec->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace_level); rv != 0)
@@ -71,6 +82,16 @@ error::Result<std::unique_ptr<H264Encoder>> create_h264_encoder(std::uint32_t wi
 void H264Encoder::force_intra_frame() {
   // Only fails for a codec that was never initialised, which create_h264_encoder rules out.
   codec_->ForceIntraFrame(true);
+}
+
+error::Result<void> H264Encoder::resize(std::uint32_t width, std::uint32_t height) {
+  error::Result<Codec> fresh = open_codec(width, height, bitrate_);
+  if (fresh.has_error())
+    return fresh.error();
+  codec_ = std::move(*fresh);
+  width_ = width;
+  height_ = height;
+  return {};
 }
 
 error::Result<std::vector<EncodedFrame>> H264Encoder::encode_frame(const capture::Frame& frame) {
@@ -117,7 +138,10 @@ error::Result<std::vector<EncodedFrame>> H264Encoder::encode_frame(const capture
     out.data.insert(out.data.end(), l.pBsBuf, l.pBsBuf + size);
   }
   std::vector<EncodedFrame> frames;
-  frames.push_back(std::move(out));
+  // A skipped picture has no layers. No access unit is given for it: a standard decoder fails on
+  // an empty one.
+  if (!out.data.empty())
+    frames.push_back(std::move(out));
   return frames;
 }
 

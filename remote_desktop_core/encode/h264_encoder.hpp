@@ -15,19 +15,22 @@ namespace remote_desktop_core::encode {
 //
 // Frames of an odd width or height are encoded without their last column or row: I420 has one
 // chroma sample per 2 × 2 block, so the codec is configured for the size rounded down to even.
-// Frames must still have the size the encoder was created for.
+// Frames must have the size the encoder was created or last resized for.
 class H264Encoder final : public VideoEncoder {
  public:
   ~H264Encoder() override;
   H264Encoder(const H264Encoder&) = delete;
   H264Encoder& operator=(const H264Encoder&) = delete;
 
-  // Always exactly one element; its data is empty when the codec skipped the picture. A codec
+  // One access unit, or none when the codec skipped the picture (frame skipping). A codec
   // that fails a picture (OpenH264 stops for good once its output buffer overflows) is replaced
   // by a fresh one, so the next picture starts the stream anew with an IDR.
   error::Result<std::vector<EncodedFrame>> encode_frame(const capture::Frame& frame) override;
   // The next encode_frame gives an IDR with its parameter sets.
   void force_intra_frame() override;
+  // A fresh codec for the new size, with the same bitrate; the old one stays when that fails
+  // ("Failed to create encoder: {}").
+  error::Result<void> resize(std::uint32_t width, std::uint32_t height) override;
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }

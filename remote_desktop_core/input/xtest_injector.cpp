@@ -6,7 +6,10 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,7 @@
 #include "remote_desktop_core/input/screen_coordinates.hpp"
 #include "remote_desktop_core/input/system_input_injector.hpp"
 #include "remote_desktop_core/input/x11_clipboard.hpp"
+#include "remote_desktop_core/input/xkb_keystroke.hpp"
 
 namespace remote_desktop_core::input {
 namespace {
@@ -91,9 +95,28 @@ unsigned button_number(MouseButton button) {
   return 1;
 }
 
+struct KeyboardMapDeleter {
+  void operator()(XkbDescPtr xkb) const { XkbFreeKeyboard(xkb, 0, True); }
+};
+using KeyboardMap = std::unique_ptr<XkbDescRec, KeyboardMapDeleter>;
+
+// The first key that sets Shift and types Shift_L; 0 when the map has none.
+std::uint8_t shift_key_of(const XkbDescRec& xkb) {
+  for (unsigned key = xkb.min_key_code; key <= xkb.max_key_code; ++key) {
+    if ((xkb.map->modmap[key] & ShiftMask) != 0 && XkbKeyNumGroups(&xkb, key) > 0 &&
+        XkbKeySymEntry(&xkb, key, 0, 0) == XK_Shift_L) {
+      return static_cast<std::uint8_t>(key);
+    }
+  }
+  return 0;
+}
+
 class XTestInput final : public InputPlatform {
  public:
   explicit XTestInput(std::unique_ptr<XDisplay> display) : display_(std::move(display)) {}
+  ~XTestInput() override { restore_spare_keys(); }
+  XTestInput(const XTestInput&) = delete;
+  XTestInput& operator=(const XTestInput&) = delete;
 
   error::Result<void> move_pointer(std::int32_t x, std::int32_t y) override {
     Display* dpy = display_->get();
@@ -131,6 +154,11 @@ class XTestInput final : public InputPlatform {
     if (code == 0)
       return display_->fail(fmt::format("no key code for {}", key_name(key)));
     XTestFakeKeyEvent(display_->get(), code, down ? True : False, CurrentTime);
+    auto held = std::find(held_.begin(), held_.end(), code);
+    if (down && held == held_.end())
+      held_.push_back(code);
+    if (!down && held != held_.end())
+      held_.erase(held);
     return display_->check("XTestFakeKeyEvent");
   }
 
@@ -143,37 +171,154 @@ class XTestInput final : public InputPlatform {
   }
 
  private:
+  // A key of no symbols that typing has given a keysym. It keeps it until the key is needed
+  // for another one or the injector goes: a program reads the map when it handles the key
+  // press, which may be well after the press was made.
+  struct SpareKey {
+    KeyCode code;
+    KeySym keysym;
+    std::uint64_t used;
+  };
+
   error::Result<void> type_character(unsigned char c) {
     if (display_->lost())
       return display_->fail(std::string(XDisplay::kLost));
-    Display* dpy = display_->get();
     if (c < 0x20 || c > 0x7E)
       return display_->fail(fmt::format("cannot type U+{:04X}", c));
     const KeySym keysym = c;  // printable ASCII keysyms are the characters' codes
-    KeyCode code = XKeysymToKeycode(dpy, keysym);
-    bool shifted = false;
-    if (code != 0 && XkbKeycodeToKeysym(dpy, code, 0, 0) != keysym) {
-      shifted = XkbKeycodeToKeysym(dpy, code, 0, 1) == keysym;
-      if (!shifted)
-        code = 0;
+    auto keystroke = plan(keysym);
+    if (!keystroke)
+      return keystroke.error();
+    if (!*keystroke) {
+      if (auto mapped = map_spare_key(keysym); !mapped)
+        return mapped;
+      keystroke = plan(keysym);
+      if (!keystroke)
+        return keystroke.error();
     }
-    if (code == 0)
+    if (!*keystroke)
       return display_->fail(fmt::format("no key types '{}'", static_cast<char>(c)));
-
-    XkbStateRec state{};
-    XkbGetState(dpy, XkbUseCoreKbd, &state);
-    const bool add_shift = shifted && !(state.mods & ShiftMask);
-    const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
-    if (add_shift)
-      XTestFakeKeyEvent(dpy, shift, True, CurrentTime);
-    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
-    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
-    if (add_shift)
-      XTestFakeKeyEvent(dpy, shift, False, CurrentTime);
+    press(**keystroke);
+    // Nothing reads this connection's events; the keyboard's change notices pile up otherwise.
+    Display* dpy = display_->get();
+    while (XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+    }
     return display_->check("XTestFakeKeyEvent");
   }
 
+  error::Result<KeyboardMap> keyboard_map() {
+    KeyboardMap xkb(XkbGetMap(
+        display_->get(), XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd));
+    if (!xkb || !xkb->map || !xkb->map->modmap)
+      return display_->fail("XkbGetMap: the keyboard map could not be read");
+    return xkb;
+  }
+
+  // The keystroke for `keysym` in the keyboard's map and state of this moment; nothing when no
+  // key has it.
+  error::Result<std::optional<XkbKeystroke>> plan(KeySym keysym) {
+    auto xkb = keyboard_map();
+    if (!xkb)
+      return xkb.error();
+    XkbStateRec state{};
+    if (XkbGetState(display_->get(), XkbUseCoreKbd, &state) != Success)
+      return display_->fail("XkbGetState: the keyboard state could not be read");
+    auto keystroke = plan_keystroke(**xkb, state, keysym, held_, shift_key_of(**xkb));
+    if (keystroke) {
+      for (SpareKey& spare : spares_) {
+        if (spare.code == keystroke->key)
+          spare.used = ++uses_;
+      }
+    }
+    return keystroke;
+  }
+
+  // The server applies each request before it reads the next, so every state change is in
+  // force for the key press that follows it.
+  void press(const XkbKeystroke& k) {
+    Display* dpy = display_->get();
+    for (const std::uint8_t own : k.release)
+      XTestFakeKeyEvent(dpy, own, False, CurrentTime);
+    if (k.unlatch)
+      XkbLatchModifiers(dpy, XkbUseCoreKbd, k.unlatch, 0);
+    if (k.lock_mask)
+      XkbLockModifiers(dpy, XkbUseCoreKbd, k.lock_mask, k.lock_values);
+    if (k.locked_group)
+      XkbLockGroup(dpy, XkbUseCoreKbd, static_cast<unsigned>(*k.locked_group));
+    if (k.shift)
+      XTestFakeKeyEvent(dpy, k.shift, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, k.key, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, k.key, False, CurrentTime);
+    if (k.shift)
+      XTestFakeKeyEvent(dpy, k.shift, False, CurrentTime);
+    if (k.locked_group)
+      XkbLockGroup(dpy, XkbUseCoreKbd, static_cast<unsigned>(k.previous_locked_group));
+    if (k.lock_mask)
+      XkbLockModifiers(dpy, XkbUseCoreKbd, k.lock_mask, k.previous_lock_values);
+    for (auto own = k.release.rbegin(); own != k.release.rend(); ++own)
+      XTestFakeKeyEvent(dpy, *own, True, CurrentTime);
+  }
+
+  // Gives `keysym` to a key without symbols: a free one, else the spare used longest ago.
+  error::Result<void> map_spare_key(KeySym keysym) {
+    auto xkb = keyboard_map();
+    if (!xkb)
+      return xkb.error();
+    KeyCode code = 0;
+    for (unsigned key = (*xkb)->min_key_code; key <= (*xkb)->max_key_code && code == 0; ++key) {
+      const bool ours = std::any_of(spares_.begin(), spares_.end(),
+                                    [&](const SpareKey& s) { return s.code == key; });
+      if (!ours && XkbKeyNumGroups(xkb->get(), key) == 0 && (*xkb)->map->modmap[key] == 0)
+        code = static_cast<KeyCode>(key);
+    }
+    SpareKey* reused = nullptr;
+    if (code == 0) {
+      if (spares_.empty())
+        return display_->fail("no free key code to type with");
+      reused =
+          &*std::min_element(spares_.begin(), spares_.end(),
+                             [](const SpareKey& a, const SpareKey& b) { return a.used < b.used; });
+      code = reused->code;
+    }
+    XChangeKeyboardMapping(display_->get(), code, 1, &keysym, 1);
+    if (auto e = display_->check("XChangeKeyboardMapping"); !e)
+      return e;
+    if (reused)
+      *reused = {code, keysym, ++uses_};
+    else
+      spares_.push_back({code, keysym, ++uses_});
+    return {};
+  }
+
+  // Takes the symbols off the spare keys again; a key that a new keyboard map has given other
+  // symbols since is left alone.
+  void restore_spare_keys() {
+    if (spares_.empty() || display_->lost())
+      return;
+    auto xkb = keyboard_map();
+    if (!xkb)
+      return;
+    KeySym none = NoSymbol;
+    for (const SpareKey& spare : spares_) {
+      const XkbDescRec& map = **xkb;
+      const int width =
+          XkbKeyNumGroups(&map, spare.code) > 0 ? XkbKeyGroupWidth(&map, spare.code, 0) : 0;
+      bool still_ours = false;
+      for (int level = 0; level < width; ++level)
+        still_ours = still_ours || XkbKeySymEntry(&map, spare.code, level, 0) == spare.keysym;
+      if (still_ours)
+        XChangeKeyboardMapping(display_->get(), spare.code, 1, &none, 1);
+    }
+    (void)display_->check("XChangeKeyboardMapping");
+  }
+
   std::unique_ptr<XDisplay> display_;
+  // Keys pressed through key() and not released yet, in the order pressed.
+  std::vector<KeyCode> held_;
+  std::vector<SpareKey> spares_;
+  std::uint64_t uses_ = 0;
 };
 
 }  // namespace

@@ -15,9 +15,11 @@ inline constexpr int kMaxWheelClicks = 10;
 // (`display` empty: DISPLAY). Pointer positions are pixels of the primary screen (the area that
 // the capturer copies), clamped onto it and read anew at each move; the wheel turns one click per
 // 120 of amount, toward zero, at most kMaxWheelClicks; keys are the left-hand modifiers and the
-// named keys of the current keyboard map. type_text types printable ASCII through the key that
-// produces the character at its first or second level, adding Shift when the second level needs
-// it and Shift is not down already.
+// named keys of the current keyboard map. type_text types printable ASCII as exactly that
+// character whatever the keyboard's state (layout group, Caps Lock, Num Lock, the event's own
+// Shift): through the key and level of the current map that gives it (plan_keystroke), or, when
+// no key has it, through a key without symbols that is given the character until the injector
+// goes (its mapping is restored then).
 error::Result<std::unique_ptr<InputPlatform>> open_xtest_input(const std::string& display = {});
 
 }  // namespace remote_desktop_core::input

@@ -53,7 +53,8 @@ std::optional<double> decimal_to_double(std::string_view text) {
       exponent = -exponent;
     }
   }
-  if (magnitude + exponent > 0) {
+  // All digits zero: zero, whatever the exponent.
+  if (seen_digit && magnitude + exponent > 0) {
     return std::nullopt;
   }
   return negative ? -0.0 : 0.0;

@@ -21,14 +21,27 @@ bool is_space(char c) {
 // into the parsing functions, so Tell() inside a handler is the offset just past the token.
 // A NUL byte reads as the end of the text, as it does for RapidJSON; parse() checks that the
 // value really ends where the text does.
+//
+// RapidJSON refuses an exponent above 308 whatever comes before it, so "0e999" too, a number
+// the grammar allows and whose value is 0. The stream hands it every exponent digit as '0',
+// and the handler reads the number's own text and decides its range itself. Outside strings an
+// 'e' or 'E' right after a digit can only begin an exponent.
 class TextStream {
  public:
   using Ch = char;
 
   explicit TextStream(std::string_view text) : text_(text) {}
 
-  Ch Peek() const { return offset_ < text_.size() ? text_[offset_] : '\0'; }
-  Ch Take() { return offset_ < text_.size() ? text_[offset_++] : '\0'; }
+  Ch Peek() const { return offset_ < text_.size() ? shown(text_[offset_]) : '\0'; }
+  Ch Take() {
+    if (offset_ >= text_.size()) {
+      return '\0';
+    }
+    const char c = text_[offset_++];
+    const char out = shown(c);
+    follow(c);
+    return out;
+  }
   std::size_t Tell() const { return offset_; }
 
   // Only in-place parsing writes to the input stream; it is not used.
@@ -44,8 +57,36 @@ class TextStream {
   }
 
  private:
+  bool is_digit(char c) const { return c >= '0' && c <= '9'; }
+
+  char shown(char c) const { return in_exponent_ && is_digit(c) ? '0' : c; }
+
+  // Where the byte just taken leaves the scan: inside a string or not, inside an exponent or
+  // not. RapidJSON has checked every byte before it, so the text so far is valid JSON.
+  void follow(char c) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+    } else if ((c == 'e' || c == 'E') && is_digit(previous_)) {
+      in_exponent_ = true;
+    } else if (!is_digit(c) && c != '+' && c != '-') {
+      in_exponent_ = false;
+      in_string_ = c == '"';
+    }
+    previous_ = c;
+  }
+
   std::string_view text_;
   std::size_t offset_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool in_exponent_ = false;
+  char previous_ = '\0';
 };
 
 // Turns byte offsets into positions the way serde_json counts them: the byte at `offset` is
@@ -248,13 +289,18 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   bool Null() { return add_scalar(Value(nullptr)); }
   bool Bool(bool value) { return add_scalar(Value(value)); }
 
-  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
-    std::string written(text, length);
+  // `text` is RapidJSON's copy, with the exponent's digits as the stream showed them; the
+  // number is read from the text itself, which has the same length.
+  bool RawNumber(const char*, rapidjson::SizeType length, bool) {
+    const std::size_t start = token_start();
+    std::string written(text_.substr(start, length));
     const bool integer = written.find_first_of(".eE") == std::string::npos;
     if (!json::detail::decimal_to_double(written)) {
-      return fail("number out of range", token_start());
+      return fail("number out of range", start);
     }
-    return add_scalar(Value(Number(std::move(written), integer)));
+    Value value(Number(std::move(written), integer));
+    value.set_position(lines_.at(start));
+    return add(std::move(value));
   }
 
   bool String(const char* text, rapidjson::SizeType length, bool) {

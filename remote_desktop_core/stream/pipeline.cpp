@@ -45,6 +45,20 @@ asio::awaitable<bool> queue_all(runtime::Sender<encode::EncodedFrame>& frame_tx,
   co_return true;
 }
 
+// A frame of another size than the encoder's: the screen was resized, and the encoder is rebuilt
+// for it. Tried once per new size; when it fails, the encoder's errors for these frames follow.
+void follow_frame_size(StreamPipeline& p, const capture::Frame& frame) {
+  if (frame.width == p.encoder_width && frame.height == p.encoder_height)
+    return;
+  logger.info("Screen size changed: {}x{} -> {}x{}, rebuilding the encoder", p.encoder_width,
+              p.encoder_height, frame.width, frame.height);
+  if (error::Result<void> resized = p.encoder->resize(frame.width, frame.height); !resized)
+    logger.error("Encoder rebuild for {}x{} failed: {}", frame.width, frame.height,
+                 resized.error());
+  p.encoder_width = frame.width;
+  p.encoder_height = frame.height;
+}
+
 static_assert(network::MAX_CHANNEL_MESSAGE == network::webrtc_peer::MAX_RECEIVE_MESSAGE);
 
 }  // namespace
@@ -60,6 +74,8 @@ std::pair<StreamPipeline, runtime::Receiver<encode::EncodedFrame>> create_stream
   assert(fps != 0);
   auto [frame_tx, frame_rx] =
       runtime::make_channel<encode::EncodedFrame>(ENCODED_FRAME_QUEUE_CAPACITY);
+  const std::uint32_t width = capturer->capturer_width();
+  const std::uint32_t height = capturer->capturer_height();
   StreamPipeline pipeline{std::move(capturer),
                           std::move(encoder),
                           std::move(frame_tx),
@@ -69,7 +85,9 @@ std::pair<StreamPipeline, runtime::Receiver<encode::EncodedFrame>> create_stream
                           REPORTED_BITRATE,
                           false,
                           std::move(clock),
-                          encode::KeyFrameTrigger{}};
+                          encode::KeyFrameTrigger{},
+                          width,
+                          height};
   return {std::move(pipeline), std::move(frame_rx)};
 }
 
@@ -87,6 +105,7 @@ asio::awaitable<void> run_stream_pipeline(StreamPipeline pipeline) {
     if (frame.has_error()) {
       logger.error("Capture error: {}", frame.error());
     } else {
+      follow_frame_size(p, *frame);
       if (p.key_frames.take()) {
         logger.debug("Key frame requested by the peer");
         p.encoder->force_intra_frame();
@@ -134,6 +153,9 @@ asio::awaitable<void> run_frame_sender(runtime::Receiver<encode::EncodedFrame> f
     runtime::Recv<encode::EncodedFrame> next = co_await frames.recv();
     if (!next.ok()) {
       co_return;  // closed: the pipeline has ended and everything it queued was sent
+    }
+    if (next.value().data.empty()) {
+      continue;  // a skipped picture: a standard decoder fails on an empty access unit
     }
     const std::vector<std::vector<std::uint8_t>> messages =
         network::encode_video_messages(next.value(), next_frame_id);

@@ -62,6 +62,10 @@ struct StreamPipeline {
   // Taken before every encode: the peer asked for a key frame. The sharing flow replaces it
   // with its channel handler's trigger.
   encode::KeyFrameTrigger key_frames;
+  // The frame size the encoder was made for: the capturer's at creation. A frame of another size
+  // (the screen was resized) has the encoder resized first, once per new size.
+  std::uint32_t encoder_width = 0;
+  std::uint32_t encoder_height = 0;
 };
 
 // The pipeline, idle, and the receiving end of its queue. `fps` must not be 0. Never fails.
@@ -81,9 +85,10 @@ using FrameSink = std::function<error::Result<void>(std::span<const std::uint8_t
 
 // The frame-sender task's body: sends every queued frame, in order, on the peer's data channel,
 // holding copies of the peer's handles until it ends: as one VideoFrame message when it fits,
-// else as VideoFramePiece messages, numbered by the sender from 0. A failed send is logged and
-// its frame lost (no further pieces of it are sent); so is a frame too large to reassemble. It
-// ends only when the queue is closed and drained, or by abort.
+// else as VideoFramePiece messages, numbered by the sender from 0; an empty access unit (a
+// skipped picture) is not sent at all. A failed send is logged and its frame lost (no further
+// pieces of it are sent); so is a frame too large to reassemble. It ends only when the queue is
+// closed and drained, or by abort.
 asio::awaitable<void> run_frame_sender(runtime::Receiver<encode::EncodedFrame> frames,
                                        network::webrtc_peer::WebRtcPeer peer);
 // The same through `send`.

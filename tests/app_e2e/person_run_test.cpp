@@ -1,7 +1,7 @@
-// Two people at displays A and B (two_people.hpp): A's person sets an access password in A's
-// window and turns listening on; B's person types A's ID and password into B's window and
-// presses "Смотреть экран"; B's window then shows A's desktop, and B's pointer over it moves A's
-// pointer.
+// Two people (two_people.hpp), A on an X server of the test's own, B on display B: A's person sets
+// an access password in A's window and turns listening on; B's person types A's ID and password
+// into B's window and presses "Смотреть экран"; B's window then shows A's desktop, B's pointer
+// over it moves A's pointer, and when A's screen is resized B's window shows it at its new shape.
 
 #include <chrono>
 #include <cmath>
@@ -19,6 +19,8 @@
 #include "tests/app_e2e/two_people.hpp"
 #include "tests/e2e/eventually.hpp"
 #include "tests/e2e/x_painter.hpp"
+#include "tests/support/deadline.hpp"
+#include "tests/support/private_x_server.hpp"
 
 namespace remote_desktop_app::testing {
 namespace {
@@ -26,9 +28,12 @@ namespace {
 using namespace std::chrono_literals;
 using remote_desktop_core::e2e::eventually;
 using remote_desktop_core::e2e::XPainter;
+using remote_desktop_tests::kEventDeadline;
 
 constexpr const char* kPasswordA = "vantu-A-2026";
 const std::string kViewerPicture = std::string(RD_PERSON_RUN_PICTURES) + "/viewer_window.png";
+const std::string kResizedPicture =
+    std::string(RD_PERSON_RUN_PICTURES) + "/viewer_window_resized.png";
 
 // A's desktop: a 3 x 3 grid of colours, no two alike in orientation, none dark.
 constexpr std::uint32_t kCells[3][3] = {
@@ -103,13 +108,34 @@ bool shows_desktop_of_a(const Picture& p, int desktop_width, int desktop_height)
   return true;
 }
 
+// A's grid over a screen of this size.
+void paint_grid(XPainter& desktop, int width, int height) {
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) {
+      const int x0 = width * column / 3, x1 = width * (column + 1) / 3;
+      const int y0 = height * row / 3, y1 = height * (row + 1) / 3;
+      const XPainter::Rect cell{x0, y0, x1 - x0, y1 - y0};
+      desktop.fill(kCells[row][column], {&cell, 1});
+    }
+  }
+  desktop.sync();
+}
+
 // The identity file that A's program keeps in its user's configuration folder.
 nlohmann::json stored_identity(const std::filesystem::path& home) {
   std::ifstream in(home / ".config" / "vantu" / "identity.json");
   return nlohmann::json::parse(in, nullptr, false);
 }
 
-using PersonRunTest = TwoPeopleTest;
+// A's screen is resized during the session: A is on an X server of the test's own.
+class PersonRunTest : public TwoPeopleTest {
+ protected:
+  PersonRunTest() { place_on(a_, server_a_.name()); }
+  // A's program and A's connection to the server go before the server does.
+  void TearDown() override { leave_display(a_); }
+
+  remote_desktop_core::test::PrivateXServer server_a_{"1920x1080x24"};
+};
 
 TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
   start(a_);
@@ -118,7 +144,8 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
 
   // A, a first start: the page asks for an access password. Shift+Tab from nowhere reaches the
   // last enabled field (the peer's password), two more the new-password field.
-  ASSERT_TRUE(wait_for(a_, shows_connection_screen, "the connection screen", 30s)) << failure_;
+  ASSERT_TRUE(wait_for(a_, shows_connection_screen, "the connection screen", kEventDeadline))
+      << failure_;
   const int with_password_block = card_height(a_.look());
   ASSERT_TRUE(a_.screen->press_keys(a_.window, {"shift+Tab", "shift+Tab", "shift+Tab"}));
   ASSERT_TRUE(a_.screen->type_text(a_.window, kPasswordA));
@@ -129,7 +156,7 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
       [&](const Picture& p) {
         return shows_connection_screen(p) && card_height(p) < with_password_block - 50;
       },
-      "the listening switch", 20s))
+      "the listening switch", kEventDeadline))
       << failure_;
   const nlohmann::json identity_a = stored_identity(a_.home.path());
   ASSERT_TRUE(identity_a.is_object() && identity_a["session_id"].is_string() &&
@@ -139,21 +166,14 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
 
   // The switch is off; focus starts again from the top: the copy button, then the switch.
   ASSERT_TRUE(a_.screen->press_keys(a_.window, {"Tab", "Tab", "space"}));
-  ASSERT_TRUE(registered(id_a, 20s)) << "A did not go online" << outputs();
+  ASSERT_TRUE(registered(id_a, kEventDeadline)) << "A did not go online" << outputs();
 
   // What A's screen shows from now on, over A's own window.
   XPainter desktop_a(a_.display);
-  for (int row = 0; row < 3; ++row) {
-    for (int column = 0; column < 3; ++column) {
-      const int x0 = desktop_a.width() * column / 3, x1 = desktop_a.width() * (column + 1) / 3;
-      const int y0 = desktop_a.height() * row / 3, y1 = desktop_a.height() * (row + 1) / 3;
-      const XPainter::Rect cell{x0, y0, x1 - x0, y1 - y0};
-      desktop_a.fill(kCells[row][column], {&cell, 1});
-    }
-  }
-  desktop_a.sync();
+  paint_grid(desktop_a, desktop_a.width(), desktop_a.height());
 
-  ASSERT_TRUE(wait_for(b_, shows_connection_screen, "the connection screen", 30s)) << failure_;
+  ASSERT_TRUE(wait_for(b_, shows_connection_screen, "the connection screen", kEventDeadline))
+      << failure_;
   // B: the peer's ID, its password, then the view button right after the password field.
   view(b_, id_a, kPasswordA);
   ASSERT_FALSE(HasFatalFailure());
@@ -164,7 +184,7 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
         seen = b_.look();
         return shows_desktop_of_a(seen, desktop_a.width(), desktop_a.height());
       },
-      45s);
+      kEventDeadline);
   ASSERT_TRUE(save_png(seen, kViewerPicture)) << kViewerPicture;
   ASSERT_TRUE(shown) << "B's window does not show A's desktop; see " << kViewerPicture << outputs();
 
@@ -178,9 +198,23 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
   const auto near_target = [&](std::pair<int, int> at) {
     return std::abs(at.first - target.first) <= 3 && std::abs(at.second - target.second) <= 3;
   };
-  EXPECT_TRUE(eventually([&] { return near_target(a_.screen->pointer()); }, 10s))
+  EXPECT_TRUE(eventually([&] { return near_target(a_.screen->pointer()); }, kEventDeadline))
       << "A's pointer at " << a_.screen->pointer().first << "," << a_.screen->pointer().second
       << ", expected near " << target.first << "," << target.second;
+
+  // A's screen is resized as xrandr does it, B watching: B's window shows A's desktop at its new
+  // shape, 4:3 instead of 16:9.
+  server_a_.resize(1024, 768);
+  paint_grid(desktop_a, 1024, 768);
+  const bool resized = eventually(
+      [&] {
+        seen = b_.look();
+        return shows_desktop_of_a(seen, 1024, 768);
+      },
+      kEventDeadline);
+  ASSERT_TRUE(save_png(seen, kResizedPicture)) << kResizedPicture;
+  EXPECT_TRUE(resized) << "B's window does not show A's resized desktop; see " << kResizedPicture
+                       << outputs();
 
   // Both took their ICE list from the signaling server: no STUN server of the defaults.
   for (const Person* person : {&a_, &b_})

@@ -19,11 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/app_e2e/two_people.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_app::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 
 constexpr const char* kIdA = "111-222-333";
 constexpr const char* kPasswordA = "cycles-A-2026";
@@ -104,21 +106,25 @@ TEST_F(SessionCycles, FiftyCyclesLeaveNothingBehind) {
   start(a_);
   start(b_);
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(wait_for(a_, shows_connection_screen, "the connection screen", 60s)) << failure_;
-  ASSERT_TRUE(wait_for(b_, shows_connection_screen, "the connection screen", 60s)) << failure_;
-  ASSERT_TRUE(registered(kIdA, 60s)) << outputs();
+  ASSERT_TRUE(wait_for(a_, shows_connection_screen, "the connection screen", kEventDeadline))
+      << failure_;
+  ASSERT_TRUE(wait_for(b_, shows_connection_screen, "the connection screen", kEventDeadline))
+      << failure_;
+  ASSERT_TRUE(registered(kIdA, kEventDeadline)) << outputs();
 
   std::vector<std::map<std::string, Held>> samples;
   for (int cycle = 1; cycle <= cycles; ++cycle) {
     view(b_, kIdA, kPasswordA);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_for(b_, shows_remote_view, "the remote view", 60s)) << failure_;
-    ASSERT_TRUE(wait_for(a_, shows_sharing_panel, "the sharing panel", 20s)) << failure_;
+    ASSERT_TRUE(wait_for(b_, shows_remote_view, "the remote view", kEventDeadline)) << failure_;
+    ASSERT_TRUE(wait_for(a_, shows_sharing_panel, "the sharing panel", kEventDeadline)) << failure_;
     ASSERT_TRUE(click_accent(b_, 0, 44)) << "no Отключиться";
-    ASSERT_TRUE(wait_for(b_, shows_connection_screen, "the connection screen", 20s)) << failure_;
-    ASSERT_TRUE(wait_for(a_, shows_connection_screen, "the connection screen", 20s)) << failure_;
+    ASSERT_TRUE(wait_for(b_, shows_connection_screen, "the connection screen", kEventDeadline))
+        << failure_;
+    ASSERT_TRUE(wait_for(a_, shows_connection_screen, "the connection screen", kEventDeadline))
+        << failure_;
     // A's page mounts anew and goes online again.
-    ASSERT_TRUE(registered(kIdA, 20s)) << outputs();
+    ASSERT_TRUE(registered(kIdA, kEventDeadline)) << outputs();
     samples.push_back(sample());
     std::printf("cycle %d done\n", cycle);
     std::fflush(stdout);

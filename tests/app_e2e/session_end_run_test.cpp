@@ -15,12 +15,14 @@
 
 #include "tests/app_e2e/two_people.hpp"
 #include "tests/e2e/eventually.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_app::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using remote_desktop_core::e2e::eventually;
+using remote_desktop_tests::kEventDeadline;
 
 constexpr const char* kIdA = "101-202-303";
 constexpr const char* kIdB = "404-505-606";
@@ -54,9 +56,9 @@ class SessionEndRunTest : public TwoPeopleTest {
       start(person);
       ASSERT_FALSE(HasFatalFailure());
     }
-    ASSERT_TRUE(wait_for(person, shows_connection_screen, "the connection screen", 30s))
+    ASSERT_TRUE(wait_for(person, shows_connection_screen, "the connection screen", kEventDeadline))
         << failure_;
-    ASSERT_TRUE(registered(&person == &a_ ? kIdA : kIdB, 30s))
+    ASSERT_TRUE(registered(&person == &a_ ? kIdA : kIdB, kEventDeadline))
         << person.name << " did not go online" << outputs();
     if (reference(person) == 0)
       reference(person) = card_height(person.look());
@@ -75,8 +77,8 @@ class SessionEndRunTest : public TwoPeopleTest {
     idle_segments_ = shm_segments_of(a_.program->pid());
     view(b_, kIdA, kPasswordA);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_for(b_, shows_remote_view, "the remote view", 40s)) << failure_;
-    ASSERT_TRUE(wait_for(a_, shows_sharing_panel, "the sharing panel", 10s)) << failure_;
+    ASSERT_TRUE(wait_for(b_, shows_remote_view, "the remote view", kEventDeadline)) << failure_;
+    ASSERT_TRUE(wait_for(a_, shows_sharing_panel, "the sharing panel", kEventDeadline)) << failure_;
     EXPECT_GT(shm_segments_of(a_.program->pid()), idle_segments_) << "A does not capture";
   }
 
@@ -108,7 +110,7 @@ class SessionEndRunTest : public TwoPeopleTest {
           waiting = card_height(p);
           return shows_connection_screen(p) && waiting > reference_a_ + 30;
         },
-        "the start waiting, with its cancel button", 20s))
+        "the start waiting, with its cancel button", kEventDeadline))
         << failure_;
     // The wait for B's answer: what "Ждём пароль…" stands for.
     ASSERT_TRUE(eventually(
@@ -116,19 +118,19 @@ class SessionEndRunTest : public TwoPeopleTest {
           return a_.output().find(std::string("Waiting for answer from ") + kIdB) !=
                  std::string::npos;
         },
-        30s))
+        kEventDeadline))
         << outputs();
     // The cancel button comes right after the share button.
     ASSERT_TRUE(a_.screen->press_keys(a_.window, {"Tab", "Return"}));
     ASSERT_TRUE(wait_for(
         a_, [&](const Picture& p) { return shows_notice(a_, p) && card_height(p) < waiting; },
-        "the cancelled start's error paragraph", 10s))
+        "the cancelled start's error paragraph", kEventDeadline))
         << failure_;
 
     view(b_, kIdA, kPasswordA);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_for(b_, shows_remote_view, "the remote view", 40s)) << failure_;
-    ASSERT_TRUE(wait_for(a_, shows_sharing_panel, "the sharing panel", 10s)) << failure_;
+    ASSERT_TRUE(wait_for(b_, shows_remote_view, "the remote view", kEventDeadline)) << failure_;
+    ASSERT_TRUE(wait_for(a_, shows_sharing_panel, "the sharing panel", kEventDeadline)) << failure_;
   }
 
   int reference_a_ = 0;
@@ -179,12 +181,13 @@ TEST_F(SessionEndRunTest, StartIsCancelledAndEachWayASessionEndsReachesTheOtherS
         // The toolbar's "Отключиться", the panel's "Прекратить".
         ASSERT_TRUE(c.viewer_acts ? click_accent(b_, 0, 44)
                                   : click_accent(a_, a_.look().height / 2, a_.look().height));
-        ASSERT_TRUE(wait_for(acting, shows_connection_screen, "the connection screen", 10s))
+        ASSERT_TRUE(
+            wait_for(acting, shows_connection_screen, "the connection screen", kEventDeadline))
             << failure_;
         break;
       case End::window:
         acting.screen->close(acting.window);
-        EXPECT_EQ(acting.program->wait_exit(20s), std::optional(0)) << outputs();
+        EXPECT_EQ(acting.program->wait_exit(kEventDeadline), std::optional(0)) << outputs();
         break;
       case End::kill:
         acting.program->kill_now();
@@ -201,15 +204,16 @@ TEST_F(SessionEndRunTest, StartIsCancelledAndEachWayASessionEndsReachesTheOtherS
       EXPECT_EQ(count(acting.output(), c.logged), acting_logged_before + 1) << outputs();
     }
     if (a_.program->wait_exit(0ms) == std::nullopt) {
-      EXPECT_TRUE(
-          eventually([&] { return shm_segments_of(a_.program->pid()) == idle_segments_; }, 5s))
+      EXPECT_TRUE(eventually([&] { return shm_segments_of(a_.program->pid()) == idle_segments_; },
+                             kEventDeadline))
           << "A's capture runs on";
       // A frame that met the closing channel, at most: nothing is sent into a session that ended.
       EXPECT_LE(count(a_.output(), "Failed to send frame"), failed_sends + 1) << outputs();
     }
     if (&other == &b_ && c.end != End::network) {
-      EXPECT_TRUE(eventually(
-          [&] { return count(b_.output(), "Приём видео завершён") == decode_ends + 1; }, 5s))
+      EXPECT_TRUE(
+          eventually([&] { return count(b_.output(), "Приём видео завершён") == decode_ends + 1; },
+                     kEventDeadline))
           << "B's decoding runs on" << outputs();
     }
     if (c.end == End::network)

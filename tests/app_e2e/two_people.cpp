@@ -8,12 +8,14 @@
 
 #include "remote_desktop_core/connection/password.hpp"
 #include "tests/e2e/eventually.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_app::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using remote_desktop_core::e2e::eventually;
+using remote_desktop_tests::kEventDeadline;
 
 constexpr int kTolerance = 24;
 
@@ -115,6 +117,16 @@ void TwoPeopleTest::give_identity(Person& person, const std::string& id,
       << "{\n  \"session_id\": \"" << id << "\",\n  \"password_hash\": \"" << hash << "\"\n}";
 }
 
+void TwoPeopleTest::place_on(Person& person, const std::string& display) {
+  person.display = display;
+  person.screen = std::make_unique<DesktopScreen>(display);
+}
+
+void TwoPeopleTest::leave_display(Person& person) {
+  person.program.reset();
+  person.screen.reset();
+}
+
 std::vector<std::string> TwoPeopleTest::user_environment(const Person& person) const {
   return {"APPDATA",
           "XDG_CONFIG_HOME",
@@ -134,7 +146,8 @@ void TwoPeopleTest::start(Person& person) {
   if (&person == &b_)
     command = link_.in_far_namespace(std::move(command));
   person.program = std::make_unique<ChildProcess>(std::move(command), user_environment(person));
-  const std::optional<DesktopScreen::Window> window = person.screen->wait_for_window(kTitle, 30s);
+  const std::optional<DesktopScreen::Window> window =
+      person.screen->wait_for_window(kTitle, kEventDeadline);
   ASSERT_TRUE(window) << person.name << "'s window did not appear" << outputs();
   person.window = *window;
 }
@@ -192,7 +205,7 @@ void TwoPeopleTest::click_peer_id(Person& person) {
         std::vector<std::pair<int, int>> now = fields_of(person.look());
         return std::exchange(fields, std::move(now)) == fields && fields.size() >= 3;
       },
-      10s))
+      kEventDeadline))
       << kept(person, person.name + "_window.png");
   const auto& [top, bottom] = fields[fields.size() - 2];
   ASSERT_TRUE(person.screen->click(person.window, person.look().width / 2, (top + bottom) / 2));
@@ -216,8 +229,8 @@ bool TwoPeopleTest::click_accent(Person& person, int top, int bottom) {
 void TwoPeopleTest::close_both() {
   b_.screen->close(b_.window);
   a_.screen->close(a_.window);
-  EXPECT_EQ(b_.program->wait_exit(20s), std::optional(0)) << outputs();
-  EXPECT_EQ(a_.program->wait_exit(20s), std::optional(0)) << outputs();
+  EXPECT_EQ(b_.program->wait_exit(kEventDeadline), std::optional(0)) << outputs();
+  EXPECT_EQ(a_.program->wait_exit(kEventDeadline), std::optional(0)) << outputs();
 }
 
 int TwoPeopleTest::shm_segments_of(pid_t pid) {

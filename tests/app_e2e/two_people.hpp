@@ -80,6 +80,12 @@ class TwoPeopleTest : public ::testing::Test {
   // a person who set that password before would have it.
   static void give_identity(Person& person, const std::string& id, const std::string& password);
 
+  // `person` uses the X display `display` instead of the one the environment names.
+  static void place_on(Person& person, const std::string& display);
+  // Ends `person`'s program and drops its connection to its display, for a display that ends
+  // before the fixture does.
+  static void leave_display(Person& person);
+
   // Starts `person`'s program (B's in the far namespace) and waits for its window.
   void start(Person& person);
   // Waits for `person`'s window to satisfy `shows`. False on time-out, with the window saved

@@ -202,6 +202,35 @@ TEST(X11CapturerPrimaryScreenTest, CapturesOnlyThePrimaryMonitor) {
   expect_pixel(*frame, 319, 479, 0x000000);
 }
 
+// A resized screen is followed: the next frame is a whole copy at the new size, smaller or
+// larger, with no failed capture in between.
+TEST(X11CapturerResizeTest, FramesFollowTheScreensNewSize) {
+  test::PrivateXServer server("1024x768x24");
+  auto capturer = open_x11_capture({.display = server.name(), .frame_timeout = kTimeout});
+  ASSERT_TRUE(capturer) << capturer.error();
+  struct Size {
+    int width;
+    int height;
+  };
+  for (const Size size : {Size{1024, 768}, Size{800, 600}, Size{640, 480}, Size{1024, 768}}) {
+    SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+    if ((*capturer)->capturer_width() != static_cast<std::uint32_t>(size.width))
+      server.resize(size.width, size.height);
+    server.fill_root(0, 0, size.width, size.height, 0x000000);
+    server.fill_root(size.width - 1, size.height - 1, 1, 1, 0xFFFFFF);
+    auto frame = (*capturer)->capture_frame();
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_EQ(frame->width, static_cast<std::uint32_t>(size.width));
+    EXPECT_EQ(frame->height, static_cast<std::uint32_t>(size.height));
+    EXPECT_EQ((*capturer)->capturer_width(), frame->width);
+    EXPECT_EQ((*capturer)->capturer_height(), frame->height);
+    EXPECT_EQ(frame->stride, frame->width * 4);
+    ASSERT_EQ(frame->data.size(), std::size_t{frame->stride} * frame->height);
+    expect_pixel(*frame, 0, 0, 0x000000);
+    expect_pixel(*frame, size.width - 1, size.height - 1, 0xFFFFFF);
+  }
+}
+
 TEST(X11CapturerConnectionTest, LostServerFailsEachCaptureWithoutEndingTheProcess) {
   test::PrivateXServer server;
   auto capturer = open_x11_capture({.display = server.name(), .frame_timeout = kTimeout});

@@ -18,6 +18,7 @@
 #include "tests/e2e/driver_process.hpp"
 #include "tests/e2e/eventually.hpp"
 #include "tests/shell/temp_folder.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/signaling_server.hpp"
 #include "tests/support/x_test_window.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using remote_desktop_core::e2e::DriverProcess;
 using remote_desktop_core::e2e::eventually;
+using remote_desktop_tests::kEventDeadline;
 using remote_desktop_tests::SignalingServer;
 
 constexpr const char* kPasswordA = "пароль-А-123";
@@ -85,7 +87,7 @@ class AppEndToEndTest : public ::testing::Test {
 
   static Answer call(DriverProcess& driver, const std::string& name,
                      const std::string& args = "{}") {
-    return answer(driver.call(name + " " + args, 30s));
+    return answer(driver.call(name + " " + args, kEventDeadline));
   }
   static Answer answer(const DriverProcess::Reply& reply) {
     if (!reply.ok)
@@ -131,7 +133,7 @@ class AppEndToEndTest : public ::testing::Test {
           }
           return found.has_value();
         },
-        20s);
+        kEventDeadline);
     return found;
   }
 
@@ -165,7 +167,7 @@ TEST_F(AppEndToEndTest, ViewerSeesAndControlsTheListeningSide) {
           frame = std::move(newer);
         return false;
       },
-      10s));
+      kEventDeadline));
 
   // B's pointer events move A's pointer.
   remote_desktop_core::test::PointerPosition target{kWindow / 3, kWindow / 5};
@@ -174,7 +176,8 @@ TEST_F(AppEndToEndTest, ViewerSeesAndControlsTheListeningSide) {
                      std::to_string(target.y) + "}}}"),
             Answer::json("null"));
   EXPECT_TRUE(eventually(
-      [&] { return remote_desktop_core::test::query_pointer(window_.display()) == target; }, 10s));
+      [&] { return remote_desktop_core::test::query_pointer(window_.display()) == target; },
+      kEventDeadline));
 
   // B ends the session: no frames, no session to send to; A keeps listening.
   EXPECT_EQ(call(*b, "disconnect"), Answer::json("null"));
@@ -202,11 +205,13 @@ TEST_F(AppEndToEndTest, DirectShareAndTheSharerDisconnects) {
   const std::string id_b = id_of(*b);
 
   const int viewing = b->send("start_viewing " + view_a(id_a));
-  ASSERT_TRUE(server_.wait_for_registration(2, 10s));
+  ASSERT_TRUE(server_.wait_for_registration(2, kEventDeadline));
   EXPECT_EQ(call(*a, "share_screen", R"({"peerId":)" + id_b + "}"), Answer::json("\"Sharing\""))
       << a->log();
-  EXPECT_EQ(answer(b->wait_reply(viewing, 30s).value_or(DriverProcess::Reply{false, "no reply"})),
-            Answer::json("\"Viewing\""))
+  EXPECT_EQ(
+      answer(
+          b->wait_reply(viewing, kEventDeadline).value_or(DriverProcess::Reply{false, "no reply"})),
+      Answer::json("\"Viewing\""))
       << b->log();
   ASSERT_TRUE(frame_of_window(*b)) << "no frame showed A's screen";
 
@@ -226,7 +231,7 @@ TEST_F(AppEndToEndTest, DirectShareAndTheSharerDisconnects) {
   const Answer ended =
       Answer::json(R"({"id":1,"role":"viewing","peerId":)" + id_a +
                    R"(,"active":false,"end":"closed","detail":"Data channel closed"})");
-  EXPECT_TRUE(eventually([&] { return call(*b, "session_status") == ended; }, 10s))
+  EXPECT_TRUE(eventually([&] { return call(*b, "session_status") == ended; }, kEventDeadline))
       << call(*b, "session_status") << b->log();
   EXPECT_EQ(call(*b, "send_input", R"({"event":{"MouseMove":{"x":1,"y":1}}})"),
             Answer::reject("Connection error: Нет активной сессии"));

@@ -26,12 +26,14 @@
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "tests/commands/answer_recorder.hpp"
 #include "tests/network/control_socket.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace {
 
 using namespace remote_desktop_app;
 namespace core = remote_desktop_core;
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 
 constexpr int kControl = 3;
 
@@ -116,7 +118,7 @@ int drive(const Options& options) {
     }
     auto done = std::make_shared<commands::testing::AnswerRecorder>();
     dispatcher.dispatch("disconnect", "{}", done);
-    done->wait(30s);
+    done->wait(kEventDeadline);
   }
   // The state's task handles must not outlive the runtime's executor.
   state.reset();

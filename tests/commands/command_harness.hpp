@@ -15,6 +15,7 @@
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "tests/commands/answer_recorder.hpp"
 #include "tests/shell/temp_folder.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_app::commands::testing {
 
@@ -61,7 +62,7 @@ class CommandHarness {
 
   // Dispatches one call and waits for its answer.
   Answer call(std::string_view name, std::string args = "{}",
-              std::chrono::milliseconds timeout = 20s) {
+              std::chrono::milliseconds timeout = remote_desktop_tests::kEventDeadline) {
     std::shared_ptr<AnswerRecorder> recorder = start(name, std::move(args));
     std::optional<Answer> answer = recorder->wait(timeout);
     if (!answer) {

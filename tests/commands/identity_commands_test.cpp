@@ -10,9 +10,12 @@
 #include "remote_desktop_core/connection/password.hpp"
 #include "remote_desktop_core/log/capture_sink.hpp"
 #include "tests/commands/command_harness.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_app::commands::testing {
 namespace {
+
+using remote_desktop_tests::kEventDeadline;
 
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -123,13 +126,13 @@ TEST(IdentityCommandsTest, HasPasswordWaitsForAPasswordBeingSet) {
   CommandHarness harness;
   auto setting = harness.start("set_password", R"({"password":"secret-pass"})");
   // Until set_password holds the lock (hashing takes far longer than this takes to see).
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
   while (harness.state().identity.try_lock() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   ASSERT_EQ(setting->count(), 0u) << "hashed before the lock was seen taken";
   auto asking = harness.start("has_password");
-  EXPECT_EQ(asking->wait(20s), Answer::json("true"));
-  EXPECT_EQ(setting->wait(20s), Answer::json("null"));
+  EXPECT_EQ(asking->wait(kEventDeadline), Answer::json("true"));
+  EXPECT_EQ(setting->wait(kEventDeadline), Answer::json("null"));
 }
 
 }  // namespace

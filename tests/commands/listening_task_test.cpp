@@ -11,6 +11,7 @@
 #include "remote_desktop_core/runtime/channel.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "tests/commands/fake_devices.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_app::commands::testing {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using core::network::signaling::SignalingClient;
 using core::network::signaling::SignalingMessage;
+using remote_desktop_tests::kEventDeadline;
 namespace json = core::json;
 
 constexpr std::string_view kTarget = "remote_desktop_app::commands::connection";
@@ -121,14 +123,14 @@ TEST_F(ListeningTaskTest, FailingWaitsEndTheTask) {
       push(m);
     if (c.close)
       close_queue();
-    ASSERT_TRUE(task.join_for(10s)) << c.what;
+    ASSERT_TRUE(task.join_for(kEventDeadline)) << c.what;
     EXPECT_EQ(lines(), std::vector<std::string>{ended + c.error}) << c.what;
   }
 
   log_.clear();
   client_ = std::make_shared<SignalingClient>("ws://127.0.0.1:9/");  // no queue installed
   core::runtime::Task task = start();
-  ASSERT_TRUE(task.join_for(10s));
+  ASSERT_TRUE(task.join_for(kEventDeadline));
   EXPECT_EQ(lines(), std::vector<std::string>{ended + "Network error: Not connected"});
 }
 
@@ -138,7 +140,7 @@ TEST_F(ListeningTaskTest, OtherMessagesAreSkipped) {
   for (const char* type : {"offer", "answer", "ice-config", "presence"})
     push(message(type, "111-222-333"));
   close_queue();
-  ASSERT_TRUE(task.join_for(10s));
+  ASSERT_TRUE(task.join_for(kEventDeadline));
   EXPECT_EQ(lines(kSignalingTarget),
             (std::vector<std::string>{"DEBUG Ждём connect-request, пропускаем offer",
                                       "DEBUG Ждём connect-request, пропускаем answer",
@@ -159,7 +161,7 @@ TEST_F(ListeningTaskTest, FailedPreparationGoesOnToTheNextRequest) {
   push(first);
   push(message("connect-request", " 444-555-666 "));
   close_queue();
-  ASSERT_TRUE(task.join_for(10s));
+  ASSERT_TRUE(task.join_for(kEventDeadline));
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "INFO Входящий запрос от 111-222-333",
                          "ERROR Не удалось подготовить захват: Capture error: нет экрана",
@@ -178,7 +180,7 @@ TEST_F(ListeningTaskTest, FailedSessionGoesOnToTheNextRequest) {
   push(message("connect-request", "111-222-333"));
   push(message("connect-request", "444-555-666"));
   close_queue();
-  ASSERT_TRUE(task.join_for(10s));
+  ASSERT_TRUE(task.join_for(kEventDeadline));
   const std::string failed = ": Connection error: Not connected to signaling";
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "INFO Входящий запрос от 111-222-333",
@@ -204,10 +206,10 @@ TEST_F(ListeningTaskTest, AbortReleasesWhatTheTaskHolds) {
     core::runtime::Task task = start();
     if (manager_held) {
       push(message("connect-request", "111-222-333"));
-      ASSERT_TRUE(log_.wait_for("Входящий запрос от 111-222-333", 10s));
+      ASSERT_TRUE(log_.wait_for("Входящий запрос от 111-222-333", kEventDeadline));
     }
     task.abort();
-    ASSERT_TRUE(task.join_for(10s));
+    ASSERT_TRUE(task.join_for(kEventDeadline));
     held.reset();
     EXPECT_TRUE(manager_->try_lock()) << "the lock was not released";
     EXPECT_EQ(client_.use_count(), 1);

@@ -11,10 +11,13 @@
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/commands/command_harness.hpp"
 #include "tests/commands/fake_devices.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/signaling_server.hpp"
 
 namespace remote_desktop_app::commands::testing {
 namespace {
+
+using remote_desktop_tests::kEventDeadline;
 
 using remote_desktop_tests::SignalingServer;
 
@@ -63,7 +66,7 @@ class OnlineCommandsTest : public ::testing::Test {
     }
     return harness.runtime().block_on(
         [](core::runtime::WatchReceiver<bool> rx, bool wanted) -> boost::asio::awaitable<bool> {
-          core::runtime::Deadline limit(co_await boost::asio::this_coro::executor, 10s);
+          core::runtime::Deadline limit(co_await boost::asio::this_coro::executor, kEventDeadline);
           while (rx.borrow() != wanted) {
             if (co_await rx.changed(limit.token()) != core::runtime::WaitStatus::ok)
               co_return false;
@@ -106,7 +109,7 @@ TEST_F(OnlineCommandsTest, UnreachableServerIsReportedAndRetried) {
   EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
   EXPECT_EQ(harness.call("is_listening"), Answer::json("true"));
   EXPECT_EQ(harness.call("signaling_online"), Answer::json("true"));
-  const std::optional<int> registered = server_.wait_for_registration(1, 10s);
+  const std::optional<int> registered = server_.wait_for_registration(1, kEventDeadline);
   ASSERT_TRUE(registered);
   EXPECT_EQ(server_.connection(*registered)->registered_id, std::string(kOwnIdText));
 }
@@ -128,7 +131,7 @@ TEST_F(OnlineCommandsTest, GoOnlineTwiceKeepsOneConnectionAndOneTask) {
 
   // A viewer asks while nobody listens; the connection stays registered and keeps the request.
   SignalingServer& server = server_;
-  const std::optional<int> own = server.wait_for_registration(1, 10s);
+  const std::optional<int> own = server.wait_for_registration(1, kEventDeadline);
   ASSERT_TRUE(own);
   CommandHarness viewer_side(options());
   connect_manager(viewer_side, "555-000-111");
@@ -140,10 +143,11 @@ TEST_F(OnlineCommandsTest, GoOnlineTwiceKeepsOneConnectionAndOneTask) {
     ASSERT_TRUE(viewer_side.runtime().block_on(std::move(request)));
   }
   // Register and the request, received from the viewer's connection and relayed to ours.
-  ASSERT_TRUE(server.wait_for_received(*own + 1, 2, 10s));
+  ASSERT_TRUE(server.wait_for_received(*own + 1, 2, kEventDeadline));
   EXPECT_EQ(log_.count("Входящий запрос от 555-000-111"), 0u) << "a stopped task took it";
   EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
-  ASSERT_TRUE(log_.wait_for("Не удалось подготовить захват: Capture error: нет экрана", 10s));
+  ASSERT_TRUE(
+      log_.wait_for("Не удалось подготовить захват: Capture error: нет экрана", kEventDeadline));
   std::vector<std::string> lines = command_lines(log_);
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
@@ -171,13 +175,13 @@ TEST_F(OnlineCommandsTest, GoOnlineReusesTheManagersClient) {
 TEST_F(OnlineCommandsTest, IsListeningTurnsFalseWhenTheTaskEnds) {
   CommandHarness harness(options());
   EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
-  const std::optional<int> own = server_.wait_for_registration(1, 10s);
+  const std::optional<int> own = server_.wait_for_registration(1, kEventDeadline);
   ASSERT_TRUE(own);
   ASSERT_TRUE(server_.send_error(*own, "сервер уходит"));
   {
     auto slot = harness.state().listener_task.try_lock();
     ASSERT_TRUE(slot && (*slot)->has_value());
-    ASSERT_TRUE((**slot)->join_for(10s));
+    ASSERT_TRUE((**slot)->join_for(kEventDeadline));
     EXPECT_TRUE((*slot)->has_value()) << "the finished task's handle stays";
   }
   EXPECT_EQ(harness.call("is_listening"), Answer::json("false"));
@@ -195,7 +199,7 @@ TEST_F(OnlineCommandsTest, SignalingOnlineFollowsDropAndReconnect) {
   EXPECT_EQ(harness.call("signaling_online"), Answer::json("false"));
   EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
   EXPECT_EQ(harness.call("signaling_online"), Answer::json("true"));
-  const std::optional<int> first = server_.wait_for_registration(1, 10s);
+  const std::optional<int> first = server_.wait_for_registration(1, kEventDeadline);
   ASSERT_TRUE(first);
 
   server_.set_accepting(false);
@@ -204,7 +208,7 @@ TEST_F(OnlineCommandsTest, SignalingOnlineFollowsDropAndReconnect) {
   EXPECT_EQ(harness.call("signaling_online"), Answer::json("false"));
 
   server_.set_accepting(true);
-  ASSERT_TRUE(server_.wait_for_registration(2, 10s));
+  ASSERT_TRUE(server_.wait_for_registration(2, kEventDeadline));
   ASSERT_TRUE(client_status_becomes(harness, true));
   EXPECT_EQ(harness.call("signaling_online"), Answer::json("true"));
   EXPECT_EQ(harness.call("is_listening"), Answer::json("true"));

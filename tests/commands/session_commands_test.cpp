@@ -8,9 +8,12 @@
 
 #include "remote_desktop_core/log/capture_sink.hpp"
 #include "tests/commands/command_harness.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_app::commands::testing {
 namespace {
+
+using remote_desktop_tests::kEventDeadline;
 
 TEST(SessionCommandsTest, SendInputWithoutSessionIsRefused) {
   core::log::CaptureSink log;
@@ -128,7 +131,7 @@ TEST(SessionCommandsTest, SendInputCallsRunInCallOrder) {
     held.reset();
     // The last call answers last; wait for it through one more call in the same lane.
     auto last = harness.start("send_input", R"({"event":{"MouseWheel":{"delta":1}}})");
-    ASSERT_TRUE(last->wait(20s));
+    ASSERT_TRUE(last->wait(kEventDeadline));
     std::lock_guard lock(order->mutex);
     std::vector<int> expected(kCalls);
     for (int i = 0; i < kCalls; ++i)

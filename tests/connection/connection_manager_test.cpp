@@ -23,6 +23,7 @@
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/network/webrtc_pair.hpp"
 #include "tests/runtime/strand_gate.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_core::connection {
 namespace {
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 using network::signaling::SignalingClient;
 using network::signaling::SignalingMessage;
 using network::signaling::StoppableResult;
+using remote_desktop_tests::kEventDeadline;
 
 constexpr std::string_view kTarget = "remote_desktop_core::connection";
 
@@ -190,7 +192,7 @@ asio::awaitable<void> park(runtime::Sender<int> alive) {
 
 // Whether every sender of `rx` went within the time-out.
 asio::awaitable<bool> senders_gone(runtime::Receiver<int>& rx) {
-  runtime::Deadline limit(co_await asio::this_coro::executor, 5s);
+  runtime::Deadline limit(co_await asio::this_coro::executor, kEventDeadline);
   runtime::Recv<int> got = co_await rx.recv(limit.token());
   co_return got.closed();
 }
@@ -394,7 +396,7 @@ struct AnswerWait {
   }
 
   std::string finish() {
-    if (!task->join_for(5s))
+    if (!task->join_for(kEventDeadline))
       return "still waiting";
     return type_or_error(*outcome);
   }
@@ -481,7 +483,7 @@ TEST_F(ConnectionManagerTest, PlainResultWaitEndedByTheFireGivesTheCancellation)
       std::launch::async, [&] { return runtime_.block_on(verdict_wait(cancel, registered)); });
   waiting.wait();
   cancel.notify_waiters();
-  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(outcome.wait_for(kEventDeadline), std::future_status::ready);
   Result<int> result = outcome.get();
   EXPECT_EQ(result.has_error() ? result.error().text() : "value",
             "Connection error: Подключение отменено");
@@ -498,7 +500,7 @@ TEST_F(ConnectionManagerTest, AfterAWaitEndsItsRegistrationNoLongerReactsToFires
   AnswerWait aborted;
   aborted.start(runtime_.executor(), cancel, *client);
   aborted.task->abort();
-  ASSERT_TRUE(aborted.task->join_for(5s));
+  ASSERT_TRUE(aborted.task->join_for(kEventDeadline));
   EXPECT_FALSE(aborted.outcome.has_value());
   cancel.notify_waiters();
 

@@ -14,6 +14,7 @@
 #include "remote_desktop_core/network/signaling/signaling_waits.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/signaling_server.hpp"
 
 namespace remote_desktop_core::connection {
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using network::IceServer;
 using network::signaling::SignalingClient;
+using remote_desktop_tests::kEventDeadline;
 using remote_desktop_tests::SignalingServer;
 
 constexpr std::string_view kOwnId = "123-456-789";
@@ -167,7 +169,7 @@ TEST_F(GoOnlineTest, MessagesDroppedByTheWaitAreNotSeenByALaterWait) {
 
   server_.send_text(1, R"({"type":"marker"})");
   auto next = run([&]() -> asio::awaitable<network::signaling::StoppableResult> {
-    runtime::Deadline limit(co_await asio::this_coro::executor, 5s);
+    runtime::Deadline limit(co_await asio::this_coro::executor, kEventDeadline);
     co_return co_await network::signaling::signaling_recv(*manager.signaling, limit.token());
   }());
   ASSERT_TRUE(next.has_value() && !next->has_error());
@@ -180,17 +182,18 @@ TEST_F(GoOnlineTest, ListOnAReRegisteredConnectionWithinTheLimitIsAdopted) {
       {SignalingServer::ice_config_message(R"({"iceServers":[{"urls":["stun:again:1"]}]})")}, 1s);
   ConnectionManager manager = make_manager();
   auto body = [&]() -> asio::awaitable<Result<void>> {
-    co_return co_await connect_signaling(std::string(kOwnId), manager,
-                                         {.ice_config_timeout = 10s, .backoff = {50ms, 50ms}});
+    co_return co_await connect_signaling(
+        std::string(kOwnId), manager,
+        {.ice_config_timeout = kEventDeadline, .backoff = {50ms, 50ms}});
   };
   std::optional<Result<void>> outcome;
   auto wrapped = [&]() -> asio::awaitable<void> { outcome = co_await body(); };
   runtime::Task step = runtime_.spawn(wrapped());
-  std::optional<int> first = server_.wait_for_registration(1, 5s);
+  std::optional<int> first = server_.wait_for_registration(1, kEventDeadline);
   ASSERT_TRUE(first);
   server_.drop(*first);
 
-  ASSERT_TRUE(step.join_for(10s));
+  ASSERT_TRUE(step.join_for(kEventDeadline));
   EXPECT_EQ(failure_text(*outcome), "success");
   EXPECT_TRUE(server_.wait_for_registration(2, 0ms));
   EXPECT_EQ(manager.config.ice_servers,
@@ -224,7 +227,7 @@ TEST_F(GoOnlineTest, ANewStepReplacesTheClientButAHeldOldOneStaysConnected) {
 
   ASSERT_EQ(failure_text(go_online(manager)), "success");
   EXPECT_NE(manager.signaling, kept);
-  ASSERT_TRUE(server_.wait_for_registration(2, 5s));
+  ASSERT_TRUE(server_.wait_for_registration(2, kEventDeadline));
   const auto connections = server_.connections();
   ASSERT_EQ(connections.size(), 2u);
   EXPECT_TRUE(connections[0].open);
@@ -233,7 +236,7 @@ TEST_F(GoOnlineTest, ANewStepReplacesTheClientButAHeldOldOneStaysConnected) {
 
   // Released by everyone, the old client goes and closes its connection.
   kept.reset();
-  EXPECT_TRUE(server_.wait_for_closed(connections[0].id, 5s));
+  EXPECT_TRUE(server_.wait_for_closed(connections[0].id, kEventDeadline));
   EXPECT_TRUE(server_.connection(connections[1].id)->open);
 }
 

@@ -147,9 +147,6 @@ TEST(VerifyPasswordTest, StringsArgon2CannotUseAreRefusedWithoutLogging) {
   const RejectedCase cases[] = {
       {"other algorithm", "$pbkdf2-sha256$i=1000$c2FsdHNhbHRzYWx0$hGS3i9ffFSl2WukHDGEPgg"},
       {"unknown Argon2 name", "$argon2x$v=19$m=8,t=1,p=1$c2FsdHNhbHRzYWx0$hGS3i9ffFSl2WukHDGEPgg"},
-      {"identifier only", "$argon2id"},
-      {"no salt and no hash", "$argon2id$v=19$m=19456,t=2,p=1"},
-      {"no hash", "$argon2id$v=19$m=19456,t=2,p=1$dmFudHUtc2FsdC0xNmJ5dA"},
       {"no parameters", "$argon2i$v=19$c2FsdHNhbHRzYWx0$hGS3i9ffFSl2WukHDGEPgg"},
       {"unknown version", "$argon2i$v=20$m=8,t=1,p=1$c2FsdHNhbHRzYWx0$hGS3i9ffFSl2WukHDGEPgg"},
       {"parameter missing", "$argon2i$v=19$m=8,t=1$c2FsdHNhbHRzYWx0$hGS3i9ffFSl2WukHDGEPgg"},
@@ -160,10 +157,6 @@ TEST(VerifyPasswordTest, StringsArgon2CannotUseAreRefusedWithoutLogging) {
        "$argon2i$v=19$m=4,t=1,p=1$c2FsdHNhbHRzYWx0$hGS3i9ffFSl2WukHDGEPgg"},
       {"zero passes", "$argon2i$v=19$m=8,t=0,p=1$c2FsdHNhbHRzYWx0$hGS3i9ffFSl2WukHDGEPgg"},
       {"zero lanes", "$argon2i$v=19$m=8,t=1,p=0$c2FsdHNhbHRzYWx0$hGS3i9ffFSl2WukHDGEPgg"},
-      {"salt below 8 bytes", "$argon2i$v=19$m=8,t=1,p=1$c2FsdA$hGS3i9ffFSl2WukHDGEPgg"},
-      {"salt that is no Base64",
-       "$argon2i$v=19$m=8,t=1,p=1$c2Fsd.hbHRzYWx0$hGS3i9ffFSl2WukHDGEPgg"},
-      {"output below 4 bytes", "$argon2i$v=19$m=8,t=1,p=1$c2FsdHNhbHRzYWx0$hGS3"},
   };
   log::CaptureSink sink;
   for (const auto& c : cases)
@@ -202,6 +195,17 @@ TEST(VerifyPasswordTest, MalformedStringsGiveFalseAndOneErrorLine) {
        "$argon2i$v=19$m=8,t=1,p=1$c2FsdHNhbHRzYWx0$hGS3i9ffFSl2WukHDGEPgh",
        "invalid Base64 in the hash"},
       {"field after the hash", kat + "$AAAA", "unexpected field after the hash"},
+      // What a truncated string looks like: a salt or hash missing, cut short, or no Base64.
+      {"identifier only", "$argon2id", "no salt"},
+      {"no salt and no hash", "$argon2id$v=19$m=19456,t=2,p=1", "no salt"},
+      {"no hash", "$argon2id$v=19$m=19456,t=2,p=1$dmFudHUtc2FsdC0xNmJ5dA", "no hash"},
+      {"salt cut, no hash", kat.substr(0, kat.size() - 50), "no hash"},
+      {"salt below 8 bytes", "$argon2i$v=19$m=8,t=1,p=1$c2FsdA$hGS3i9ffFSl2WukHDGEPgg",
+       "salt shorter than 8 bytes"},
+      {"salt that is no Base64", "$argon2i$v=19$m=8,t=1,p=1$c2Fsd.hbHRzYWx0$hGS3i9ffFSl2WukHDGEPgg",
+       "invalid Base64 in the salt"},
+      {"output below 4 bytes", "$argon2i$v=19$m=8,t=1,p=1$c2FsdHNhbHRzYWx0$hGS3",
+       "hash shorter than 4 bytes"},
   };
   for (const auto& c : cases) {
     log::CaptureSink sink;
@@ -212,6 +216,23 @@ TEST(VerifyPasswordTest, MalformedStringsGiveFalseAndOneErrorLine) {
     EXPECT_EQ(lines[0].target, kAuthTarget) << c.name;
     EXPECT_EQ(lines[0].message, std::string("Хэш пароля в конфиге повреждён: ") + c.fault)
         << c.name;
+  }
+}
+
+// A stored string cut anywhere is refused; wherever the cut leaves no usable salt or hash, up
+// to a hash of five characters (under four bytes, or no Base64), it is reported as damaged.
+// A longer rest of the hash is a well-formed hash that does not match.
+TEST(VerifyPasswordTest, EveryTruncationIsRefusedAndReportedWhileTheHashIsUnusable) {
+  const std::string kat{kKnownHash};
+  const std::size_t last_reported = kat.size() - 43 + 5;
+  for (std::size_t length = 0; length < kat.size(); ++length) {
+    log::CaptureSink sink;
+    EXPECT_FALSE(verify_password(kKnownPassword, kat.substr(0, length))) << length;
+    const auto lines = sink.lines();
+    EXPECT_LE(lines.size(), 1u) << length;
+    if (length <= last_reported) {
+      EXPECT_EQ(lines.size(), 1u) << kat.substr(0, length);
+    }
   }
 }
 

@@ -28,6 +28,7 @@
 #include "tests/e2e/eventually.hpp"
 #include "tests/e2e/loopback_sessions.hpp"
 #include "tests/network/webrtc_pair.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/fake_capturer.hpp"
 #include "tests/support/fake_encoder.hpp"
 #include "tests/support/fake_injector.hpp"
@@ -38,12 +39,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::eventually;
+using remote_desktop_tests::kEventDeadline;
 
 constexpr const char* kEnded = "Data channel closed, ending the session";
 
 // The manager's latest report, once it says the session is over.
 SessionReport ended_report(runtime::WatchReceiver<SessionReport>& reports) {
-  e2e::eventually([&] { return !reports.borrow().active; }, 5s);
+  e2e::eventually([&] { return !reports.borrow().active; }, kEventDeadline);
   return reports.borrow();
 }
 
@@ -67,7 +69,7 @@ asio::awaitable<void> locked_flow(SharedManager shared, Flow flow, std::string p
 }
 
 asio::awaitable<runtime::WaitStatus> queue_end(runtime::Receiver<encode::EncodedFrame>& frames) {
-  runtime::Deadline limit(co_await asio::this_coro::executor, 5s);
+  runtime::Deadline limit(co_await asio::this_coro::executor, kEventDeadline);
   for (;;) {
     runtime::Recv<encode::EncodedFrame> next = co_await frames.recv(limit.token());
     if (!next.ok())
@@ -106,10 +108,10 @@ class SessionEndTest : public LoopbackSessionTest {
                                                 const SharedManager& viewer,
                                                 const std::string& password = kPassword) {
     std::future<Result<void>> viewed = start(viewer, Flow::viewing, kSharer, password);
-    EXPECT_TRUE(log_.wait_for(std::string("Waiting for offer from ") + kSharer, 5s));
+    EXPECT_TRUE(log_.wait_for(std::string("Waiting for offer from ") + kSharer, kEventDeadline));
     std::future<Result<void>> shared = start(sharer, Flow::sharing, kViewer, hash_);
-    EXPECT_EQ(shared.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(viewed.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(shared.wait_for(kEventDeadline), std::future_status::ready);
+    EXPECT_EQ(viewed.wait_for(kEventDeadline), std::future_status::ready);
     return {shared.get(), viewed.get()};
   }
 
@@ -134,7 +136,8 @@ class SessionEndTest : public LoopbackSessionTest {
     EXPECT_EQ(text_of(viewed), "success");
     if (shared.has_error() || viewed.has_error())
       return std::nullopt;
-    EXPECT_TRUE(eventually([&] { return capture->calls.load() >= 2; }, 5s)) << "no streaming";
+    EXPECT_TRUE(eventually([&] { return capture->calls.load() >= 2; }, kEventDeadline))
+        << "no streaming";
     return s;
   }
 
@@ -188,13 +191,13 @@ TEST_F(SessionEndTest, SessionEndsWhenThePeerEndsItsSide) {
           record->pipeline_task->abort();
       }
     }
-    ASSERT_TRUE(log_.wait_for(kEnded, 5s));
-    ASSERT_TRUE(
-        eventually([&] { return log_.count("Session disconnected") >= (c.closes ? 2 : 1); }, 5s));
+    ASSERT_TRUE(log_.wait_for(kEnded, kEventDeadline));
+    ASSERT_TRUE(eventually([&] { return log_.count("Session disconnected") >= (c.closes ? 2 : 1); },
+                           kEventDeadline));
     EXPECT_EQ(log_.count(kEnded), 1U) << "only the side that did not end its session ends it";
     EXPECT_TRUE(slot_empty(sharer));
     EXPECT_TRUE(slot_empty(viewer));
-    EXPECT_TRUE(eventually([&] { return capture->destroyed.load(); }, 5s))
+    EXPECT_TRUE(eventually([&] { return capture->destroyed.load(); }, kEventDeadline))
         << "the pipeline task still runs";
     EXPECT_EQ(run(queue_end(*frames)), runtime::WaitStatus::closed)
         << "the viewer's frame queue did not end";
@@ -236,8 +239,8 @@ TEST_F(SessionEndTest, SessionEndsOnBothSidesWhenTheNetworkGoes) {
   }
   // Counted from the last packet before the cut.
   EXPECT_GE(std::chrono::steady_clock::now() - cut, 1s - 200ms);
-  EXPECT_TRUE(eventually([&] { return slot_empty(sharer) && slot_empty(viewer); }, 10s));
-  EXPECT_TRUE(eventually([&] { return capture->destroyed.load(); }, 5s))
+  EXPECT_TRUE(eventually([&] { return slot_empty(sharer) && slot_empty(viewer); }, kEventDeadline));
+  EXPECT_TRUE(eventually([&] { return capture->destroyed.load(); }, kEventDeadline))
       << "the pipeline task still runs";
   EXPECT_EQ(log_.count(kEnded), 0U);
   for (auto& one : cuts)
@@ -250,13 +253,14 @@ TEST_F(SessionEndTest, VerdictWaitFailsOnceTheRefusedViewerHasLeft) {
   SharedManager sharer = online(kSharer);
   std::shared_ptr<test::ScriptedCapturer::Record> capture = capturer_;
   SharedManager viewer = online(kViewer);
-  sharing_.auth_timeout = 60s;
+  // Waiting it out would take longer than the set-up may.
+  sharing_.auth_timeout = 2 * kEventDeadline;
   const auto began = std::chrono::steady_clock::now();
   auto [shared, viewed] = connect(sharer, viewer, "wrong password");
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(text_of(viewed), "Ошибка авторизации: Неверный пароль");
   EXPECT_EQ(text_of(shared), "Ошибка авторизации: Соединение закрыто до авторизации");
-  EXPECT_LT(took, 15s);
+  EXPECT_LT(took, kEventDeadline) << "the sharer waited out its limit";
   EXPECT_TRUE(slot_empty(sharer));
   EXPECT_TRUE(capture->destroyed.load());
   EXPECT_EQ(capture->calls.load(), 0U) << "captured without a password";

@@ -65,7 +65,7 @@ Bytes lossless_rgba(const capture::Frame& frame) {
   Bytes rgba(std::size_t{w} * h * 4);
   i420_to_rgba({i420.data(), i420.data() + std::size_t{w} * h,
                 i420.data() + std::size_t{w} * h + std::size_t{w / 2} * (h / 2), w, w / 2, w, h},
-               rgba.data());
+               {}, rgba.data());
   return rgba;
 }
 

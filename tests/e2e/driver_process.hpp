@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/deadline.hpp"
+
 namespace remote_desktop_core::e2e {
 
 // A session driver in a child process, with its control socket and its output in files. The
@@ -37,7 +39,7 @@ class DriverProcess {
   std::optional<Reply> wait_reply(int tag, std::chrono::milliseconds timeout);
   // send() and wait_reply(); a missing reply counts as an error "no reply".
   Reply call(const std::string& request,
-             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+             std::chrono::milliseconds timeout = remote_desktop_tests::kEventDeadline);
   // The first report after the `skip` first ones that starts with `prefix`, waiting up to
   // `timeout`; nothing on time-out.
   std::optional<std::string> wait_report(const std::string& prefix, std::size_t skip,

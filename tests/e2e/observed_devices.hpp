@@ -71,6 +71,10 @@ class ObservedEncoder final : public encode::VideoEncoder {
     }
     return encoded;
   }
+  void force_intra_frame() override { real_->force_intra_frame(); }
+  error::Result<void> resize(std::uint32_t width, std::uint32_t height) override {
+    return real_->resize(width, height);
+  }
 
  private:
   std::unique_ptr<encode::VideoEncoder> real_;

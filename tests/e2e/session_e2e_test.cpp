@@ -3,8 +3,6 @@
 // the viewing side decodes, input goes back. The idle peer that never answers is a signaling
 // client of this process.
 
-#include <turbojpeg.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,13 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,8 +31,10 @@
 #include "tests/e2e/driver_process.hpp"
 #include "tests/e2e/eventually.hpp"
 #include "tests/e2e/frame_marker.hpp"
+#include "tests/e2e/screen_picture.hpp"
 #include "tests/e2e/udp_sockets.hpp"
 #include "tests/e2e/x_painter.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/signaling_server.hpp"
 #include "tests/support/x_test_window.hpp"
 
@@ -46,6 +43,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 using remote_desktop_tests::SignalingServer;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -90,72 +88,11 @@ bool before(const std::vector<std::string>& lines, const std::string& first,
   return at != lines.end() && std::find(at, lines.end(), second) != lines.end();
 }
 
-struct Rgb {
-  int r = 0;
-  int g = 0;
-  int b = 0;
-};
-
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> rgb;
-
-  // The mean colour of the 9 x 9 pixels around (x, y).
-  Rgb around(int x, int y) const {
-    Rgb sum;
-    for (int dy = -4; dy <= 4; ++dy) {
-      for (int dx = -4; dx <= 4; ++dx) {
-        const std::size_t at = (static_cast<std::size_t>(y + dy) * width + (x + dx)) * 3;
-        sum.r += rgb[at];
-        sum.g += rgb[at + 1];
-        sum.b += rgb[at + 2];
-      }
-    }
-    return {sum.r / 81, sum.g / 81, sum.b / 81};
-  }
-};
-
-std::optional<Picture> read_jpeg(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-  tjhandle handle = tjInitDecompress();
-  int width = 0;
-  int height = 0;
-  int subsampling = 0;
-  int colourspace = 0;
-  std::optional<Picture> picture;
-  if (tjDecompressHeader3(handle, file.data(), file.size(), &width, &height, &subsampling,
-                          &colourspace) == 0) {
-    Picture p{width, height, std::vector<unsigned char>(std::size_t(width) * height * 3)};
-    if (tjDecompress2(handle, file.data(), file.size(), p.rgb.data(), width, 0, height, TJPF_RGB,
-                      0) == 0)
-      picture = std::move(p);
-  }
-  tjDestroy(handle);
-  return picture;
-}
-
-// Solid regions of the shared screen and the colour each must show.
-struct Region {
-  int x;
-  int y;
-  int width;
-  int height;
-  std::uint32_t rgb;
-};
+// Within coding loss and the JPEG of the frame request.
+constexpr int kColourTolerance = 40;
 
 bool shows(const Picture& picture, const std::vector<Region>& regions) {
-  for (const Region& region : regions) {
-    const Rgb seen = picture.around(region.x + region.width / 2, region.y + region.height / 2);
-    const Rgb want{static_cast<int>(region.rgb >> 16), static_cast<int>((region.rgb >> 8) & 0xFF),
-                   static_cast<int>(region.rgb & 0xFF)};
-    if (std::abs(seen.r - want.r) > 40 || std::abs(seen.g - want.g) > 40 ||
-        std::abs(seen.b - want.b) > 40)
-      return false;
-  }
-  return true;
+  return e2e::shows(picture, regions, kColourTolerance);
 }
 
 // Four solid quadrants of a width x height block at the screen's top left.
@@ -187,107 +124,6 @@ void paint_screen(XPainter& painter, const std::vector<Region>& regions) {
     painter.fill(r.rgb, {&rect, 1});
   }
   painter.sync();
-}
-
-// A screen full of text: lines of dark glyph-sized strokes on white paper, and the frame marker
-// in the top-left corner. Everything drawn on the display is drawn into a copy as well, so that a
-// decoded picture can be held against what the screen showed.
-class TextScreen {
- public:
-  static constexpr int kLineHeight = 18;
-
-  explicit TextScreen(XPainter& painter)
-      : painter_(painter),
-        shown_{painter.width(), painter.height(),
-               std::vector<unsigned char>(std::size_t(painter.width()) * painter.height() * 3)} {
-    const XPainter::Rect screen{0, 0, shown_.width, shown_.height};
-    fill(kPaper, {screen});
-  }
-
-  int lines() const { return (shown_.height - kMarkerCell) / kLineHeight; }
-
-  // Rewrites lines [first, first + count) with words that are different for every `seed`.
-  void write(int first, int count, std::uint32_t seed) {
-    for (int line = first; line < first + count; ++line) {
-      const int top = kMarkerCell + line * kLineHeight;
-      fill(kPaper, {{0, top, shown_.width, kLineHeight}});
-      std::minstd_rand random(seed * 7919U + static_cast<std::uint32_t>(line) + 1U);
-      std::vector<XPainter::Rect> glyphs;
-      for (int x = 4; x < shown_.width - 12; x += 6) {
-        const int letters = 2 + static_cast<int>(random() % 8);
-        for (int i = 0; i < letters && x < shown_.width - 12; ++i) {
-          const int width = 3 + static_cast<int>(random() % 5);
-          const int height = 7 + static_cast<int>(random() % 5);
-          glyphs.push_back({x, top + 14 - height, width, height});
-          x += width + 2;
-        }
-      }
-      fill(kInk, glyphs);
-    }
-  }
-
-  void mark(std::uint32_t marker) {
-    for (int cell = 0; cell < 2 * kMarkerBits; ++cell) {
-      fill(marker_cell_white(marker, cell) ? 0xFFFFFF : 0x000000,
-           {{cell * kMarkerCell, 0, kMarkerCell, kMarkerCell}});
-    }
-  }
-
-  // Waits until the display shows everything drawn; what it shows.
-  const Picture& show() {
-    painter_.sync();
-    return shown_;
-  }
-
- private:
-  static constexpr std::uint32_t kPaper = 0xFFFFFF;
-  static constexpr std::uint32_t kInk = 0x202020;
-
-  void fill(std::uint32_t rgb, const std::vector<XPainter::Rect>& rects) {
-    painter_.fill(rgb, rects);
-    for (const XPainter::Rect& r : rects) {
-      for (int y = r.y; y < r.y + r.height; ++y) {
-        for (int x = r.x; x < r.x + r.width; ++x) {
-          unsigned char* pixel = &shown_.rgb[(std::size_t(y) * shown_.width + x) * 3];
-          pixel[0] = static_cast<unsigned char>(rgb >> 16);
-          pixel[1] = static_cast<unsigned char>(rgb >> 8);
-          pixel[2] = static_cast<unsigned char>(rgb);
-        }
-      }
-    }
-  }
-
-  XPainter& painter_;
-  Picture shown_;
-};
-
-// The share of the 8 x 8 tiles of `want` whose mean brightness in `seen` is off by more than
-// `tolerance` (0 to 255); 1 when the sizes differ. Text fills a tile with a few strokes, so a
-// tile's mean tells whether the strokes are there without asking a lossy codec for exact edges.
-double tiles_off(const Picture& seen, const Picture& want, int tolerance) {
-  if (seen.width != want.width || seen.height != want.height)
-    return 1;
-  constexpr int kTile = 8;
-  const auto tile_sum = [](const Picture& p, int tx, int ty) {
-    int sum = 0;
-    for (int y = ty * kTile; y < (ty + 1) * kTile; ++y) {
-      const unsigned char* row = &p.rgb[(std::size_t(y) * p.width + tx * kTile) * 3];
-      for (int i = 0; i < kTile * 3; ++i)
-        sum += row[i];
-    }
-    return sum;
-  };
-  int off = 0;
-  const int columns = want.width / kTile;
-  const int rows = want.height / kTile;
-  for (int ty = 0; ty < rows; ++ty) {
-    for (int tx = 0; tx < columns; ++tx) {
-      const int difference = std::abs(tile_sum(seen, tx, ty) - tile_sum(want, tx, ty));
-      if (difference > tolerance * kTile * kTile * 3)
-        ++off;
-    }
-  }
-  return static_cast<double>(off) / (columns * rows);
 }
 
 // The next message of `type` on `client`, within `timeout`.
@@ -344,7 +180,7 @@ class SessionEndToEndTest : public ::testing::Test {
   // Fires `driver`'s cancellation signal until the request `tag` is answered. A fire that comes
   // before the set-up has entered its wait is lost, so one is not enough.
   DriverProcess::Reply cancel_until_answered(DriverProcess& driver, int tag) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
       driver.call("cancel");
       if (auto reply = driver.wait_reply(tag, 300ms))
@@ -353,32 +189,17 @@ class SessionEndToEndTest : public ::testing::Test {
     return {false, "no reply"};
   }
 
-  // Asks the viewer for pictures until one shows `regions`, within `timeout`; the last picture's
-  // sequence number, or nothing.
-  std::optional<std::uint64_t> wait_for_picture(DriverProcess& viewer,
-                                                const std::vector<Region>& regions,
-                                                std::chrono::milliseconds timeout) {
+  // Asks the viewer for pictures until one shows `regions`, within `timeout`.
+  bool wait_for_picture(DriverProcess& viewer, const std::vector<Region>& regions,
+                        std::chrono::milliseconds timeout) {
     return wait_for_picture(
         viewer, [&](const Picture& picture) { return shows(picture, regions); }, timeout);
   }
-  std::optional<std::uint64_t> wait_for_picture(DriverProcess& viewer,
-                                                const std::function<bool(const Picture&)>& matches,
-                                                std::chrono::milliseconds timeout) {
-    const std::string path = ::testing::TempDir() + "/viewer_frame.jpg";
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::uint64_t after = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const DriverProcess::Reply reply =
-          viewer.call("frame " + path + " " + std::to_string(after) + " 2000");
-      if (!reply.ok)
-        continue;
-      std::istringstream in(reply.text);
-      in >> after;
-      std::optional<Picture> picture = read_jpeg(path);
-      if (picture && matches(*picture))
-        return after;
-    }
-    return std::nullopt;
+  bool wait_for_picture(DriverProcess& viewer, const std::function<bool(const Picture&)>& matches,
+                        std::chrono::milliseconds timeout) {
+    return e2e::wait_for_picture(viewer, ::testing::TempDir() + "/viewer_frame.jpg", matches,
+                                 timeout)
+        .matched;
   }
 
   std::string input(const input::InputEvent& event) {
@@ -396,14 +217,15 @@ TEST_F(SessionEndToEndTest, CancelEndsTheViewersOfferWaitAndTheSharersAnswerWait
 
   // Viewing a peer that never offers: the request reaches it, then the cancel ends the wait.
   const int viewing = a->send(std::string("view ") + kIdle + " any-password");
-  EXPECT_TRUE(idle_receives("connect-request", 10s).has_value());
+  EXPECT_TRUE(idle_receives("connect-request", kEventDeadline).has_value());
   EXPECT_EQ(cancel_until_answered(*a, viewing).text, kCancelled);
   EXPECT_EQ(udp_sockets(), 0) << "a viewer that got no offer made no peer connection";
 
   // Sharing toward a peer that never answers: the offer reaches it with the peer connection's
   // candidates open here; the cancel closes that connection before the failure is answered.
   const int sharing = a->send(std::string("share ") + kIdle);
-  std::optional<network::signaling::SignalingMessage> offer = idle_receives("offer", 10s);
+  std::optional<network::signaling::SignalingMessage> offer =
+      idle_receives("offer", kEventDeadline);
   ASSERT_TRUE(offer.has_value());
   EXPECT_EQ(offer->from, kIdA);
   EXPECT_GT(udp_sockets(), 0);
@@ -438,10 +260,10 @@ TEST_F(SessionEndToEndTest, WrongPasswordIsRefusedAfterThePauseAndNothingIsStrea
   // The sharing side still waits for a further attempt; the cancel ends it.
   const std::size_t reports = a->report_count();
   a->call("cancel");
-  std::optional<std::string> ended = a->wait_report("share-failed", reports, 5s);
+  std::optional<std::string> ended = a->wait_report("share-failed", reports, kEventDeadline);
   if (!ended) {
     a->call("cancel");
-    ended = a->wait_report("share-failed", reports, 5s);
+    ended = a->wait_report("share-failed", reports, kEventDeadline);
   }
   ASSERT_TRUE(ended.has_value());
   EXPECT_THAT(*ended, ::testing::AnyOf(HasSubstr("Подключение отменено"),
@@ -473,23 +295,22 @@ TEST_F(SessionEndToEndTest, SessionStreamsTheScreenTakesInputAndGivesWayToTheNex
   const DriverProcess::Reply viewing = b->call(std::string("view ") + kIdA + " " + kPasswordA);
   ASSERT_TRUE(viewing.ok) << viewing.text << "\n" << b->log() << "\n" << a->log();
   EXPECT_EQ(viewing.text, "Viewing");
-  ASSERT_TRUE(a->wait_report("sharing " + std::string(kIdB), 0, 5s).has_value())
+  ASSERT_TRUE(a->wait_report("sharing " + std::string(kIdB), 0, kEventDeadline).has_value())
       << a->log() << a->errors();
-  EXPECT_TRUE(wait_for_picture(*b, quadrants(640, 480, kFirstColours), 15s).has_value())
-      << b->log();
+  EXPECT_TRUE(wait_for_picture(*b, quadrants(640, 480, kFirstColours), kEventDeadline)) << b->log();
   paint_window(window, quadrants(640, 480, kChangedColours));
-  EXPECT_TRUE(wait_for_picture(*b, quadrants(640, 480, kChangedColours), 15s).has_value());
+  EXPECT_TRUE(wait_for_picture(*b, quadrants(640, 480, kChangedColours), kEventDeadline));
 
   // B's input reaches display A.
   window.events();
   EXPECT_TRUE(b->call(input(input::MouseMove{123, 234})).ok);
-  EXPECT_THAT(window.wait_for_events(1, 5s), Contains("motion at 123,234"));
+  EXPECT_THAT(window.wait_for_events(1, kEventDeadline), Contains("motion at 123,234"));
   EXPECT_EQ(test::query_pointer(window.display()), (test::PointerPosition{123, 234}));
   EXPECT_TRUE(b->call(input(input::MouseDown{input::MouseButton::Left, 200, 100})).ok);
   EXPECT_TRUE(b->call(input(input::MouseUp{input::MouseButton::Left, 200, 100})).ok);
   EXPECT_TRUE(b->call(input(input::KeyDown{"a", {}})).ok);
   EXPECT_TRUE(b->call(input(input::KeyUp{"a", {}})).ok);
-  const std::vector<std::string> events = window.wait_for_events(6, 5s);
+  const std::vector<std::string> events = window.wait_for_events(6, kEventDeadline);
   EXPECT_THAT(events, Contains("press 1 at 200,100"));
   EXPECT_THAT(events, Contains("release 1 at 200,100"));
   EXPECT_THAT(events, Contains("key press a"));
@@ -499,7 +320,7 @@ TEST_F(SessionEndToEndTest, SessionStreamsTheScreenTakesInputAndGivesWayToTheNex
   // own, so A's capture stops and B's decoding of A ends.
   const DriverProcess::Reply reverse = a->call(std::string("view ") + kIdB + " " + kPasswordB);
   ASSERT_TRUE(reverse.ok) << reverse.text << "\n" << a->log();
-  EXPECT_TRUE(eventually([&] { return a->stats()["capturer_alive"] == 0; }, 5s))
+  EXPECT_TRUE(eventually([&] { return a->stats()["capturer_alive"] == 0; }, kEventDeadline))
       << "A's pipeline still runs after its session was ended";
   EXPECT_TRUE(eventually(
       [&] {
@@ -508,19 +329,20 @@ TEST_F(SessionEndToEndTest, SessionStreamsTheScreenTakesInputAndGivesWayToTheNex
                    .back()
                    .starts_with("Приём видео завершён");
       },
-      5s));
+      kEventDeadline));
   // Each side ended its first session before it stored the second. B's set-up may still run
   // when A's view is answered.
-  ASSERT_TRUE(b->wait_report("sharing " + std::string(kIdA), 0, 10s).has_value()) << b->log();
+  ASSERT_TRUE(b->wait_report("sharing " + std::string(kIdA), 0, kEventDeadline).has_value())
+      << b->log();
   EXPECT_TRUE(
       before(session_lines(*a), "Session disconnected", std::string("Connected to peer ") + kIdB));
   EXPECT_TRUE(before(session_lines(*b), "Session disconnected",
                      std::string("Streaming started to peer ") + kIdA));
-  EXPECT_TRUE(wait_for_picture(*a, pattern_b, 15s).has_value()) << a->log();
+  EXPECT_TRUE(wait_for_picture(*a, pattern_b, kEventDeadline)) << a->log();
 
   // Disconnect on both sides: B's pipeline stops, A's frame view goes.
   EXPECT_TRUE(b->call("disconnect").ok);
-  EXPECT_TRUE(eventually([&] { return b->stats()["capturer_alive"] == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return b->stats()["capturer_alive"] == 0; }, kEventDeadline));
   const long long captured = b->stats()["captures"];
   EXPECT_TRUE(a->call("disconnect").ok);
   EXPECT_FALSE(a->call("frame " + ::testing::TempDir() + "/none.jpg 0 0").ok);
@@ -553,17 +375,17 @@ TEST_F(SessionEndToEndTest, ScreenFullOfTextReachesTheViewerAndSoDoItsChanges) {
   const auto close_to = [](const Picture& want) {
     return [&want](const Picture& seen) { return tiles_off(seen, want, 16) <= 0.001; };
   };
-  ASSERT_TRUE(wait_for_picture(*b, close_to(first), 20s).has_value()) << b->log();
+  ASSERT_TRUE(wait_for_picture(*b, close_to(first), kEventDeadline)) << b->log();
 
   // A few lines rewritten, then the whole screen.
   screen.write(10, 3, 2);
   screen.mark(2);
   const Picture few_lines = screen.show();
-  EXPECT_TRUE(wait_for_picture(*b, close_to(few_lines), 20s).has_value()) << b->log();
+  EXPECT_TRUE(wait_for_picture(*b, close_to(few_lines), kEventDeadline)) << b->log();
   screen.write(0, screen.lines(), 3);
   screen.mark(3);
   const Picture whole = screen.show();
-  EXPECT_TRUE(wait_for_picture(*b, close_to(whole), 20s).has_value()) << b->log();
+  EXPECT_TRUE(wait_for_picture(*b, close_to(whole), kEventDeadline)) << b->log();
 
   EXPECT_GT(a->stats()["largest_frame"], static_cast<long long>(network::MAX_CHANNEL_MESSAGE))
       << "every access unit fitted into one message";

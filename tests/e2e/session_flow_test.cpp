@@ -31,6 +31,7 @@
 #include "tests/e2e/eventually.hpp"
 #include "tests/e2e/loopback_sessions.hpp"
 #include "tests/e2e/udp_sockets.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/fake_capturer.hpp"
 #include "tests/support/fake_encoder.hpp"
 #include "tests/support/fake_injector.hpp"
@@ -44,6 +45,7 @@ namespace webrtc_peer = network::webrtc_peer;
 using namespace std::chrono_literals;
 using e2e::eventually;
 using e2e::udp_sockets;
+using remote_desktop_tests::kEventDeadline;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -120,9 +122,9 @@ class SessionFlowTest : public LoopbackSessionTest {
                Result<void>* viewed_result, const std::string& password = kPassword) {
     std::future<Result<void>> viewed =
         start(run_viewing_session(viewer, kSharer, password, viewing_));
-    ASSERT_TRUE(log_.wait_for(std::string("Waiting for offer from ") + kSharer, 5s));
+    ASSERT_TRUE(log_.wait_for(std::string("Waiting for offer from ") + kSharer, kEventDeadline));
     std::future<Result<void>> shared = start(run_sharing_session(sharer, kViewer, hash_, sharing_));
-    ASSERT_EQ(shared.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(shared.wait_for(kEventDeadline), std::future_status::ready);
     ASSERT_EQ(viewed.wait_for(70s), std::future_status::ready);
     *shared_result = shared.get();
     *viewed_result = viewed.get();
@@ -136,7 +138,7 @@ class SessionFlowTest : public LoopbackSessionTest {
   }
 
   std::optional<signaling::SignalingMessage> receive(ConnectionManager& at, std::string type) {
-    return run(next_message(at.signaling, std::move(type), 10s));
+    return run(next_message(at.signaling, std::move(type), kEventDeadline));
   }
 
   // The messages of `target` among `wanted`, in the order logged.
@@ -226,9 +228,9 @@ TEST_F(SessionFlowTest, SharerRefusesAnAnswerWithoutUsableSdpAndClosesItsConnect
 
     // Were this one taken, the flow would fail on its SDP.
     send(*impostor, "answer", kSharer, R"({"sdp":"from the impostor"})");
-    ASSERT_TRUE(log_.wait_for("Ждём answer от 222-222-222, пропускаем answer", 5s));
+    ASSERT_TRUE(log_.wait_for("Ждём answer от 222-222-222, пропускаем answer", kEventDeadline));
     send(*viewer, "answer", kSharer, c.payload);
-    ASSERT_EQ(shared.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(shared.wait_for(kEventDeadline), std::future_status::ready);
     EXPECT_THAT(text_of(shared.get()), StartsWith(c.error));
 
     EXPECT_EQ(udp_sockets(), 0) << "the peer connection was left open";
@@ -264,9 +266,9 @@ TEST_F(SessionFlowTest, ViewerTakesTheOfferOnlyFromThePeerAndOnlyWithSdp) {
     EXPECT_EQ(request->payload, json::Value(json::Object{}));
 
     send(*impostor, "offer", kViewer, R"({"sdp":"from the impostor"})");
-    ASSERT_TRUE(log_.wait_for("Ждём offer от 111-111-111, пропускаем offer", 5s));
+    ASSERT_TRUE(log_.wait_for("Ждём offer от 111-111-111, пропускаем offer", kEventDeadline));
     send(*sharer, "offer", kViewer, c.payload);
-    ASSERT_EQ(viewed.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(viewed.wait_for(kEventDeadline), std::future_status::ready);
     EXPECT_THAT(text_of(viewed.get()), StartsWith(c.error));
     EXPECT_EQ(viewer->session, nullptr);
     EXPECT_EQ(udp_sockets(), 0);
@@ -289,7 +291,7 @@ TEST_F(SessionFlowTest, ViewerGivesUpWhenNoChannelArrivesAfterItsAnswer) {
   send(*sharer, "offer", kViewer, json::Value(std::move(offer)));
   std::optional<signaling::SignalingMessage> answer = receive(*sharer, "answer");
   ASSERT_TRUE(answer.has_value()) << "the answer goes out before the channel wait";
-  ASSERT_EQ(viewed.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(viewed.wait_for(kEventDeadline), std::future_status::ready);
   EXPECT_EQ(text_of(viewed.get()), "Network error: Timeout waiting for data channel");
   EXPECT_EQ(viewer->session, nullptr);
   run(webrtc_peer::close(offerer.peer_connection));
@@ -342,7 +344,7 @@ TEST_F(SessionFlowTest, SessionsStreamTakeInputAndGiveWayToTheNextOne) {
   auto take_two = [](runtime::Receiver<encode::EncodedFrame>& queue)
       -> asio::awaitable<std::vector<std::uint64_t>> {
     std::vector<std::uint64_t> stamps;
-    runtime::Deadline limit(co_await asio::this_coro::executor, 5s);
+    runtime::Deadline limit(co_await asio::this_coro::executor, kEventDeadline);
     while (stamps.size() < 2) {
       runtime::Recv<encode::EncodedFrame> next = co_await queue.recv(limit.token());
       if (!next.ok())
@@ -358,7 +360,7 @@ TEST_F(SessionFlowTest, SessionsStreamTakeInputAndGiveWayToTheNextOne) {
 
   const input::InputEvent move = input::MouseMove{12, 34};
   EXPECT_EQ(text_of(run(send_input_event(*viewer, move))), "success");
-  ASSERT_TRUE(first.injector->wait_for_events(1, 5s));
+  ASSERT_TRUE(first.injector->wait_for_events(1, kEventDeadline));
   EXPECT_EQ(first.injector->events(), std::vector<input::InputEvent>{move});
 
   // The second set-up on both managers ends the stored sessions first.
@@ -373,13 +375,13 @@ TEST_F(SessionFlowTest, SessionsStreamTakeInputAndGiveWayToTheNextOne) {
         logged("remote_desktop_core::connection", {"Session disconnected", stored});
     EXPECT_EQ(order.front(), "Session disconnected") << stored;
   }
-  EXPECT_TRUE(eventually([&] { return first.capturer->destroyed.load(); }, 5s))
+  EXPECT_TRUE(eventually([&] { return first.capturer->destroyed.load(); }, kEventDeadline))
       << "the first session's pipeline still runs";
   EXPECT_FALSE(second.capturer->destroyed);
 
   run(end_session(*sharer));
   run(end_session(*viewer));
-  EXPECT_TRUE(eventually([&] { return second.capturer->destroyed.load(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return second.capturer->destroyed.load(); }, kEventDeadline));
   EXPECT_EQ(sharer->session, nullptr);
   EXPECT_EQ(viewer->session, nullptr);
 }
@@ -390,7 +392,7 @@ TEST_F(SessionFlowTest, SharerWithoutInjectorStillStreams) {
   Devices devices = prepare(*sharer, /*with_injector=*/false);
   connect(*sharer, *viewer);
   EXPECT_EQ(log_.count("Инжектор не задан — удалённый ввод работать не будет"), 1U);
-  EXPECT_TRUE(eventually([&] { return devices.encoder->sources().size() >= 2; }, 5s));
+  EXPECT_TRUE(eventually([&] { return devices.encoder->sources().size() >= 2; }, kEventDeadline));
   // Sent, and dropped on the sharing side.
   EXPECT_EQ(text_of(run(send_input_event(*viewer, input::MouseMove{1, 2}))), "success");
   run(end_session(*sharer));
@@ -450,13 +452,14 @@ TEST_F(SessionFlowTest, CancelEndsTheSetUpInWhicheverWaitItComes) {
       case At::gathering:
         // A STUN server beyond the namespace's reach keeps gathering going for seconds.
         sharer->config.ice_servers = {{{"stun:10.255.255.1:3478"}, {}, {}}};
-        sharing_.peer.ice_gather_timeout = 30s;
+        sharing_.peer.ice_gather_timeout = 2 * kEventDeadline;
         flow = start(run_sharing_session(*sharer, kViewer, hash_, sharing_, std::move(cancel)));
-        ASSERT_TRUE(eventually([] { return udp_sockets() > 0; }, 10s)) << "no peer connection";
+        ASSERT_TRUE(eventually([] { return udp_sockets() > 0; }, kEventDeadline))
+            << "no peer connection";
         cancelled.cancel->notify_waiters();
         break;
       case At::channel_wait: {
-        viewing_.data_channel_timeout = 30s;
+        viewing_.data_channel_timeout = 2 * kEventDeadline;
         flow = start(run_viewing_session(*viewer, kSharer, kPassword, viewing_, std::move(cancel)));
         ASSERT_TRUE(receive(*sharer, "connect-request").has_value());
         // A real offer whose side never applies the answer, so no channel can open.
@@ -469,7 +472,8 @@ TEST_F(SessionFlowTest, CancelEndsTheSetUpInWhicheverWaitItComes) {
         break;
       }
     }
-    ASSERT_EQ(flow.wait_for(10s), std::future_status::ready) << "the cancel did not reach it";
+    ASSERT_EQ(flow.wait_for(kEventDeadline), std::future_status::ready)
+        << "the cancel did not reach it";
     EXPECT_EQ(text_of(flow.get()), "Connection error: Подключение отменено");
     EXPECT_EQ(cancelled.session, nullptr);
     if (c.at == At::before_start) {
@@ -483,7 +487,8 @@ TEST_F(SessionFlowTest, CancelEndsTheSetUpInWhicheverWaitItComes) {
     }
     if (offerer)
       run(webrtc_peer::close(offerer->peer_connection));
-    EXPECT_TRUE(eventually([] { return udp_sockets() == 0; }, 5s)) << "a connection stays open";
+    EXPECT_TRUE(eventually([] { return udp_sockets() == 0; }, kEventDeadline))
+        << "a connection stays open";
   }
 }
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tests/encode/test_pictures.hpp"
@@ -32,6 +36,7 @@ std::unique_ptr<H264Encoder> make_encoder(std::uint32_t w, std::uint32_t h,
   return encoder.has_value() ? std::move(*encoder) : nullptr;
 }
 
+// The one access unit of a picture the codec did not skip.
 EncodedFrame encode_one(H264Encoder& encoder, const capture::Frame& frame) {
   auto out = encoder.encode_frame(frame);
   EXPECT_TRUE(out.has_value()) << out.error().text();
@@ -54,6 +59,30 @@ TEST(H264EncoderTest, RejectsFrameOfAnotherSize) {
   // Still usable afterwards, and a stream starts with its IDR picture.
   const EncodedFrame first = encode_one(*encoder, flat_frame(1920, 1080, {10, 20, 30}));
   EXPECT_TRUE(first.keyframe);
+}
+
+// A resized encoder takes frames of the new size only, and its stream starts again with an IDR
+// and parameter sets; a size the codec refuses leaves it as it was.
+TEST(H264EncoderTest, ResizedEncoderStartsANewStreamAtTheNewSize) {
+  auto encoder = make_encoder(64, 48);
+  ASSERT_TRUE(encoder);
+  encode_one(*encoder, test_pictures::desktop_frame(64, 48, 0, 0));
+  encode_one(*encoder, test_pictures::desktop_frame(64, 48, 1, 1));
+  ASSERT_TRUE(encoder->resize(32, 24));
+  EXPECT_EQ(encoder->width(), 32u);
+  const EncodedFrame first = encode_one(*encoder, test_pictures::desktop_frame(32, 24, 2, 2));
+  EXPECT_EQ(nal_types(first.data), (std::vector<int>{7, 8, 5}));
+  EXPECT_TRUE(first.keyframe);
+  EXPECT_EQ(encoder->encode_frame(test_pictures::desktop_frame(64, 48, 3, 3)).error().text(),
+            "Encoding error: Frame size 64x48 does not match encoder 32x24");
+
+  const auto refused = encoder->resize(1, 1);
+  ASSERT_TRUE(refused.has_error());
+  EXPECT_TRUE(refused.error().text().starts_with("Encoding error: Failed to create encoder: "))
+      << refused.error().text();
+  EXPECT_EQ(encoder->width(), 32u);
+  EXPECT_EQ(nal_types(encode_one(*encoder, test_pictures::desktop_frame(32, 24, 4, 4)).data),
+            (std::vector<int>{1}));
 }
 
 TEST(H264EncoderTest, FirstAccessUnitCarriesParameterSetsAndIdrPicture) {
@@ -94,7 +123,9 @@ TEST(H264EncoderTest, ForcedIntraFrameMakesTheNextPictureAnIdr) {
   EXPECT_EQ(keyframes, (std::vector<bool>{true, false, true, false, false}));
 }
 
-TEST(H264EncoderTest, SkippedPictureIsEmptyAndNoKeyframe) {
+// A standard decoder fails on an empty access unit, so a skipped picture gives none; every
+// picture that is not skipped gives its access unit.
+TEST(H264EncoderTest, SkippedPictureGivesNoAccessUnit) {
   // Noise at a tiny bitrate overflows the rate buffer, so the codec drops pictures.
   auto encoder = make_encoder(64, 64, 10'000);
   ASSERT_TRUE(encoder);
@@ -109,14 +140,45 @@ TEST(H264EncoderTest, SkippedPictureIsEmptyAndNoKeyframe) {
           return test_pictures::Rgb{v, v, v};
         },
         100 + i);
-    const EncodedFrame out = encode_one(*encoder, frame);
-    EXPECT_EQ(out.timestamp, 100 + i);
-    if (i > 0 && out.data.empty()) {
+    const auto out = encoder->encode_frame(frame);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    if (out->empty()) {
       ++skipped;
-      EXPECT_FALSE(out.keyframe);
+      continue;
     }
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_FALSE(out->front().data.empty());
+    EXPECT_EQ(out->front().timestamp, 100 + i);
   }
-  EXPECT_GT(skipped, 0);
+  EXPECT_GT(skipped, 0) << "no picture was skipped: the case tests nothing";
+}
+
+// What a standard reader makes of the stream's colour description: the equations of
+// rgb_to_i420 and the sRGB desktop they came from.
+TEST(H264EncoderTest, ParameterSetsDescribeTheColoursToStandardReaders) {
+  auto encoder = make_encoder(64, 48);
+  ASSERT_TRUE(encoder);
+  const EncodedFrame first = encode_one(*encoder, test_pictures::desktop_frame(64, 48, 0));
+  const std::string path = ::testing::TempDir() + "/described_colours.h264";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(first.data.data()),
+              static_cast<std::streamsize>(first.data.size()));
+  }
+  const std::string command =
+      "ffprobe -v error -select_streams v:0 -show_entries "
+      "stream=color_range,color_space,color_primaries,color_transfer "
+      "-of default=noprint_wrappers=1 " +
+      path;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> probe(popen(command.c_str(), "r"), pclose);
+  ASSERT_TRUE(probe);
+  std::string report;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, probe.get()) != nullptr)
+    report += buffer;
+  EXPECT_EQ(report,
+            "color_range=tv\ncolor_space=smpte170m\ncolor_transfer=iec61966-2-1\n"
+            "color_primaries=bt709\n");
 }
 
 // Full-range noise overflows OpenH264's output buffer at this size, after which the codec fails
@@ -144,6 +206,8 @@ TEST(H264EncoderTest, FailedPictureIsFollowedByAFreshStream) {
       after_failure = true;
       continue;
     }
+    if (out->empty())
+      continue;  // skipped
     ASSERT_EQ(out->size(), 1u);
     if (after_failure) {
       SCOPED_TRACE(i);

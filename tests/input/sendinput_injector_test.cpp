@@ -17,12 +17,14 @@
 #include "remote_desktop_core/input/screen_coordinates.hpp"
 #include "remote_desktop_core/input/system_input_injector.hpp"
 #include "remote_desktop_core/input/win32_clipboard.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/injector_fixture.hpp"
 
 namespace remote_desktop_core::input {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 using Lines = std::vector<std::string>;
 
 constexpr Modifiers kNone{};
@@ -46,7 +48,7 @@ class TestWindow {
     SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     SetForegroundWindow(window_);
     SetFocus(window_);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
     while (GetForegroundWindow() != window_ && std::chrono::steady_clock::now() < deadline)
       pump();
     pump();
@@ -59,7 +61,7 @@ class TestWindow {
   bool focused() const { return GetForegroundWindow() == window_ && GetFocus() == window_; }
 
   // The lines so far, pumping messages for up to `timeout` until there are `count`.
-  Lines wait_for(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+  Lines wait_for(std::size_t count, std::chrono::milliseconds timeout = kEventDeadline) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (lines_.size() < count && std::chrono::steady_clock::now() < deadline)
       pump();

@@ -4,12 +4,24 @@
 // After gtest: Xlib's macros (None, Bool) break its headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "remote_desktop_core/input/system_input_injector.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/private_x_server.hpp"
 #include "tests/support/recording_input_platform.hpp"
 
@@ -17,6 +29,7 @@ namespace remote_desktop_core::input {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 
 // What a plain Xlib client receives when it asks the CLIPBOARD owner for `target`.
 struct Conversion {
@@ -38,7 +51,7 @@ Conversion convert(const char* target_name) {
   XConvertSelection(d, clipboard, target, property, w, CurrentTime);
   XFlush(d);
   Conversion out;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
   XEvent event;
   bool notified = false;
   while (!notified && std::chrono::steady_clock::now() < deadline) {
@@ -130,17 +143,254 @@ TEST(X11ClipboardTest, OwnershipPassesToTheLastWriter) {
   EXPECT_EQ(convert("UTF8_STRING").type, "UTF8_STRING");
 }
 
-TEST(X11ClipboardTest, LargeTextsTravelWhole) {
+// Lines of Cyrillic text, `size` bytes long.
+std::string text_of(std::size_t size) {
   std::string text;
-  for (int i = 0; text.size() < 65535; ++i)
+  for (int i = 0; text.size() < size; ++i)
     text += fmt::format("строка {}\n", i);
-  auto owner = open_clipboard();
+  text.resize(size);
+  return text;
+}
+
+// What `xclip -o` reads from the CLIPBOARD owner.
+std::string xclip_output() {
+  // Bounded: xclip itself waits for the owner without end.
+  std::FILE* pipe = popen("timeout 20 xclip -o -selection clipboard -target UTF8_STRING", "r");
+  EXPECT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[65536];
+  for (std::size_t n; pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    out.append(buffer, n);
+  EXPECT_EQ(pipe ? pclose(pipe) : -1, 0);
+  return out;
+}
+
+// `xclip -i` owning the CLIPBOARD with `text` until destroyed.
+class XclipOwner {
+ public:
+  explicit XclipOwner(const std::string& text) {
+    std::FILE* input = std::tmpfile();
+    std::fwrite(text.data(), 1, text.size(), input);
+    std::fflush(input);
+    std::rewind(input);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fileno(input), STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"xclip", "-i", "-quiet", "-selection", "clipboard"};
+    std::vector<char*> argv = remote_desktop_tests::exec_pointers(args);
+    EXPECT_EQ(posix_spawnp(&pid_, "xclip", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::fclose(input);
+  }
+  ~XclipOwner() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Reads `d`'s events until one satisfies `wanted`, for at most `timeout`.
+std::optional<XEvent> wait_event(Display* d, const std::function<bool(const XEvent&)>& wanted,
+                                 std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (wanted(event))
+        return event;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return std::nullopt;
+    pollfd fd{ConnectionNumber(d), POLLIN, 0};
+    poll(&fd, 1, static_cast<int>(left.count()));
+  }
+}
+
+// Waits up to a few seconds until CLIPBOARD has an owner; XFixes tells of each new one.
+bool wait_for_owner() {
+  Display* d = XOpenDisplay(nullptr);
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  int event_base = 0;
+  int error_base = 0;
+  EXPECT_TRUE(XFixesQueryExtension(d, &event_base, &error_base));
+  XFixesSelectSelectionInput(d, DefaultRootWindow(d), clipboard, XFixesSetSelectionOwnerNotifyMask);
+  bool owned = XGetSelectionOwner(d, clipboard) != None;
+  if (!owned) {
+    owned = wait_event(
+                d, [&](const XEvent& e) { return e.type == event_base + XFixesSelectionNotify; },
+                kEventDeadline)
+                .has_value();
+  }
+  XCloseDisplay(d);
+  return owned;
+}
+
+// Texts above 256 KiB go in pieces both ways; each size arrives whole from our owner to xclip and
+// to a second clipboard of ours, and from xclip to us.
+TEST(X11ClipboardTest, TextsOfEverySizeTravelWholeBothWays) {
+  for (const std::size_t size :
+       {std::size_t{1} << 10, std::size_t{1} << 20, std::size_t{8} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string text = text_of(size);
+    {
+      auto owner = open_clipboard();
+      auto reader = open_clipboard();
+      ASSERT_TRUE(owner && reader);
+      ASSERT_TRUE(owner->set_text(text));
+      EXPECT_EQ(xclip_output(), text);
+      auto read = reader->get_text();
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(*read, text);
+    }
+    XclipOwner xclip(text);
+    ASSERT_TRUE(wait_for_owner());
+    auto reader = open_clipboard();
+    ASSERT_TRUE(reader);
+    auto read = reader->get_text();
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->size(), text.size());
+    EXPECT_EQ(*read, text);
+  }
+}
+
+// A CLIPBOARD owner that answers with INCR and sends `pieces` pieces of its text, then nothing:
+// the selection owner of a program that hangs.
+class StallingOwner {
+ public:
+  explicit StallingOwner(int pieces) : pieces_(pieces) {
+    display_ = XOpenDisplay(nullptr);
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+    XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
+    XSync(display_, False);
+  }
+  ~StallingOwner() {
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  Window window() const { return window_; }
+
+  // Serves requests until `done` is ready.
+  template <class Future>
+  void serve_until(Future& done) {
+    Display* d = display_;
+    const Atom incr = XInternAtom(d, "INCR", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    while (done.wait_for(10ms) != std::future_status::ready) {
+      while (XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+        if (event.type == SelectionRequest) {
+          const XSelectionRequestEvent& r = event.xselectionrequest;
+          requestor_ = r.requestor;
+          property_ = r.property;
+          XSelectInput(d, requestor_, PropertyChangeMask);
+          const long size = 1 << 20;
+          XChangeProperty(d, requestor_, property_, incr, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(&size), 1);
+          XEvent reply{};
+          reply.xselection = {SelectionNotify, 0,        True,       d,     r.requestor,
+                              r.selection,     r.target, r.property, r.time};
+          XSendEvent(d, r.requestor, False, NoEventMask, &reply);
+        } else if (event.type == PropertyNotify && event.xproperty.window == requestor_ &&
+                   event.xproperty.atom == property_ && event.xproperty.state == PropertyDelete &&
+                   pieces_ > 0) {
+          --pieces_;
+          const std::string piece(1000, 'x');
+          XChangeProperty(d, requestor_, property_, utf8, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(piece.data()),
+                          static_cast<int>(piece.size()));
+        }
+      }
+      XFlush(d);
+    }
+  }
+
+ private:
+  int pieces_;
+  Display* display_ = nullptr;
+  Window window_ = None;
+  Atom clipboard_ = None;
+  Window requestor_ = None;
+  Atom property_ = None;
+};
+
+// An owner that stops sending its pieces fails the read once a piece is overdue, with an error
+// that says how far it came; the clipboard goes on working.
+TEST(X11ClipboardTest, OwnerThatStopsSendingPiecesFailsTheReadInBoundedTime) {
+  struct Case {
+    int pieces;
+    const char* error;
+  };
+  const Case cases[] = {
+      {0,
+       "Input error: Clipboard get failed: the CLIPBOARD owner stopped sending its text after 0 "
+       "bytes"},
+      {2,
+       "Input error: Clipboard get failed: the CLIPBOARD owner stopped sending its text after "
+       "2000 bytes"},
+  };
+  auto record = std::make_shared<test::InputRecord>();
+  // Time enough for the owner to send the pieces it does send.
+  auto clipboard = open_x11_clipboard({.display = {}, .reply_timeout = 1500ms});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  SystemInputInjector injector(std::make_unique<test::RecordingInputPlatform>(record),
+                               std::move(*clipboard));
+  for (const Case& c : cases) {
+    StallingOwner owner(c.pieces);
+    const auto started = std::chrono::steady_clock::now();
+    auto read = std::async(std::launch::async, [&] { return injector.get_clipboard_text(); });
+    owner.serve_until(read);
+    const auto result = read.get();
+    ASSERT_TRUE(result.has_error());
+    EXPECT_EQ(result.error().text(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+  ASSERT_TRUE(injector.set_clipboard_text("still working"));
+  EXPECT_EQ(convert("UTF8_STRING").bytes, "still working");
+}
+
+// A requestor that never takes the first piece holds nothing up: another reads meanwhile, and
+// once the reply time-out has passed the owner has forgotten it and sends it nothing more.
+TEST(X11ClipboardTest, RequestorThatTakesNoPiecesHoldsNothingUp) {
+  const std::string text = text_of(1 << 20);
+  constexpr auto kReplyTimeout = 1000ms;
+  auto owner = open_x11_clipboard({.display = {}, .reply_timeout = kReplyTimeout});
   auto reader = open_clipboard();
-  ASSERT_TRUE(owner && reader);
-  ASSERT_TRUE(owner->set_text(text));
+  ASSERT_TRUE(owner && reader) << owner.error();
+  ASSERT_TRUE((*owner)->set_text(text));
+  Display* d = XOpenDisplay(nullptr);
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(d, w, PropertyChangeMask);
+  const Atom property = XInternAtom(d, "TEST_RESULT", False);
+  XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "UTF8_STRING", False),
+                    property, w, CurrentTime);
+  const auto notified = wait_event(
+      d, [](const XEvent& e) { return e.type == SelectionNotify; }, kEventDeadline);
+  ASSERT_TRUE(notified);
+  const auto announced = std::chrono::steady_clock::now();
+  EXPECT_EQ(notified->xselection.property, property);
   auto read = reader->get_text();
   ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(*read, text);
+  EXPECT_EQ(*read, text) << "while a transfer waits";
+  // Past the time-out, the late request for the first piece goes unanswered.
+  std::this_thread::sleep_until(announced + kReplyTimeout + 100ms);
+  XDeleteProperty(d, w, property);
+  const auto piece = wait_event(
+      d,
+      [&](const XEvent& e) {
+        return e.type == PropertyNotify && e.xproperty.state == PropertyNewValue;
+      },
+      500ms);
+  EXPECT_FALSE(piece);
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
 }
 
 TEST(X11ClipboardTest, NoOwnerMeansNoText) {

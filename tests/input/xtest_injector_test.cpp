@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "remote_desktop_core/input/system_input_injector.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/injector_fixture.hpp"
 #include "tests/support/private_x_server.hpp"
 #include "tests/support/recording_input_platform.hpp"
@@ -16,6 +17,7 @@ namespace remote_desktop_core::input {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 using Lines = std::vector<std::string>;
 
 constexpr Modifiers kNone{};
@@ -33,7 +35,7 @@ class XTestInjectorTest : public test::InjectorTest {
  protected:
   // Waits until the window has seen `count` events other than motion.
   Lines wait_for(test::XTestWindow& window, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
     Lines seen;
     while (std::chrono::steady_clock::now() < deadline) {
       seen = without_motion(window.wait_for_events(window.events().size() + 1, 100ms));

@@ -98,6 +98,41 @@ TEST(NumberTest, AsDoubleIsNearestAndUnderflowsToSignedZero) {
   EXPECT_TRUE(std::signbit(negative_tiny));
 }
 
+struct LargeExponentCase {
+  std::string text;
+  double value;
+};
+
+// The grammar sets no bound on an exponent; only a value beyond a double is refused, and a zero
+// is zero whatever its exponent. The text is kept as written.
+TEST(NumberTest, LargeExponentsAreReadWhenTheValueFitsADouble) {
+  const LargeExponentCase cases[] = {
+      {"0e999", 0.0},     {"0E+309", 0.0},
+      {"-0.0e400", -0.0}, {"0.000e99999999999999999999", 0.0},
+      {"0.1e309", 1e308}, {"0.00001e310", 1e305},
+      {"1e-99999", 0.0},
+  };
+  for (const auto& c : cases) {
+    const Number number = read_number(c.text);
+    EXPECT_EQ(number.text(), c.text);
+    EXPECT_FALSE(number.is_integer()) << c.text;
+    EXPECT_EQ(number.as_double(), c.value) << c.text;
+    EXPECT_EQ(std::signbit(number.as_double()), std::signbit(c.value)) << c.text;
+  }
+  // The exponent's digits are not touched anywhere else: in strings and keys they stay.
+  const auto mixed = parse(R"({"1e999":["x\"2e999", 3e999, 0e999]})");
+  ASSERT_FALSE(mixed) << "3e999 is beyond a double";
+  EXPECT_EQ(mixed.error().text(), "number out of range at line 1 column 23");
+  const auto strings = parse(R"({"1e999":["x\"2e999", 0e999, 4e3]})");
+  ASSERT_TRUE(strings) << strings.error().text();
+  const Value* member = strings->if_object()->find_last("1e999");
+  ASSERT_NE(member, nullptr);
+  const Array& items = *member->if_array();
+  EXPECT_EQ(items[0], Value("x\"2e999"));
+  EXPECT_EQ(items[1].if_number()->text(), "0e999");
+  EXPECT_EQ(items[2].if_number()->text(), "4e3");
+}
+
 struct DoubleCase {
   double value;
   const char* text;

@@ -16,15 +16,17 @@
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/network/webrtc_pair.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/fake_injector.hpp"
 
 namespace remote_desktop_core::network::auth_gate {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 namespace wp = webrtc_peer;
 
-constexpr auto kDeadline = 10s;
+constexpr auto kDeadline = kEventDeadline;
 
 TEST(AuthGateChannel, ViewerProvesThePasswordAndBothSidesUseTheChannel) {
   log::CaptureSink sink;

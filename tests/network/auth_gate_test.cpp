@@ -24,6 +24,7 @@
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/fake_injector.hpp"
 
 namespace remote_desktop_core::network::auth_gate {
@@ -42,6 +43,7 @@ void PrintTo(const AuthState& state, std::ostream* out) {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -455,7 +457,7 @@ TEST_P(AuthGateWaitTest, EndsAsTheCellSays) {
     EXPECT_FALSE(outcome->has_error()) << outcome->error().text();
   }
   if (later) {
-    EXPECT_TRUE(later->join_for(10s));
+    EXPECT_TRUE(later->join_for(kEventDeadline));
   }
 }
 
@@ -494,7 +496,7 @@ TEST(AuthGateWait, StopEndsItWithNothing) {
   std::stop_source stop;
   stop.request_stop();
   std::optional<error::Result<void>> outcome =
-      rt.block_on(auth_gate_wait(rx, 10s, stop.get_token()));
+      rt.block_on(auth_gate_wait(rx, kEventDeadline, stop.get_token()));
   EXPECT_FALSE(outcome);
 }
 
@@ -504,7 +506,8 @@ TEST_F(HandlerTest, WaitEndsWhenTheHandlerGoesWithoutVerdict) {
   AuthStateReceiver receiver = *auth;
   auto gone = std::move(on_message);
   gone = nullptr;
-  std::optional<error::Result<void>> outcome = rt.block_on(auth_gate_wait(receiver, 10s));
+  std::optional<error::Result<void>> outcome =
+      rt.block_on(auth_gate_wait(receiver, kEventDeadline));
   ASSERT_TRUE(outcome && outcome->has_error());
   EXPECT_EQ(outcome->error().text(), "Ошибка авторизации: Соединение закрыто до авторизации");
 }
@@ -512,7 +515,7 @@ TEST_F(HandlerTest, WaitEndsWhenTheHandlerGoesWithoutVerdict) {
 TEST_F(HandlerTest, ViewerGivesUpAtTheFirstRefusal) {
   make_viewing();
   deliver(encode_auth_result(false, kWrong));
-  std::optional<error::Result<void>> outcome = rt.block_on(auth_gate_wait(*auth, 10s));
+  std::optional<error::Result<void>> outcome = rt.block_on(auth_gate_wait(*auth, kEventDeadline));
   ASSERT_TRUE(outcome && outcome->has_error());
   EXPECT_EQ(outcome->error().text(), "Ошибка авторизации: Неверный пароль");
 }

@@ -12,9 +12,12 @@
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "tests/network/fake_websocket.hpp"
 #include "tests/network/signaling_test_support.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_core::network::signaling {
 namespace {
+
+using remote_desktop_tests::kEventDeadline;
 
 constexpr std::string_view kTarget = "remote_desktop_core::network::signaling";
 constexpr const char* kUrl = "ws://signaling.test/vantu/ws";
@@ -96,7 +99,8 @@ TEST_F(SignalingReader, AfterEveryKindOfLossItGoesOfflineAndReconnects) {
     first->push_text(R"({"type":"offer","from":"111-111-111"})");
     first->push(c.event);
     ASSERT_TRUE(status_becomes(false));
-    ASSERT_TRUE(sink.wait_for("Нет связи с сигналингом, следующая попытка через 200ms", 5s));
+    ASSERT_TRUE(
+        sink.wait_for("Нет связи с сигналингом, следующая попытка через 200ms", kEventDeadline));
     auto sent = runtime.block_on(send_message(*client, "answer", "111-111-111", json::Object{}));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().text(), "Network error: Not connected");
@@ -132,11 +136,12 @@ TEST_F(SignalingReader, BacksOffDoublingToTheCapAndStartsOverAfterAReconnection)
   auto second = std::make_shared<FakeConnection>();
   connector->add(second);
   first->end();
-  ASSERT_TRUE(sink.wait_for("Сигналинг снова на связи", 5s));
+  ASSERT_TRUE(sink.wait_for("Сигналинг снова на связи", kEventDeadline));
   const auto until_reconnected = lines();
   sink.clear();
   second->end();
-  ASSERT_TRUE(sink.wait_for("Нет связи с сигналингом, следующая попытка через 10ms", 5s));
+  ASSERT_TRUE(
+      sink.wait_for("Нет связи с сигналингом, следующая попытка через 10ms", kEventDeadline));
   client.reset();
 
   std::vector<std::string> backoffs;
@@ -170,7 +175,8 @@ TEST_F(SignalingReader, BacksOffDoublingToTheCapAndStartsOverAfterAReconnection)
 TEST_F(SignalingReader, ReleasingTheClientDuringTheBackOffEndsTheTaskWithoutAnAttempt) {
   connect({10s, 30s});
   first->end();
-  ASSERT_TRUE(sink.wait_for("Нет связи с сигналингом, следующая попытка через 10s", 5s));
+  ASSERT_TRUE(
+      sink.wait_for("Нет связи с сигналингом, следующая попытка через 10s", kEventDeadline));
   auto watcher = *observer;
   observer.reset();
   client.reset();

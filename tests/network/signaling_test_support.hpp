@@ -11,6 +11,7 @@
 #include "remote_desktop_core/runtime/channel.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
 #include "remote_desktop_core/runtime/watch.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_core::network::signaling {
 
@@ -35,8 +36,9 @@ inline asio::awaitable<Result<void>> go_online(SignalingClient& client,
 }
 
 // Waits until the observer reads `value`; false after the time-out.
-inline asio::awaitable<bool> wait_for_status(runtime::WatchReceiver<bool>& observer, bool value,
-                                             std::chrono::milliseconds timeout = 5s) {
+inline asio::awaitable<bool> wait_for_status(
+    runtime::WatchReceiver<bool>& observer, bool value,
+    std::chrono::milliseconds timeout = remote_desktop_tests::kEventDeadline) {
   runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
   while (observer.borrow() != value) {
     if (co_await observer.changed(limit.token()) != runtime::WaitStatus::ok) {
@@ -48,8 +50,9 @@ inline asio::awaitable<bool> wait_for_status(runtime::WatchReceiver<bool>& obser
 
 // Waits until every setter of the online status is gone: the client and its reader task have
 // both let go of it. False after the time-out.
-inline asio::awaitable<bool> wait_for_released(runtime::WatchReceiver<bool> observer,
-                                               std::chrono::milliseconds timeout = 5s) {
+inline asio::awaitable<bool> wait_for_released(
+    runtime::WatchReceiver<bool> observer,
+    std::chrono::milliseconds timeout = remote_desktop_tests::kEventDeadline) {
   runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
   for (;;) {
     auto status = co_await observer.changed(limit.token());

@@ -17,11 +17,13 @@
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/network/fake_websocket.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_core::network::signaling {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 constexpr std::string_view kTarget = "remote_desktop_core::network::signaling";
 
 SignalingMessage message(std::string type, std::optional<std::string> from = std::nullopt,
@@ -248,7 +250,7 @@ TEST_F(SignalingWaits, AnAbortedWaitLeavesTheNextMessageForTheNextWait) {
     ADD_FAILURE() << "the aborted wait returned";
   }(client));
   task.abort();
-  ASSERT_TRUE(task.join_for(5s));
+  ASSERT_TRUE(task.join_for(kEventDeadline));
   push(message("offer", "111-111-111"));
   auto next = run(wait_for_message_from(client, "offer", "111-111-111"));
   ASSERT_TRUE(next);

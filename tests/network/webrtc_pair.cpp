@@ -1,6 +1,7 @@
 #include "tests/network/webrtc_pair.hpp"
 
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace remote_desktop_core::network::webrtc_peer::testing {
@@ -17,20 +18,67 @@ asio::awaitable<bool> wait_state(const DataChannel& channel, ChannelState wanted
   co_return true;
 }
 
-asio::awaitable<Pair> connect_pair(std::vector<IceServer> ice_servers, PeerOptions options) {
-  Pair pair;
-  pair.offerer = value_or_throw(co_await create_offerer_peer(ice_servers, options), "offerer");
-  pair.offer_sdp = value_or_throw(co_await create_offer(pair.offerer), "offer");
+namespace {
+
+// The answerer's part, once the offerer has its offer.
+asio::awaitable<void> answer_and_connect(Pair& pair, const std::vector<IceServer>& ice_servers,
+                                         const PeerOptions& options, SdpEdit edit_answer) {
   AnsweringPeer answering = value_or_throw(
       co_await create_answerer_peer(ice_servers, pair.offer_sdp, options), "answerer");
   pair.answer_sdp = answering.answer_sdp;
-  check(co_await set_remote_answer(pair.offerer, answering.answer_sdp), "answer");
+  // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+  const std::string applied = edit_answer ? edit_answer(pair.answer_sdp) : pair.answer_sdp;
+  check(co_await set_remote_answer(pair.offerer, applied), "answer");
   pair.answerer = value_or_throw(
       co_await wait_data_channel(answering.peer_connection, std::move(answering.data_channel_rx)),
       "channel");
   require(co_await wait_state(*pair.offerer.data_channel, ChannelState::open),
           "offerer's channel did not open");
+}
+
+}  // namespace
+
+asio::awaitable<Pair> connect_pair(std::vector<IceServer> ice_servers, PeerOptions options,
+                                   SdpEdit edit_answer) {
+  Pair pair;
+  pair.offerer = value_or_throw(co_await create_offerer_peer(ice_servers, options), "offerer");
+  pair.offer_sdp = value_or_throw(co_await create_offer(pair.offerer), "offer");
+  co_await answer_and_connect(pair, ice_servers, options, edit_answer);
   co_return pair;
+}
+
+asio::awaitable<Pair> connect_pair_to_size_ignoring_offerer(PeerOptions options) {
+  // Named, not temporaries inside the co_awaits: GCC 12 destroys such temporaries twice.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const std::vector<IceServer> no_servers;
+  Pair pair;
+  std::shared_ptr<PeerConnection> connection =
+      value_or_throw(PeerConnection::create(executor, IceConfig{}, options), "offerer");
+  pair.offerer = WebRtcPeer{
+      connection,
+      value_or_throw(connection->create_data_channel(std::string(DATA_CHANNEL_LABEL)), "channel")};
+  PromiseReply created = co_await connection->create_description(true);
+  GstWebRTCSessionDescription* raw = nullptr;
+  require(created.reply != nullptr &&
+              gst_structure_get(created.reply.get(), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                                &raw, nullptr),
+          "no offer");
+  const DescriptionPtr offer(raw);
+  const PromiseReply set = co_await connection->set_description(true, offer.get());
+  require(set.replied, "offer not set");
+  co_await wait_ice_gathering(*connection);
+  std::optional<std::string> sdp = connection->local_sdp();
+  require(sdp.has_value(), "no local description");
+  pair.offer_sdp = std::move(*sdp);
+  co_await answer_and_connect(pair, no_servers, options, without_max_message_size);
+  co_return pair;
+}
+
+std::string without_max_message_size(std::string sdp) {
+  for (std::size_t at; (at = sdp.find("a=max-message-size:")) != std::string::npos;) {
+    sdp.erase(at, sdp.find('\n', at) + 1 - at);
+  }
+  return sdp;
 }
 
 asio::awaitable<void> close_pair(const Pair& pair) {

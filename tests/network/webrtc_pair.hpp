@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "remote_desktop_core/runtime/oneshot.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_core::network::webrtc_peer::testing {
 
@@ -55,8 +57,9 @@ inline void check(error::Result<void> result, const char* step) {
 }
 
 // Waits until the channel is in `wanted` state, at most `timeout`; false on time-out.
-asio::awaitable<bool> wait_state(const DataChannel& channel, ChannelState wanted,
-                                 std::chrono::milliseconds timeout = 5s);
+asio::awaitable<bool> wait_state(
+    const DataChannel& channel, ChannelState wanted,
+    std::chrono::milliseconds timeout = remote_desktop_tests::kEventDeadline);
 
 struct Pair {
   WebRtcPeer offerer;
@@ -65,9 +68,21 @@ struct Pair {
   std::string answer_sdp;
 };
 
-// The order of calls of the two session flows, with the signaling left out.
+// Rewrites a description on its way to the peer.
+using SdpEdit = std::string (*)(std::string);
+
+// The order of calls of the two session flows, with the signaling left out; the offerer applies
+// the answer as `edit_answer` leaves it.
 asio::awaitable<Pair> connect_pair(std::vector<IceServer> ice_servers = {},
-                                   PeerOptions options = loopback());
+                                   PeerOptions options = loopback(), SdpEdit edit_answer = nullptr);
+
+// The same with an offerer of webrtcbin as it is, which neither advertises a message size nor
+// learns ours (the answer reaches it without its a=max-message-size): like a peer that ignores
+// RFC 8841, it sends messages of up to 65,536 bytes.
+asio::awaitable<Pair> connect_pair_to_size_ignoring_offerer(PeerOptions options = loopback());
+
+// `sdp` without its a=max-message-size lines.
+std::string without_max_message_size(std::string sdp);
 asio::awaitable<void> close_pair(const Pair& pair);
 
 // What a handler received, in order; `next` waits with a deadline.
@@ -91,7 +106,7 @@ class Recorder {
 
   // The next message; `stopped` on time-out, `closed` once the handler is gone.
   asio::awaitable<runtime::Recv<std::vector<std::uint8_t>>> next(
-      std::chrono::milliseconds timeout = 5s) {
+      std::chrono::milliseconds timeout = remote_desktop_tests::kEventDeadline) {
     runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
     co_return co_await receiver_->recv(limit.token());
   }

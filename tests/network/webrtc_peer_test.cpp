@@ -6,6 +6,12 @@
 
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +27,14 @@
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/network/webrtc_pair.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/deadline.hpp"
+#include "tests/support/stun_server.hpp"
 
 namespace remote_desktop_core::network::webrtc_peer {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 using namespace testing;
 using Bytes = std::vector<std::uint8_t>;
 using error::Result;
@@ -56,6 +65,14 @@ TEST_F(WebRtcPeerTest, PeersConnectAndExchangeMessagesInOrderBothWays) {
     EXPECT_NE(pair.offer_sdp.find("a=candidate:"), std::string::npos);
     EXPECT_NE(pair.offer_sdp.find(" 127.0.0.1 "), std::string::npos);
     EXPECT_NE(pair.answer_sdp.find("a=candidate:"), std::string::npos);
+    // Both advertise the largest message they read (RFC 8841) in the data channel's section,
+    // and neither offers trickle ICE, which they do not do.
+    for (const std::string& sdp : {pair.offer_sdp, pair.answer_sdp}) {
+      const std::size_t section = sdp.find("m=application ");
+      EXPECT_NE(section, std::string::npos);
+      EXPECT_NE(sdp.find("\r\na=max-message-size:65535\r\n", section), std::string::npos) << sdp;
+      EXPECT_EQ(sdp.find("trickle"), std::string::npos) << sdp;
+    }
     EXPECT_EQ(pair.offerer.data_channel->label(), "remote-desktop");
     EXPECT_EQ(pair.answerer.data_channel->label(), "remote-desktop");
 
@@ -84,14 +101,16 @@ TEST_F(WebRtcPeerTest, PeersConnectAndExchangeMessagesInOrderBothWays) {
 struct SizeCase {
   const char* name;
   std::size_t size;
-  bool refused;  // by the sending side
-  bool closes;   // the channel at the receiving side
+  bool ignoring;  // the sender ignores the advertised size: it takes 65,536 bytes for it
+  bool refused;   // by the sending side
+  bool closes;    // the channel at the receiving side
 };
 
 class WebRtcSizeTest : public WebRtcPeerTest, public ::testing::WithParamInterface<SizeCase> {};
 
-// A message too long to send is refused and changes nothing; one the receiver cannot take
-// ends the channel there, and nothing after it is delivered.
+// Each side advertises the 65,535 bytes it reads, and a sender that honours it refuses anything
+// longer, which changes nothing. A peer that ignores it may send 65,536 bytes; the receiver
+// cannot take them, ends the channel, and nothing after them is delivered.
 TEST_P(WebRtcSizeTest, MessageSizeLimits) {
   const SizeCase& c = GetParam();
   const Bytes before = pattern(10, 1);
@@ -105,7 +124,13 @@ TEST_P(WebRtcSizeTest, MessageSizeLimits) {
     delivered.push_back(after);
   }
   run([&]() -> asio::awaitable<void> {
-    Pair pair = co_await connect_pair();
+    // One co_await per statement: GCC 12 miscompiles a conditional between two.
+    Pair pair;
+    if (c.ignoring) {
+      pair = co_await connect_pair_to_size_ignoring_offerer();
+    } else {
+      pair = co_await connect_pair();
+    }
     Recorder at_answerer;
     Recorder at_offerer;
     set_message_handler(pair.answerer.data_channel, at_answerer.handler());
@@ -113,8 +138,8 @@ TEST_P(WebRtcSizeTest, MessageSizeLimits) {
     EXPECT_FALSE(send_binary(pair.offerer.data_channel, before).has_error());
     EXPECT_EQ(failure_text(send_binary(pair.offerer.data_channel, message)),
               c.refused ? fmt::format("Network error: message of {} bytes is longer than the "
-                                      "65536 bytes a message may have",
-                                      c.size)
+                                      "{} bytes a message may have",
+                                      c.size, c.ignoring ? 65536 : 65535)
                         : "success");
     if (c.closes) {
       // The sender learns of the close from the peer; wait for it before sending on.
@@ -125,22 +150,114 @@ TEST_P(WebRtcSizeTest, MessageSizeLimits) {
 
     EXPECT_EQ(co_await at_answerer.take(delivered.size()), delivered);
     // Closed: both sides' deliveries have ended and released their handlers.
-    EXPECT_EQ((co_await at_answerer.next(c.closes ? 5s : 100ms)).status(),
+    EXPECT_EQ((co_await at_answerer.next(c.closes ? kEventDeadline : 100ms)).status(),
               c.closes ? runtime::WaitStatus::closed : runtime::WaitStatus::stopped);
-    EXPECT_EQ((co_await at_offerer.next(c.closes ? 5s : 100ms)).status(),
+    EXPECT_EQ((co_await at_offerer.next(c.closes ? kEventDeadline : 100ms)).status(),
               c.closes ? runtime::WaitStatus::closed : runtime::WaitStatus::stopped);
     co_await close_pair(pair);
   }());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, WebRtcSizeTest,
-                         ::testing::Values(SizeCase{"Largest", 65535, false, false},
-                                           SizeCase{"OneMore", 65536, false, true},
-                                           SizeCase{"TooLongToSend", 65537, true, false},
-                                           SizeCase{"FarTooLong", 300000, true, false}),
-                         [](const ::testing::TestParamInfo<SizeCase>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, WebRtcSizeTest,
+    ::testing::Values(SizeCase{"Largest", 65535, false, false, false},
+                      SizeCase{"OneMoreThanAdvertised", 65536, false, true, false},
+                      SizeCase{"FarTooLong", 300000, false, true, false},
+                      SizeCase{"OneMoreFromAPeerThatIgnoresTheSize", 65536, true, false, true},
+                      SizeCase{"TooLongEvenForIt", 65537, true, true, false}),
+    [](const ::testing::TestParamInfo<SizeCase>& param) { return std::string(param.param.name); });
+
+// A peer that reads less than we do is sent no more than it advertises.
+TEST_F(WebRtcPeerTest, PeersSmallerMessageSizeIsHonoured) {
+  const SdpEdit smaller = [](std::string answer) {
+    const std::string ours = "a=max-message-size:65535";
+    return answer.replace(answer.find(ours), ours.size(), "a=max-message-size:1000");
+  };
+  run([&]() -> asio::awaitable<void> {
+    Pair pair = co_await connect_pair({}, loopback(), smaller);
+    Recorder at_answerer;
+    set_message_handler(pair.answerer.data_channel, at_answerer.handler());
+    EXPECT_EQ(failure_text(send_binary(pair.offerer.data_channel, pattern(1001, 1))),
+              "Network error: message of 1001 bytes is longer than the 1000 bytes a message may "
+              "have");
+    EXPECT_FALSE(send_binary(pair.offerer.data_channel, pattern(1000, 2)).has_error());
+    const std::vector<Bytes> delivered = {pattern(1000, 2)};
+    EXPECT_EQ(co_await at_answerer.take(1), delivered);
+    // The other way the answerer's own size holds.
+    EXPECT_FALSE(send_binary(pair.answerer.data_channel, pattern(65535, 3)).has_error());
+    co_await close_pair(pair);
+  }());
+}
+
+// The certificates of a connection's DTLS transport in PEM: its own, and the peer's as the
+// handshake presented it.
+struct DtlsCertificates {
+  std::string local;
+  std::string remote;
+};
+DtlsCertificates dtls_certificates(const PeerConnection& connection) {
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(connection.webrtcbin(), "sctp-transport", &sctp, nullptr);
+  GstPtr<GstWebRTCSCTPTransport> sctp_owner(sctp);
+  GstWebRTCDTLSTransport* dtls = nullptr;
+  g_object_get(sctp, "transport", &dtls, nullptr);
+  GstPtr<GstWebRTCDTLSTransport> dtls_owner(dtls);
+  gchar* local = nullptr;
+  gchar* remote = nullptr;
+  g_object_get(dtls, "certificate", &local, "remote-certificate", &remote, nullptr);
+  GCharPtr local_owner(local), remote_owner(remote);
+  return {local ? local : "", remote ? remote : ""};
+}
+
+struct Certificate {
+  std::string key;          // "EC prime256v1", "RSA 2048", ...
+  std::string fingerprint;  // SHA-256 of the DER form, as an SDP's a=fingerprint writes it
+};
+Certificate read_certificate(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
+                                                BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> x509(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!x509)
+    return {};
+  Certificate out;
+  EVP_PKEY* key = X509_get0_pubkey(x509.get());
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
+    char group[64] = "";
+    EVP_PKEY_get_group_name(key, group, sizeof group, nullptr);
+    out.key = std::string("EC ") + group;
+  } else {
+    out.key = fmt::format("{} {}", OBJ_nid2sn(EVP_PKEY_get_base_id(key)), EVP_PKEY_get_bits(key));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  X509_digest(x509.get(), EVP_sha256(), digest, &length);
+  for (unsigned int i = 0; i < length; ++i)
+    out.fingerprint += fmt::format("{}{:02X}", i == 0 ? "" : ":", digest[i]);
+  return out;
+}
+
+// Every connection makes a certificate of its own with an ECDSA P-256 key, as standard stacks
+// do; the SDP's fingerprint is that certificate's, and the handshake presents it.
+TEST_F(WebRtcPeerTest, EachConnectionHasAFreshEcdsaP256Certificate) {
+  run([&]() -> asio::awaitable<void> {
+    Pair pair = co_await connect_pair();
+    const DtlsCertificates offerer = dtls_certificates(*pair.offerer.peer_connection);
+    const DtlsCertificates answerer = dtls_certificates(*pair.answerer.peer_connection);
+    const Certificate offerers = read_certificate(offerer.local);
+    const Certificate answerers = read_certificate(answerer.local);
+    EXPECT_EQ(offerers.key, "EC prime256v1");
+    EXPECT_EQ(answerers.key, "EC prime256v1");
+    EXPECT_NE(offerers.fingerprint, answerers.fingerprint);
+    EXPECT_NE(pair.offer_sdp.find("a=fingerprint:sha-256 " + offerers.fingerprint + "\r\n"),
+              std::string::npos);
+    EXPECT_NE(pair.answer_sdp.find("a=fingerprint:sha-256 " + answerers.fingerprint + "\r\n"),
+              std::string::npos);
+    EXPECT_EQ(read_certificate(offerer.remote).fingerprint, answerers.fingerprint);
+    EXPECT_EQ(read_certificate(answerer.remote).fingerprint, offerers.fingerprint);
+    co_await close_pair(pair);
+  }());
+}
 
 TEST_F(WebRtcPeerTest, SendBeforeTheChannelOpensFailsAtOnce) {
   run([&]() -> asio::awaitable<void> {
@@ -183,7 +300,7 @@ TEST_F(WebRtcPeerTest, SecondChannelIsLoggedAndIgnored) {
   set_message_handler(pair.answerer.data_channel, at_answerer.handler());
   std::shared_ptr<DataChannel> second =
       value_or_throw(pair.offerer.peer_connection->create_data_channel("second"), "second");
-  EXPECT_TRUE(sink_.wait_for("Received data channel: second", 5s));
+  EXPECT_TRUE(sink_.wait_for("Received data channel: second", kEventDeadline));
   EXPECT_TRUE(run(wait_state(*second, ChannelState::open)));
   EXPECT_FALSE(send_binary(second, pattern(7, 2)).has_error());
   EXPECT_FALSE(send_binary(pair.offerer.data_channel, session_messages[0]).has_error());
@@ -214,7 +331,7 @@ TEST_F(WebRtcPeerTest, WaitDataChannelTimesOutFromItsOwnStart) {
   EXPECT_LT(waited_for, 5s);
 
   check(run(set_remote_answer(offerer, answering.answer_sdp)), "answer");
-  EXPECT_TRUE(sink_.wait_for("Received data channel: remote-desktop", 5s));
+  EXPECT_TRUE(sink_.wait_for("Received data channel: remote-desktop", kEventDeadline));
   run(close(offerer.peer_connection));
   run(close(answering.peer_connection));
 }
@@ -228,7 +345,7 @@ TEST_F(WebRtcPeerTest, WaitDataChannelFailsWhenTheHandOverEnds) {
     // Closing stops the connection: no channel can arrive any more.
     co_await close(answering.peer_connection);
     Result<WebRtcPeer> waited = co_await wait_data_channel(
-        answering.peer_connection, std::move(answering.data_channel_rx), 5s);
+        answering.peer_connection, std::move(answering.data_channel_rx), kEventDeadline);
     EXPECT_EQ(waited.has_error() ? waited.error().text() : "a channel",
               "Network error: Data channel sender dropped");
     co_await close(offerer.peer_connection);
@@ -321,14 +438,16 @@ class StderrCapture {
   int saved_;
 };
 
-// A STUN host that does not resolve keeps gathering from completing; after the limit the SDP
-// goes out with the host candidates found so far. The stack says nothing on standard error.
+// A TURN relay that never answers keeps gathering from completing; after the limit the SDP goes
+// out with the host candidates found so far. The stack says nothing on standard error.
 TEST_F(WebRtcPeerTest, GatheringThatDoesNotFinishSendsWhatItHas) {
   ASSERT_EQ(std::getenv("GST_DEBUG"), nullptr);
   StderrCapture stderr_text;
   PeerOptions options = loopback();
   options.ice_gather_timeout = 300ms;
-  const std::vector<IceServer> servers = {{{"stun:stun.unresolvable.invalid:3478"}, {}, {}}};
+  test::StunServer down(test::StunServer::Mode::silent);
+  const std::vector<IceServer> servers = {
+      {{"turn:127.0.0.1:" + std::to_string(down.port())}, "user", "secret"}};
   WebRtcPeer offerer = value_or_throw(run(create_offerer_peer(servers, options)), "offerer");
   const auto started = std::chrono::steady_clock::now();
   const std::string offer = value_or_throw(run(create_offer(offerer)), "offer");
@@ -342,6 +461,82 @@ TEST_F(WebRtcPeerTest, GatheringThatDoesNotFinishSendsWhatItHas) {
   run(close(offerer.peer_connection));
   run(close(answering.peer_connection));
   EXPECT_EQ(stderr_text.text(), "");
+}
+
+struct ProbeCase {
+  const char* name;
+  // Built from the servers below: "answering", "second answering", "silent", "unresolvable".
+  std::vector<std::string> servers;
+  std::optional<std::size_t> chosen;  // index into servers
+  bool waits_out_the_time_out;
+};
+
+// Of every STUN server of the list, the first to answer is the one webrtcbin gets, as the
+// address that answered; one that is down or does not resolve costs no more than the time-out,
+// and an answer or a list with nobody left to ask ends the wait at once.
+TEST_F(WebRtcPeerTest, FirstStunServerToAnswerIsChosen) {
+  test::StunServer answering;
+  test::StunServer second_answering;
+  test::StunServer silent(test::StunServer::Mode::silent);
+  const auto url_of = [&](const std::string& name) -> std::string {
+    if (name == "answering")
+      return "stun://127.0.0.1:" + std::to_string(answering.port());
+    if (name == "second answering")
+      return "stun://127.0.0.1:" + std::to_string(second_answering.port());
+    if (name == "silent")
+      return "stun://127.0.0.1:" + std::to_string(silent.port());
+    return "stun://stun.unresolvable.invalid:3478";
+  };
+  const ProbeCase cases[] = {
+      {"first of two answers", {"answering", "silent"}, 0, false},
+      {"first is down", {"silent", "answering"}, 1, false},
+      {"first does not resolve", {"unresolvable", "answering"}, 1, false},
+      {"none answers", {"silent", "unresolvable"}, std::nullopt, true},
+      {"none resolves", {"unresolvable"}, std::nullopt, false},
+      {"no list", {}, std::nullopt, false},
+  };
+  for (const ProbeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> urls;
+    for (const std::string& name : c.servers)
+      urls.push_back(url_of(name));
+    // Long where the wait must end before it; short where it is waited out.
+    const std::chrono::milliseconds timeout = c.waits_out_the_time_out ? 300ms : 20s;
+    const auto started = std::chrono::steady_clock::now();
+    const std::optional<std::string> chosen = run(first_answering_stun_server(urls, timeout));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(chosen, c.chosen ? std::optional(urls[*c.chosen]) : std::nullopt);
+    if (c.waits_out_the_time_out) {
+      EXPECT_GE(took, timeout);
+    } else {
+      EXPECT_LT(took, timeout);
+    }
+  }
+  EXPECT_GT(silent.requests(), 1u) << "asked again while it did not answer";
+}
+
+// With two STUN servers, the first down: the offer carries the reflexive candidate from the
+// second, and gathering ends at once instead of waiting out its limit for the first.
+TEST_F(WebRtcPeerTest, SecondStunServerServesWhenTheFirstIsDown) {
+  test::StunServer down(test::StunServer::Mode::silent);
+  test::StunServer up;
+  const std::vector<IceServer> servers = {{{down.url()}, {}, {}}, {{up.url()}, {}, {}}};
+  PeerOptions options = loopback();
+  options.stun_probe_timeout = 20s;  // bounds the wait for the answer that comes at once
+  const auto started = std::chrono::steady_clock::now();
+  WebRtcPeer offerer = value_or_throw(run(create_offerer_peer(servers, options)), "offerer");
+  const std::string offer = value_or_throw(run(create_offer(offerer)), "offer");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, ICE_GATHER_TIMEOUT);
+  EXPECT_NE(offer.find(" 198.51.100.7 "), std::string::npos) << offer;
+  EXPECT_NE(offer.find(" typ srflx raddr 127.0.0.1 "), std::string::npos) << offer;
+  EXPECT_EQ(sink_.count("Сбор ICE не завершился за 5 с, отправляем SDP как есть"), 0u);
+  EXPECT_EQ(sink_.count(fmt::format("STUN server stun://127.0.0.1:{} answered first, using "
+                                    "stun://127.0.0.1:{}",
+                                    up.port(), up.port())),
+            1u);
+  // The ICE agent asked the second server itself (the probe asks the RFC 5389 way).
+  EXPECT_GE(up.legacy_requests(), 1u) << up.requests() << " requests in all";
+  run(close(offerer.peer_connection));
 }
 
 TEST_F(WebRtcPeerTest, CloseEndsDeliveryAndSends) {
@@ -383,8 +578,8 @@ TEST_F(WebRtcPeerTest, EndingOneSideClosesThePeersChannel) {
     } else {
       run(close(ending.peer_connection));
     }
-    EXPECT_TRUE(run(wait_state(*staying.data_channel, ChannelState::closed, 3s)));
-    EXPECT_EQ(run(at_staying.next(3s)).status(), runtime::WaitStatus::closed);
+    EXPECT_TRUE(run(wait_state(*staying.data_channel, ChannelState::closed, kEventDeadline)));
+    EXPECT_EQ(run(at_staying.next(kEventDeadline)).status(), runtime::WaitStatus::closed);
     EXPECT_EQ(failure_text(send_binary(staying.data_channel, pattern(10, 1))),
               "Network error: channel is not open");
     run(close(staying.peer_connection));
@@ -418,7 +613,7 @@ TEST_F(WebRtcPeerTest, CloseWithDataInFlightReturns) {
   }
   EXPECT_EQ(sent, 300);
   runtime::Task closing = runtime::spawn(runtime_.executor(), close_pair(pair));
-  EXPECT_TRUE(closing.join_for(20s));
+  EXPECT_TRUE(closing.join_for(kEventDeadline));
 }
 
 // The teardown and the peer's watch reach into webrtcbin for elements it keeps to itself; a
@@ -435,7 +630,8 @@ TEST_F(WebRtcPeerTest, InternalElementsAreWhereTheTeardownAndTheWatchLookForThem
 }
 
 // How a watched peer went, as the sharing side (which streams) or the viewing side (which only
-// acknowledges) tells it (liveness.hpp).
+// acknowledges) tells it (liveness.hpp). A peer that closes is noticed by its close: the silence
+// limit is out of reach then, and only the cut network waits for it.
 TEST_F(WebRtcPeerTest, PeerGoneTellsHowThePeerWent) {
   constexpr auto kSilence = 1000ms;
   enum class End { close, release, dtls_only, network };
@@ -470,7 +666,10 @@ TEST_F(WebRtcPeerTest, PeerGoneTellsHowThePeerWent) {
     set_message_handler(pair.answerer.data_channel, at_answerer.handler());
     runtime::Task streaming = runtime::spawn(
         runtime_.executor(), keep_sending(pair.offerer.data_channel, pattern(200, 1)), "stream");
-    PeerWatch watch(runtime_.executor(), watching, LivenessRule{kSilence, c.viewer_watches});
+    const bool cut_off = c.end == End::network;
+    PeerWatch watch(runtime_.executor(), watching,
+                    LivenessRule{cut_off ? kSilence : 2 * kEventDeadline, c.viewer_watches,
+                                 cut_off ? kSilence : 2 * kEventDeadline});
     std::optional<PathCut> cut;
     const auto ended = std::chrono::steady_clock::now();
     switch (c.end) {
@@ -482,21 +681,19 @@ TEST_F(WebRtcPeerTest, PeerGoneTellsHowThePeerWent) {
         ending = {};
         break;
       case End::dtls_only:
-        EXPECT_EQ(close_dtls(ending.peer_connection->webrtcbin(), 1000ms), 1u);
+        EXPECT_EQ(close_dtls(ending.peer_connection->webrtcbin(), kEventDeadline), 1u);
         break;
       case End::network:
         cut.emplace(*ending.peer_connection);
         break;
     }
-    const std::optional<PeerGone> gone = run(watch.gone(10s));
+    const std::optional<PeerGone> gone = run(watch.gone(kEventDeadline));
     const auto took = std::chrono::steady_clock::now() - ended;
     ASSERT_TRUE(gone.has_value()) << "the peer's end was not noticed";
     EXPECT_EQ(gone->kind, c.kind);
     EXPECT_TRUE(gone->detail.starts_with(c.detail)) << gone->detail;
-    if (c.kind == PeerGone::Kind::lost) {
+    if (cut_off) {
       EXPECT_GE(took, kSilence);
-    } else {
-      EXPECT_LT(took, kSilence) << "a peer that closed is noticed before any silence counts";
     }
     streaming.abort();
     cut.reset();

@@ -11,11 +11,13 @@
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "tests/network/peer_process.hpp"
 #include "tests/network/webrtc_pair.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_core::network::webrtc_peer {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 using namespace testing;
 using remote_desktop_core::testing::PeerProcess;
 using Bytes = std::vector<std::uint8_t>;
@@ -62,8 +64,8 @@ TEST_F(WebRtcTwoProcessTest, PeersInTwoProcessesExchangeMessagesWithinTheLimits)
   }
   EXPECT_EQ(run(echoes.take(echoed.size())), echoed);
 
-  // Refused here; the channel goes on.
-  EXPECT_TRUE(send_binary(offerer.data_channel, pattern(65537, 7)).has_error());
+  // One byte more than the peer advertises is refused here; the channel goes on.
+  EXPECT_TRUE(send_binary(offerer.data_channel, pattern(65536, 7)).has_error());
   EXPECT_FALSE(send_binary(offerer.data_channel, after_refusal[0]).has_error());
   EXPECT_EQ(run(echoes.take(1)), after_refusal);
 
@@ -75,12 +77,10 @@ TEST_F(WebRtcTwoProcessTest, PeersInTwoProcessesExchangeMessagesWithinTheLimits)
   EXPECT_FALSE(send_binary(offerer.data_channel, on_session_channel[0]).has_error());
   EXPECT_EQ(run(echoes.take(1)), on_session_channel);
 
-  // 65,536 bytes leave here but end the channel at the peer.
-  EXPECT_FALSE(send_binary(offerer.data_channel, pattern(65536, 9)).has_error());
+  // Closing here closes the peer's channel.
+  run(close(offerer.peer_connection));
   EXPECT_EQ(child.next(), "closed");
   EXPECT_EQ(run(echoes.next()).status(), runtime::WaitStatus::closed);
-
-  run(close(offerer.peer_connection));
   EXPECT_EQ(child.finish(), 0);
   const std::string out = child.out();
   EXPECT_NE(out.find("Received data channel: remote-desktop"), std::string::npos) << out;
@@ -95,8 +95,8 @@ TEST_F(WebRtcTwoProcessTest, PeerThatClosesItsConnectionClosesOurChannel) {
   Recorder at_offerer;
   WebRtcPeer offerer = connected_to(child, at_offerer);
   EXPECT_EQ(child.finish(), 0);
-  EXPECT_TRUE(run(wait_state(*offerer.data_channel, ChannelState::closed, 3s)));
-  EXPECT_EQ(run(at_offerer.next(3s)).status(), runtime::WaitStatus::closed);
+  EXPECT_TRUE(run(wait_state(*offerer.data_channel, ChannelState::closed, kEventDeadline)));
+  EXPECT_EQ(run(at_offerer.next(kEventDeadline)).status(), runtime::WaitStatus::closed);
   run(close(offerer.peer_connection));
 }
 
@@ -113,7 +113,7 @@ TEST_F(WebRtcTwoProcessTest, KilledPeerIsLostAfterTheSilenceLimit) {
   EXPECT_TRUE(run(echoes.next()).ok()) << "the peer does not answer";
   child.kill_now();
   const auto killed = std::chrono::steady_clock::now();
-  const std::optional<PeerGone> gone = run(watch.gone(10s));
+  const std::optional<PeerGone> gone = run(watch.gone(kEventDeadline));
   ASSERT_TRUE(gone.has_value()) << "the killed peer was not noticed";
   EXPECT_EQ(gone->kind, PeerGone::Kind::lost) << gone->detail;
   EXPECT_GE(std::chrono::steady_clock::now() - killed, kSilence - 200ms);

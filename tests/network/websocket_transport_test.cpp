@@ -19,12 +19,14 @@
 #include "remote_desktop_core/network/signaling/web_roots.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/signaling_server.hpp"
 
 namespace remote_desktop_core::network::signaling {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 using remote_desktop_tests::SignalingServer;
 using remote_desktop_tests::SignalingServerOptions;
 using remote_desktop_tests::test_certificates;
@@ -114,7 +116,8 @@ TEST_F(BeastTransport, SendsOnlyTheStandardHandshakeHeaders) {
   for (int i = 0; i < 2; ++i) {
     auto connection = connect(server.url("/vantu/ws?room=1&x=%20"));
     ASSERT_TRUE(connection) << connection.error();
-    ASSERT_TRUE(server.wait_until([&](auto& all) { return all.size() == std::size_t(i + 1); }, 5s));
+    ASSERT_TRUE(server.wait_until([&](auto& all) { return all.size() == std::size_t(i + 1); },
+                                  kEventDeadline));
     auto seen = server.connection(i + 1).value();
     EXPECT_EQ(seen.method, "GET");
     EXPECT_EQ(seen.target, "/vantu/ws?room=1&x=%20");
@@ -147,7 +150,7 @@ TEST_F(BeastTransport, ReadsEveryKindOfEventAndSendsTextWhole) {
   const std::string big = R"({"type":"big","payload":")" + std::string(200'000, 'x') + "\"}";
   ASSERT_TRUE(runtime.block_on(connection->sender->send_text(small)));
   ASSERT_TRUE(runtime.block_on(connection->sender->send_text(big)));
-  ASSERT_TRUE(server.wait_for_received(1, 2, 5s));
+  ASSERT_TRUE(server.wait_for_received(1, 2, kEventDeadline));
   EXPECT_EQ(server.connection(1)->received, (std::vector<std::string>{small, big}));
 
   server.send_text(1, "text \xd1\x82");
@@ -167,7 +170,7 @@ TEST_F(BeastTransport, ReadsEveryKindOfEventAndSendsTextWhole) {
     EXPECT_EQ(event.data, data);
   }
   // The client answered the close frame; the server saw a clean close.
-  EXPECT_TRUE(server.wait_for_closed(1, 5s));
+  EXPECT_TRUE(server.wait_for_closed(1, kEventDeadline));
 }
 
 TEST_F(BeastTransport, TellsTheEndOfTheStreamFromAnError) {
@@ -214,7 +217,7 @@ TEST_F(BeastTransport, AbortingTheReaderEndsARead) {
   server.send_text(1, "first");
   first_read.get_future().wait();
   task.abort();
-  EXPECT_TRUE(task.join_for(5s));
+  EXPECT_TRUE(task.join_for(kEventDeadline));
 }
 
 // The roots compiled in are the whole bundle the build read, each a certificate OpenSSL reads.
@@ -259,7 +262,7 @@ TEST_F(SecureTransport, ConnectsToAServerWhoseChainEndsAtATrustedRoot) {
     ASSERT_TRUE(connection) << url << ": " << connection.error();
     ASSERT_TRUE(runtime.block_on(connection->sender->send_text("over tls")));
   }
-  ASSERT_TRUE(server.wait_for_received(2, 1, 5s));
+  ASSERT_TRUE(server.wait_for_received(2, 1, kEventDeadline));
   EXPECT_EQ(server.connection(2)->received, std::vector<std::string>{"over tls"});
   EXPECT_EQ(server.connection(2)->target, "/vantu/ws");
 }

@@ -21,14 +21,16 @@
 #include "remote_desktop_core/runtime/time.hpp"
 #include "remote_desktop_core/runtime/watch.hpp"
 #include "tests/runtime/strand_gate.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_core::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 using test::StrandGate;
 
-constexpr auto kLong = 5s;
+constexpr auto kLong = kEventDeadline;
 
 // Everything a blocked task may wait on, each set up so that the wait cannot complete.
 struct Primitives {

@@ -19,14 +19,16 @@
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
 #include "tests/runtime/strand_gate.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_core::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 using test::StrandGate;
 
-constexpr auto kLong = 5s;
+constexpr auto kLong = kEventDeadline;
 
 class AsyncMutexTest : public ::testing::Test {
  protected:

@@ -15,11 +15,13 @@
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
 #include "tests/runtime/strand_gate.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_core::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 using test::StrandGate;
 
 class BlockingTest : public ::testing::Test {
@@ -54,7 +56,7 @@ TEST_F(BlockingTest, RunsOnThePoolAndResumesOnTheCallersStrand) {
     out.ran_on_pool = ran_on_pool;
     out.value = value;
   }(rt.blocking_executor(), seen));
-  ASSERT_TRUE(task.join_for(5s));
+  ASSERT_TRUE(task.join_for(kEventDeadline));
   EXPECT_EQ(seen.value, "computed");
   EXPECT_TRUE(seen.ran_on_pool);
   EXPECT_TRUE(seen.resumed_on_own_strand);
@@ -104,12 +106,12 @@ TEST_F(BlockingTest, AbortAbandonsTheWaitNotTheWork) {
             }(release, finished, dropped, resumed));
   StrandGate(caller.executor()).pass();
   caller.abort();
-  ASSERT_TRUE(caller.join_for(5s)) << "the caller does not wait for the function";
+  ASSERT_TRUE(caller.join_for(kEventDeadline)) << "the caller does not wait for the function";
   EXPECT_EQ(finished_future.wait_for(0s), std::future_status::timeout);
 
   release->set_value();
-  EXPECT_EQ(finished_future.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(dropped_future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(finished_future.wait_for(kEventDeadline), std::future_status::ready);
+  EXPECT_EQ(dropped_future.wait_for(kEventDeadline), std::future_status::ready);
   EXPECT_FALSE(resumed);
 }
 

@@ -16,14 +16,16 @@
 #include "remote_desktop_core/runtime/task.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/runtime/strand_gate.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_core::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 using test::StrandGate;
 
-constexpr std::chrono::milliseconds kLong = 5s;
+constexpr std::chrono::milliseconds kLong = kEventDeadline;
 
 class ChannelTest : public ::testing::Test {
  protected:

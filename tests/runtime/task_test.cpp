@@ -23,14 +23,16 @@
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/runtime/strand_gate.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_core::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 using test::StrandGate;
 
-constexpr auto kLong = 5s;
+constexpr auto kLong = kEventDeadline;
 constexpr std::string_view kTarget = "remote_desktop_core::runtime";
 
 class TaskTest : public ::testing::Test {

@@ -13,11 +13,13 @@
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_core::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 
 class WatchTest : public ::testing::Test {
  protected:
@@ -103,7 +105,7 @@ TEST_F(WatchTest, ObserverFollowsASenderOnAnotherThread) {
     }
   });
   sender.join();
-  ASSERT_TRUE(observer.join_for(5s));
+  ASSERT_TRUE(observer.join_for(kEventDeadline));
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), kLast);
   // borrow() may already return a value newer than the version changed() marked seen, so the

@@ -16,11 +16,13 @@
 #include "tests/shell/temp_folder.hpp"
 #include "tests/shell/test_page.hpp"
 #include "tests/shell/web_view_driver.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_app::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 using testing::run_js;
 using testing::run_until;
 
@@ -52,8 +54,9 @@ class BridgeTest : public ::testing::Test {
     webkit_user_content_manager_add_script(content, recorder);
     webkit_user_script_unref(recorder);
     shell_->show();
-    ASSERT_TRUE(testing::wait_for_load(shell_->web_view(), 30s));
-    ASSERT_TRUE(run_until([] { return js("return window.moduleRan === true;") == "true"; }, 10s));
+    ASSERT_TRUE(testing::wait_for_load(shell_->web_view(), kEventDeadline));
+    ASSERT_TRUE(run_until([] { return js("return window.moduleRan === true;") == "true"; },
+                          kEventDeadline));
   }
 
   static void TearDownTestSuite() {
@@ -154,10 +157,11 @@ TEST_F(BridgeTest, AnAnswerForAPageThatIsGoneIsDroppedAndTheNewPageWorks) {
   const GLogLevelFlags fatal = g_log_set_always_fatal(
       static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
   js("window.__rdInvoke('later', '{}'); return null;");
-  ASSERT_TRUE(run_until([] { return dispatcher_->calls("later") == 1; }, 10s));
+  ASSERT_TRUE(run_until([] { return dispatcher_->calls("later") == 1; }, kEventDeadline));
   webkit_web_view_reload(shell_->web_view());
-  ASSERT_TRUE(testing::wait_for_load(shell_->web_view(), 20s));
-  ASSERT_TRUE(run_until([] { return js("return window.moduleRan === true;") == "true"; }, 10s));
+  ASSERT_TRUE(testing::wait_for_load(shell_->web_view(), kEventDeadline));
+  ASSERT_TRUE(
+      run_until([] { return js("return window.moduleRan === true;") == "true"; }, kEventDeadline));
   dispatcher_->answer_later(R"("late")");
   EXPECT_EQ(invoke("yes", "{}"), R"({"ok":true})");
   EXPECT_EQ(invoke("echo", R"({"after":"reload"})"), R"({"ok":{"after":"reload"}})");
@@ -210,12 +214,13 @@ TEST_F(BridgeTest, NavigationAwayAndNewWindowsAreRefused) {
   for (const auto& c : cases) {
     const std::size_t before = log.count(c.line);
     js(c.script);
-    EXPECT_TRUE(run_until([&] { return log.count(c.line) == before + 1; }, 10s)) << c.script;
+    EXPECT_TRUE(run_until([&] { return log.count(c.line) == before + 1; }, kEventDeadline))
+        << c.script;
   }
   // A file dropped on the view arrives as a navigation to its file URI that the view starts.
   const std::string dropped = "Navigation to file:///etc/hostname refused";
   webkit_web_view_load_uri(shell_->web_view(), "file:///etc/hostname");
-  EXPECT_TRUE(run_until([&] { return log.count(dropped) == 1; }, 10s));
+  EXPECT_TRUE(run_until([&] { return log.count(dropped) == 1; }, kEventDeadline));
   // Still the same document: no load happened, and the page keeps its grants.
   EXPECT_EQ(js("return [location.href, window.moduleRan];"),
             R"(["dalvenick://localhost/index.html",true])");

@@ -10,11 +10,13 @@
 #include "remote_desktop_app/shell/shell.hpp"
 #include "tests/shell/fake_dispatcher.hpp"
 #include "tests/shell/web_view_driver.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_app::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 
 // The application's own page in the real window: its modules and style sheet load under the
 // served policy, and its invoke reaches the dispatcher through the bridge.
@@ -33,7 +35,7 @@ TEST(EmbeddedPage, RunsUnderItsPolicyAndTalksThroughTheBridge) {
   webkit_user_content_manager_add_script(content, recorder);
   webkit_user_script_unref(recorder);
   shell.show();
-  ASSERT_TRUE(testing::wait_for_load(shell.web_view(), 30s));
+  ASSERT_TRUE(testing::wait_for_load(shell.web_view(), kEventDeadline));
 
   // The own ID comes from get_session_id; the mount also asks for the password state and
   // listening, and goes online.
@@ -42,9 +44,10 @@ TEST(EmbeddedPage, RunsUnderItsPolicyAndTalksThroughTheBridge) {
       [&] {
         return testing::run_js(shell.web_view(), "return " + shown + ";") == "\"123-456-789\"";
       },
-      20s))
+      kEventDeadline))
       << testing::run_js(shell.web_view(), "return " + shown + ";");
-  EXPECT_TRUE(testing::run_until([&] { return dispatcher.calls("go_online") >= 1; }, 10s));
+  EXPECT_TRUE(
+      testing::run_until([&] { return dispatcher.calls("go_online") >= 1; }, kEventDeadline));
   for (const char* command : {"get_session_id", "has_password", "is_listening"}) {
     EXPECT_GE(dispatcher.calls(command), 1u) << command;
   }

@@ -23,12 +23,14 @@
 
 #include "tests/shell/temp_folder.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/x_window_title.hpp"
 
 namespace remote_desktop_app::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 using Clock = std::chrono::steady_clock;
 
 // The shell host as a child process, its standard error in a pipe. `env_changes` holds
@@ -153,7 +155,7 @@ TEST_F(Startup, OpensTitled900By600WithItsIconAndExitsWith0WhenClosed) {
 
   Host host({appdata()});
   const std::optional<Window> window =
-      wait_for_window(display, "dalvenick-desktop", Clock::now() + 30s);
+      wait_for_window(display, "dalvenick-desktop", Clock::now() + kEventDeadline);
   ASSERT_TRUE(window.has_value()) << host.standard_error();
 
   XWindowAttributes attributes;
@@ -179,14 +181,14 @@ TEST_F(Startup, OpensTitled900By600WithItsIconAndExitsWith0WhenClosed) {
   close.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, *window, False, NoEventMask, &close);
   XFlush(display);
-  EXPECT_EQ(host.wait_exit(20s), std::optional(0));
+  EXPECT_EQ(host.wait_exit(kEventDeadline), std::optional(0));
   XCloseDisplay(display);
   EXPECT_TRUE(read_identity_file().starts_with("{\n  \"session_id\": \"")) << "identity created";
 }
 
 TEST_F(Startup, WithoutADisplayTheProgramEndsWith101AndSaysWhy) {
   Host host({appdata(), "DISPLAY=:5987"});
-  EXPECT_EQ(host.wait_exit(20s), std::optional(101));
+  EXPECT_EQ(host.wait_exit(kEventDeadline), std::optional(101));
   EXPECT_EQ(host.standard_error(), "Failed to setup app: cannot open display: :5987\n");
 }
 
@@ -218,7 +220,7 @@ TEST_F(Startup, AnIdentityThatCannotBeLoadedEndsWith1AndItsLine) {
     std::vector<std::string> env = c.env;
     env.push_back("DISPLAY");
     Host host(env);
-    EXPECT_EQ(host.wait_exit(20s), std::optional(1)) << c.name;
+    EXPECT_EQ(host.wait_exit(kEventDeadline), std::optional(1)) << c.name;
     EXPECT_EQ(host.standard_error(), c.line) << c.name;
     if (c.file) {
       EXPECT_EQ(read_identity_file(), *c.file) << c.name << ": left alone";

@@ -14,15 +14,17 @@
 #include "remote_desktop_core/encode/key_frame_wait.hpp"
 #include "remote_desktop_core/log/capture_sink.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_core::stream {
 namespace {
 
 using namespace std::chrono_literals;
 using encode::EncodedFrame;
+using remote_desktop_tests::kEventDeadline;
 
 constexpr std::string_view kTarget = "remote_desktop_core::stream::view";
-constexpr auto kDeadline = 10s;
+constexpr auto kDeadline = kEventDeadline;
 
 // What the scripted decoder was given, shared with the test thread.
 struct CallLog {

@@ -21,17 +21,19 @@
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/stream/decode_task.hpp"
 #include "remote_desktop_core/stream/pipeline.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/fake_capturer.hpp"
 
 namespace remote_desktop_core::stream {
 namespace {
 
 using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 namespace auth_gate = network::auth_gate;
 
-constexpr auto kDeadline = 10s;
+constexpr auto kDeadline = kEventDeadline;
 
 // Picture n is [kind][n, u32 LE] and refers to picture n - 1 unless it is a key frame ('I').
 // Key frames are large, so that they travel in pieces.

@@ -18,6 +18,7 @@
 #include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/fake_capturer.hpp"
 #include "tests/support/fake_encoder.hpp"
 
@@ -26,13 +27,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using encode::EncodedFrame;
+using remote_desktop_tests::kEventDeadline;
 using test::ScriptedCapturer;
 using test::ScriptedEncoder;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPipeline = "remote_desktop_core::stream::pipeline";
 constexpr std::string_view kSession = "remote_desktop_core::connection";
-constexpr auto kDeadline = 10s;
+constexpr auto kDeadline = kEventDeadline;
 
 // Time that moves only when the fakes say so: capture and encode advance it by their scripted
 // durations, and a pacing sleep advances it by its length, which is recorded.
@@ -140,7 +142,7 @@ struct PipelineTest : testing::Test {
     auto on_encode = [clock, encode_times](std::size_t call) {
       clock->advance(encode_times.at(call));
     };
-    auto capturer = std::make_unique<ScriptedCapturer>(1920, 1080, captures, on_capture);
+    auto capturer = std::make_unique<ScriptedCapturer>(8, 4, captures, on_capture);
     auto encoder = std::make_unique<ScriptedEncoder>(outputs, on_encode);
     auto capturer_record = capturer->record();
     auto encoder_record = encoder->record();
@@ -169,8 +171,7 @@ struct PipelineTest : testing::Test {
   runtime::Runtime rt{2, 1};
 };
 
-constexpr std::string_view kStart =
-    "Stream pipeline started: 1920x1080 @ 30fps, bitrate=2000000bps";
+constexpr std::string_view kStart = "Stream pipeline started: 8x4 @ 30fps, bitrate=2000000bps";
 constexpr std::string_view kDropped = "Receiver dropped, stopping pipeline";
 
 std::string stopped_after(int frames) {
@@ -199,8 +200,8 @@ class SlowEncodingTest : public PipelineTest, public testing::WithParamInterface
 TEST_P(SlowEncodingTest, LowersTheReportedBitrateAfterEverySlowCapture) {
   const SlowCase& c = GetParam();
   PipelineRun r = run(c.fps, c.iterations);
-  std::vector<std::string> expected{"Stream pipeline started: 1920x1080 @ " +
-                                    std::to_string(c.fps) + "fps, bitrate=2000000bps"};
+  std::vector<std::string> expected{"Stream pipeline started: 8x4 @ " + std::to_string(c.fps) +
+                                    "fps, bitrate=2000000bps"};
   expected.insert(expected.end(), c.lines.begin(), c.lines.end());
   expected.emplace_back(kDropped);
   expected.push_back(stopped_after(c.frames));
@@ -446,13 +447,15 @@ struct SinkRecord {
   }
 };
 
-TEST_F(PipelineTest, FrameSenderSendsEveryFrameInOrderAndLogsFailedOnes) {
+// An empty access unit (a picture the encoder skipped) is not sent: a standard decoder fails on
+// it, and a viewer built to decode every kind 1 message gets nothing from it.
+TEST_F(PipelineTest, FrameSenderSendsEveryAccessUnitInOrderAndLogsFailedOnes) {
   auto record = std::make_shared<SinkRecord>();
   record->failing = {1};
   auto [tx, rx] = runtime::make_channel<EncodedFrame>(ENCODED_FRAME_QUEUE_CAPACITY);
-  const std::vector<EncodedFrame> frames{EncodedFrame{{0, 0, 0, 1, 0x65}, 1, true},
-                                         EncodedFrame{{0, 0, 0, 1, 0x41}, 2, false},
-                                         EncodedFrame{{}, 3, false}};
+  const std::vector<EncodedFrame> frames{
+      EncodedFrame{{0, 0, 0, 1, 0x65}, 1, true}, EncodedFrame{{0, 0, 0, 1, 0x41}, 2, false},
+      EncodedFrame{{}, 3, false}, EncodedFrame{{0, 0, 0, 1, 0x41, 7}, 4, false}};
   for (const EncodedFrame& f : frames) {
     ASSERT_EQ(tx.try_send(f), runtime::TrySend::ok);
   }
@@ -461,12 +464,10 @@ TEST_F(PipelineTest, FrameSenderSendsEveryFrameInOrderAndLogsFailedOnes) {
   // Closed and drained: it ends by itself.
   ASSERT_TRUE(sender.join_for(kDeadline));
 
-  std::vector<std::vector<std::uint8_t>> sent = record->snapshot();
-  ASSERT_EQ(sent.size(), 3u);
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    EXPECT_EQ(sent[i], network::encode_frame_message(frames[i])) << i;
-  }
-  EXPECT_EQ(sent[2].size(), 10u);
+  EXPECT_EQ(record->snapshot(),
+            (std::vector<std::vector<std::uint8_t>>{network::encode_frame_message(frames[0]),
+                                                    network::encode_frame_message(frames[1]),
+                                                    network::encode_frame_message(frames[3])}));
   EXPECT_EQ(sink.messages(kSession),
             (std::vector<std::string>{
                 "Failed to send frame: Network error: Failed to send frame: channel is not open"}));
@@ -534,6 +535,63 @@ TEST_F(PipelineTest, PeersKeyFrameRequestForcesTheNextEncodeOnce) {
   EXPECT_EQ(encoder_record->forced(), std::vector<std::size_t>{3});
 }
 
+// A resized screen: the first frame of each new size has the encoder resized for it, once, and
+// every frame is encoded. An encoder that cannot be resized is reported once per size, and the
+// frames still go to it.
+TEST_F(PipelineTest, FrameOfANewSizeHasTheEncoderResizedFirst) {
+  struct Case {
+    bool refuse;
+    std::vector<std::string> lines;  // after the start line
+  };
+  const Case cases[] = {
+      {false,
+       {"Screen size changed: 64x32 -> 32x16, rebuilding the encoder",
+        "Screen size changed: 32x16 -> 64x32, rebuilding the encoder"}},
+      {true,
+       {"Screen size changed: 64x32 -> 32x16, rebuilding the encoder",
+        "Encoder rebuild for 32x16 failed: Encoding error: refused",
+        "Screen size changed: 32x16 -> 64x32, rebuilding the encoder",
+        "Encoder rebuild for 64x32 failed: Encoding error: refused"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refuse);
+    sink.clear();
+    std::vector<error::Result<capture::Frame>> captures;
+    for (const auto& [w, h] : {std::pair{64u, 32u}, {64u, 32u}, {32u, 16u}, {32u, 16u}, {64u, 32u}})
+      captures.emplace_back(ScriptedCapturer::frame(w, h, captures.size()));
+    auto encoder = std::make_unique<ScriptedEncoder>();
+    auto record = encoder->record();
+    record->refuse_resize = c.refuse;
+    auto [pipeline, frames] = create_stream_pipeline(
+        std::make_unique<ScriptedCapturer>(64, 32, captures), std::move(encoder), 60,
+        std::make_unique<ManualClock>(std::make_shared<ManualClock::Record>()));
+    runtime::Task streamer = rt.spawn(run_stream_pipeline(std::move(pipeline)), "pipeline");
+    auto take_five = [&frames]() -> asio::awaitable<bool> {
+      runtime::Deadline limit(co_await asio::this_coro::executor, kDeadline);
+      for (int i = 0; i < 5; ++i) {
+        if (!(co_await frames.recv(limit.token())).ok())
+          co_return false;
+      }
+      co_return true;
+    };
+    ASSERT_TRUE(rt.block_on(take_five()));
+    { auto gone = std::move(frames); }
+    ASSERT_TRUE(streamer.join_for(kDeadline));
+    EXPECT_EQ(record->resizes(), (std::vector<std::string>{"32x16", "64x32"}));
+    // Every scripted frame was encoded; later ones are the capturer's own, of its first size.
+    const std::vector<std::uint64_t> sources = record->sources();
+    ASSERT_GE(sources.size(), 5u);
+    EXPECT_EQ(std::vector<std::uint64_t>(sources.begin(), sources.begin() + 5),
+              (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+    std::vector<std::string> lines = sink.messages(kPipeline);
+    ASSERT_GE(lines.size(), 1 + c.lines.size());
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + 1,
+                                 lines.begin() + 1 + static_cast<std::ptrdiff_t>(c.lines.size())),
+        c.lines);
+  }
+}
+
 // What the frame sender puts on the channel, as three receivers see it: every message fits the
 // receiving stack; a receiver that knows only kinds 1 to 4 gets exactly the frames that fit, byte
 // for byte, as before; ours joins the pieces and gets every frame up to the size it can hold.
@@ -551,8 +609,8 @@ TEST_F(PipelineTest, FrameSenderCutsLargeFramesIntoPiecesThatOldReceiversIgnore)
       frame(5, 2, false),
       frame(network::MAX_CHANNEL_MESSAGE - 10, 3, false),  // the largest that fits
       frame(network::MAX_CHANNEL_MESSAGE - 9, 4, true),    // the smallest that does not
-      frame(0, 5, false),
-      frame(network::MAX_FRAME_SIZE + 1, 6, true),  // more than a viewer reassembles
+      frame(0, 5, false),                                  // a skipped picture: not sent
+      frame(network::MAX_FRAME_SIZE + 1, 6, true),         // more than a viewer reassembles
       frame(70'000, 7, false),
   };
   for (const EncodedFrame& f : frames) {
@@ -591,8 +649,8 @@ TEST_F(PipelineTest, FrameSenderCutsLargeFramesIntoPiecesThatOldReceiversIgnore)
       out.push_back(f.timestamp);
     return out;
   };
-  EXPECT_EQ(timestamps(old_receiver), (std::vector<std::uint64_t>{2, 3, 5}));
-  ASSERT_EQ(timestamps(new_receiver), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 7}));
+  EXPECT_EQ(timestamps(old_receiver), (std::vector<std::uint64_t>{2, 3}));
+  ASSERT_EQ(timestamps(new_receiver), (std::vector<std::uint64_t>{1, 2, 3, 4, 7}));
   for (const EncodedFrame& got : new_receiver) {
     const EncodedFrame& sent = frames[got.timestamp - 1];
     EXPECT_EQ(got.data, sent.data) << got.timestamp;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -41,11 +42,23 @@ class ScriptedEncoder final : public encode::VideoEncoder {
       std::lock_guard lock(mutex_);
       forced_.push_back(calls);
     }
+    // Every resize asked for, as "WxH"; refused ones too.
+    std::vector<std::string> resizes() const {
+      std::lock_guard lock(mutex_);
+      return resizes_;
+    }
+    void resize(std::string size) {
+      std::lock_guard lock(mutex_);
+      resizes_.push_back(std::move(size));
+    }
+    // resize fails with "refused".
+    std::atomic<bool> refuse_resize{false};
 
    private:
     mutable std::mutex mutex_;
     std::vector<std::uint64_t> sources_;
     std::vector<std::size_t> forced_;
+    std::vector<std::string> resizes_;
   };
 
   using Output = error::Result<std::vector<encode::EncodedFrame>>;
@@ -69,6 +82,12 @@ class ScriptedEncoder final : public encode::VideoEncoder {
   }
 
   void force_intra_frame() override { record_->force(calls_); }
+  error::Result<void> resize(std::uint32_t width, std::uint32_t height) override {
+    record_->resize(std::to_string(width) + "x" + std::to_string(height));
+    if (record_->refuse_resize)
+      return error::CoreError::encoding("refused");
+    return {};
+  }
 
   std::shared_ptr<Record> record() const { return record_; }
 

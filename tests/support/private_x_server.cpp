@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -115,6 +116,20 @@ void PrivateXServer::fill_root(int x, int y, int width, int height, std::uint32_
   XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
   XFreeGC(d, gc);
   XSync(d, False);
+}
+
+void PrivateXServer::resize(int width, int height) {
+  // Xvfb's only output takes any mode it is given; one of our own per size, made once.
+  const std::string mode = std::to_string(width) + "x" + std::to_string(height) + "_test";
+  const std::string xrandr = "xrandr -display " + name_;
+  const std::string timings = "60 " + std::to_string(width) + " " + std::to_string(width + 8) +
+                              " " + std::to_string(width + 16) + " " + std::to_string(width + 24) +
+                              " " + std::to_string(height) + " " + std::to_string(height + 1) +
+                              " " + std::to_string(height + 2) + " " + std::to_string(height + 3);
+  (void)std::system((xrandr + " --newmode " + mode + " " + timings + " 2>/dev/null").c_str());
+  (void)std::system((xrandr + " --addmode screen " + mode + " 2>/dev/null").c_str());
+  if (std::system((xrandr + " --output screen --mode " + mode).c_str()) != 0)
+    throw std::runtime_error("xrandr could not set " + mode);
 }
 
 }  // namespace remote_desktop_core::test

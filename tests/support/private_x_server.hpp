@@ -29,6 +29,9 @@ class PrivateXServer {
   // the root window with colour 0xRRGGBB. Both wait until the server has done it.
   void add_monitor(const char* name, int x, int y, int width, int height, bool primary);
   void fill_root(int x, int y, int width, int height, std::uint32_t rgb);
+  // Resizes the screen through RandR (xrandr), up to the size it started with. Throws when
+  // xrandr fails.
+  void resize(int width, int height);
 
  private:
   Display* control();

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -42,10 +43,11 @@ bool wait_mapped(Display* display, Window window) {
 
 }  // namespace
 
-XTestWindow::XTestWindow(int x, int y, unsigned width, unsigned height) {
-  display_ = XOpenDisplay(nullptr);
+XTestWindow::XTestWindow(int x, int y, unsigned width, unsigned height,
+                         const std::string& display) {
+  display_ = XOpenDisplay(display.empty() ? nullptr : display.c_str());
   if (!display_)
-    throw std::runtime_error("cannot open the test display (DISPLAY)");
+    throw std::runtime_error("cannot open the test display " + display);
   const int screen = DefaultScreen(display_);
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
@@ -109,7 +111,9 @@ void XTestWindow::read_pending() {
       case KeyRelease: {
         KeySym keysym = NoSymbol;
         char text[16];
-        XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
+        const int length = XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
+        if (event.type == KeyPress)
+          text_.append(text, static_cast<std::size_t>(std::max(length, 0)));
         const char* name = XKeysymToString(keysym);
         events_.push_back(fmt::format("key {} {}{}", event.type == KeyPress ? "press" : "release",
                                       name ? name : "NoSymbol", modifier_names(event.xkey.state)));
@@ -124,18 +128,28 @@ void XTestWindow::read_pending() {
   }
 }
 
-std::vector<std::string> XTestWindow::wait_for_events(std::size_t count,
-                                                      std::chrono::milliseconds timeout) {
+void XTestWindow::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     read_pending();
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (events_.size() >= count || left.count() <= 0)
-      return events_;
+    if (done() || left.count() <= 0)
+      return;
     pollfd fd{ConnectionNumber(display_), POLLIN, 0};
     poll(&fd, 1, static_cast<int>(left.count()));
   }
+}
+
+std::vector<std::string> XTestWindow::wait_for_events(std::size_t count,
+                                                      std::chrono::milliseconds timeout) {
+  wait_until([&] { return events_.size() >= count; }, timeout);
+  return events_;
+}
+
+std::string XTestWindow::wait_for_text(std::size_t length, std::chrono::milliseconds timeout) {
+  wait_until([&] { return text_.size() >= length; }, timeout);
+  return text_;
 }
 
 std::vector<std::string> XTestWindow::events() {

@@ -10,13 +10,13 @@ typedef struct _XDisplay Display;
 
 namespace remote_desktop_core::test {
 
-// A window on the test display (DISPLAY), on a connection of its own: it shows pixel patterns
-// for capture tests and records the input that reaches it for injection tests. Override-redirect,
-// so no window manager moves it; mapped, raised and given the keyboard focus before the
-// constructor returns. Throws std::runtime_error when the display cannot be used.
+// A window on the test display (DISPLAY, or `display`), on a connection of its own: it shows
+// pixel patterns for capture tests and records the input that reaches it for injection tests.
+// Override-redirect, so no window manager moves it; mapped, raised and given the keyboard focus
+// before the constructor returns. Throws std::runtime_error when the display cannot be used.
 class XTestWindow {
  public:
-  XTestWindow(int x, int y, unsigned width, unsigned height);
+  XTestWindow(int x, int y, unsigned width, unsigned height, const std::string& display = {});
   ~XTestWindow();
   XTestWindow(const XTestWindow&) = delete;
   XTestWindow& operator=(const XTestWindow&) = delete;
@@ -34,13 +34,20 @@ class XTestWindow {
   std::vector<std::string> wait_for_events(std::size_t count, std::chrono::milliseconds timeout);
   // Events received so far, after a round trip, without waiting for more.
   std::vector<std::string> events();
+  // The text that the key presses so far typed, as Xlib reads each press (XLookupString, with
+  // the keyboard map of the moment the press is read), waiting up to `timeout` until it has at
+  // least `length` bytes.
+  std::string wait_for_text(std::size_t length, std::chrono::milliseconds timeout);
 
  private:
   void read_pending();
+  // Reads events until `done` or the time-out.
+  void wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
   Display* display_ = nullptr;
   unsigned long window_ = 0;  // an X Window id
   std::vector<std::string> events_;
+  std::string text_;
 };
 
 // The pointer position that the X server reports on the root window of the test display.

@@ -1,8 +1,8 @@
 // Headless Chromium with the page served from loopback and the native bridge faked.
 import {after, before} from 'node:test';
 import {fileURLToPath} from 'node:url';
-import {chromium} from 'playwright-core';
 
+import {launchChromium} from './chromium.mjs';
 import {startServer} from './server.mjs';
 
 const FAKE_SHELL = fileURLToPath(new URL('./fake_shell.js', import.meta.url));
@@ -28,21 +28,7 @@ export function useBrowser() {
   const env = {};
   before(async () => {
     env.server = await startServer();
-    // Playwright gives every launch a fresh temporary --user-data-dir of its own.
-    env.browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: [
-        '--headless',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-quic',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-      ],
-    });
+    env.browser = await launchChromium();
   });
   after(async () => {
     await env.browser?.close();

@@ -160,8 +160,11 @@ void close_and_wait(GstWebRTCDataChannel* channel, std::chrono::milliseconds tim
   g_signal_handler_disconnect(channel, handler);
 }
 
-DataChannel::DataChannel(GstWebRTCDataChannel* channel, asio::any_io_executor executor)
-    : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))), executor_(std::move(executor)) {
+DataChannel::DataChannel(GstWebRTCDataChannel* channel, asio::any_io_executor executor,
+                         std::shared_ptr<const SendLimit> send_limit)
+    : channel_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel))),
+      executor_(std::move(executor)),
+      send_limit_(std::move(send_limit)) {
   auto [sender, receiver] = runtime::make_unbounded_channel<std::vector<std::uint8_t>>();
   link_ = std::make_shared<ChannelLink>(std::move(sender));
   received_.emplace(std::move(receiver));
@@ -200,10 +203,10 @@ error::Result<void> DataChannel::send(std::span<const std::uint8_t> bytes) {
   if (link_->closed || state() != ChannelState::open) {
     return error::CoreError::network("channel is not open");
   }
-  if (bytes.size() > MAX_SEND_MESSAGE) {
-    return error::CoreError::network(
-        fmt::format("message of {} bytes is longer than the {} bytes a message may have",
-                    bytes.size(), MAX_SEND_MESSAGE));
+  // webrtcbin refuses a longer message as well, without saying how long either is.
+  if (const std::size_t limit = send_limit_->load(); bytes.size() > limit) {
+    return error::CoreError::network(fmt::format(
+        "message of {} bytes is longer than the {} bytes a message may have", bytes.size(), limit));
   }
   GBytesPtr data(g_bytes_new(bytes.data(), bytes.size()));
   GError* raw = nullptr;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +30,12 @@ enum class ChannelState : std::uint8_t { connecting, open, closing, closed };
 
 struct ChannelLink;
 
+// The largest message that the channels of one connection send, as webrtcbin negotiates it: the
+// smaller of the a=max-message-size of the two descriptions (65,536 bytes for one that says
+// nothing), so a peer's smaller size is honoured, and never more than MAX_SEND_MESSAGE. The
+// connection sets it as it applies the descriptions; its channels read it at every send.
+using SendLimit = std::atomic<std::size_t>;
+
 // Closes `channel` when it is open and blocks until webrtcbin reports it closed, at most
 // `timeout`. The close resets the channel's SCTP stream, which is how the peer learns of it:
 // stopping the pipeline alone tells the peer nothing. Never on a runtime worker or a GStreamer
@@ -41,9 +49,11 @@ void close_and_wait(GstWebRTCDataChannel* channel, std::chrono::milliseconds tim
 // handle stops the delivery; it does not close the channel (closing the peer connection does).
 class DataChannel {
  public:
-  // Takes a reference to `channel`. `executor` runs the consumer task. Called on the creating
-  // task, or on webrtcbin's thread for a channel that arrives.
-  DataChannel(GstWebRTCDataChannel* channel, asio::any_io_executor executor);
+  // Takes a reference to `channel`. `executor` runs the consumer task; `send_limit` is the
+  // connection's. Called on the creating task, or on webrtcbin's thread for a channel that
+  // arrives.
+  DataChannel(GstWebRTCDataChannel* channel, asio::any_io_executor executor,
+              std::shared_ptr<const SendLimit> send_limit);
   ~DataChannel();
   DataChannel(const DataChannel&) = delete;
   DataChannel& operator=(const DataChannel&) = delete;
@@ -56,8 +66,8 @@ class DataChannel {
   runtime::WatchReceiver<ChannelState> watch_state() const;
 
   // Sends one binary message. Fails at once, with the stack's text (or ours where we refuse
-  // before the stack), when the channel is not open or the message is longer than
-  // MAX_SEND_MESSAGE; the channel stays usable.
+  // before the stack), when the channel is not open or the message is longer than the send
+  // limit; the channel stays usable.
   error::Result<void> send(std::span<const std::uint8_t> bytes);
 
   // Starts delivering to `handler`: the messages received so far first, then the others as they
@@ -75,6 +85,7 @@ class DataChannel {
   std::vector<gulong> handlers_;
   std::string label_;
   asio::any_io_executor executor_;
+  std::shared_ptr<const SendLimit> send_limit_;
   std::mutex mutex_;
   std::optional<runtime::Receiver<std::vector<std::uint8_t>>> received_;
 };

@@ -36,9 +36,7 @@ IceConfig ice_config(const std::vector<RtcIceServer>& servers) {
   for (const RtcIceServer& server : servers) {
     for (const std::string& url : server.urls) {
       if (has_scheme(url, "stun")) {
-        if (config.stun_server.empty()) {
-          config.stun_server = "stun://" + std::string(after_scheme(url, "stun"));
-        }
+        config.stun_servers.push_back("stun://" + std::string(after_scheme(url, "stun")));
       } else if (has_scheme(url, "turn") || has_scheme(url, "turns")) {
         const std::string_view scheme = url.starts_with("turns:") ? "turns" : "turn";
         config.turn_servers.push_back(

@@ -14,15 +14,19 @@ struct TurnServer {
   friend bool operator==(const TurnServer&, const TurnServer&) = default;
 };
 
-// webrtcbin's form of an ICE server list. It takes a single STUN server, so the first "stun:"
-// URL of the list wins; every "turn:" and "turns:" URL becomes a TURN server carrying its entry's
-// user name and credential. URLs of other schemes are not used.
+// webrtcbin's form of an ICE server list: every "stun:" URL in list order, and every "turn:" and
+// "turns:" URL as a TURN server carrying its entry's user name and credential. URLs of other
+// schemes are not used.
 struct IceConfig {
-  std::string stun_server;  // "stun://host:port", empty for none
+  std::vector<std::string> stun_servers;  // "stun://host:port" each
+  // The one STUN server webrtcbin is given, since it takes one: the first of stun_servers that
+  // answers, chosen when the connection is made (first_answering_stun_server); empty for none.
+  std::string stun_server;
   std::vector<TurnServer> turn_servers;
   friend bool operator==(const IceConfig&, const IceConfig&) = default;
 };
 
+// The list's IceConfig, with no STUN server chosen yet.
 IceConfig ice_config(const std::vector<RtcIceServer>& servers);
 
 }  // namespace remote_desktop_core::network::webrtc_peer

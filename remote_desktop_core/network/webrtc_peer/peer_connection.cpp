@@ -1,5 +1,6 @@
 #include "remote_desktop_core/network/webrtc_peer/peer_connection.hpp"
 
+#include <algorithm>
 #include <tuple>
 #include <utility>
 
@@ -14,6 +15,7 @@ struct PeerLink {
            std::optional<runtime::Sender<std::shared_ptr<DataChannel>>> arrival_sender)
       : gathered(runtime::make_watch(false).first),
         executor(std::move(channel_executor)),
+        send_limit(std::make_shared<SendLimit>(MAX_SEND_MESSAGE)),
         arrivals(std::move(arrival_sender)) {}
 
   void track(const std::shared_ptr<DataChannel>& channel) {
@@ -56,6 +58,7 @@ struct PeerLink {
   runtime::WatchSender<bool> gathered;
   const std::shared_ptr<PeerSignals> signals = std::make_shared<PeerSignals>();
   const asio::any_io_executor executor;
+  const std::shared_ptr<SendLimit> send_limit;
   std::mutex mutex;
   std::optional<runtime::Sender<std::shared_ptr<DataChannel>>> arrivals;
   std::vector<std::weak_ptr<DataChannel>> channels;
@@ -124,7 +127,7 @@ void release_signals(gpointer data) {
 // first message can be emitted.
 void on_data_channel(GstElement*, GstWebRTCDataChannel* raw, gpointer user) {
   PeerLink& link = link_of(user);
-  auto channel = std::make_shared<DataChannel>(raw, link.executor);
+  auto channel = std::make_shared<DataChannel>(raw, link.executor, link.send_limit);
   link.track(channel);
   std::lock_guard lock(link.mutex);
   if (link.arrivals) {
@@ -202,6 +205,7 @@ error::Result<std::shared_ptr<PeerConnection>> PeerConnection::create(
 PeerConnection::PeerConnection(asio::any_io_executor executor, PeerOptions options, Stack stack)
     : executor_(std::move(executor)),
       options_(std::move(options)),
+      fingerprint_(stack.bin.fingerprint),
       link_(stack.link),
       stack_(std::move(stack)) {}
 
@@ -256,7 +260,7 @@ error::Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(
     return error::CoreError::network("webrtcbin refused the channel");
   }
   GObjectPtr<GstWebRTCDataChannel> owner(raw);
-  auto channel = std::make_shared<DataChannel>(raw, executor_);
+  auto channel = std::make_shared<DataChannel>(raw, executor_, link_->send_limit);
   link_->track(channel);
   return channel;
 }
@@ -276,8 +280,13 @@ asio::awaitable<PromiseReply> PeerConnection::set_description(
   if (!element) {
     co_return PromiseReply{};
   }
-  co_return co_await call_with_promise(
+  PromiseReply reply = co_await call_with_promise(
       element.get(), local ? "set-local-description" : "set-remote-description", description);
+  // Settled once both descriptions are applied, before the channel can open.
+  if (std::optional<std::uint64_t> negotiated = sctp_max_message_size(element.get())) {
+    link_->send_limit->store(std::min<std::uint64_t>(*negotiated, MAX_SEND_MESSAGE));
+  }
+  co_return reply;
 }
 
 std::optional<std::string> PeerConnection::local_sdp() const {

@@ -70,6 +70,8 @@ class PeerConnection {
   ~PeerConnection();
 
   const PeerOptions& options() const { return options_; }
+  // Of the connection's DTLS certificate, "sha-256 " and the hex pairs, for its descriptions.
+  const std::string& certificate_fingerprint() const { return fingerprint_; }
   // Where the connection's own tasks are spawned, each on a strand of its own.
   const asio::any_io_executor& executor() const { return executor_; }
 
@@ -120,6 +122,7 @@ class PeerConnection {
 
   asio::any_io_executor executor_;
   PeerOptions options_;
+  std::string fingerprint_;
   std::shared_ptr<PeerLink> link_;
   mutable std::mutex mutex_;
   std::optional<Stack> stack_;

@@ -25,13 +25,21 @@ constexpr log::Target logger{"remote_desktop_core::network::webrtc_peer"};
 using error::CoreError;
 using error::Result;
 
-IceConfig stack_ice_config(const std::vector<IceServer>& ice_servers) {
+// webrtcbin's ICE servers for one connection, with the STUN server that answers first.
+asio::awaitable<IceConfig> stack_ice_config(const std::vector<IceServer>& ice_servers,
+                                            const PeerOptions& options) {
   std::vector<RtcIceServer> records;
   records.reserve(ice_servers.size());
   for (const IceServer& server : ice_servers) {
     records.push_back(convert_ice_server(server));
   }
-  return ice_config(records);
+  IceConfig config = ice_config(records);
+  // Named first: GCC 12 mishandles temporaries in a full-expression with co_await.
+  std::vector<std::string> candidates = config.stun_servers;
+  std::optional<std::string> answering =
+      co_await first_answering_stun_server(std::move(candidates), options.stun_probe_timeout);
+  config.stun_server = answering.value_or("");
+  co_return config;
 }
 
 // The description inside a create-offer or create-answer reply.
@@ -116,8 +124,9 @@ asio::awaitable<void> hand_over_arrivals(runtime::Receiver<std::shared_ptr<DataC
 
 asio::awaitable<Result<WebRtcPeer>> create_offerer_peer(const std::vector<IceServer>& ice_servers,
                                                         const PeerOptions& options) {
-  Result<std::shared_ptr<PeerConnection>> connection = PeerConnection::create(
-      co_await asio::this_coro::executor, stack_ice_config(ice_servers), options);
+  const IceConfig ice = co_await stack_ice_config(ice_servers, options);
+  Result<std::shared_ptr<PeerConnection>> connection =
+      PeerConnection::create(co_await asio::this_coro::executor, ice, options);
   if (connection.has_error()) {
     co_return connection.error();
   }
@@ -137,6 +146,8 @@ asio::awaitable<Result<std::string>> create_offer(const WebRtcPeer& peer, std::s
   if (offer.has_error()) {
     co_return offer.error();
   }
+  complete_local_description((*offer)->sdp, MAX_RECEIVE_MESSAGE,
+                             connection.certificate_fingerprint());
   Result<void> set =
       co_await apply(connection, true, offer->get(), "Failed to set local description: ");
   if (set.has_error()) {
@@ -185,9 +196,9 @@ asio::awaitable<Result<AnsweringPeer>> create_answerer_peer(
     const PeerOptions& options, std::stop_token stop) {
   auto [arrival_sender, arrival_receiver] =
       runtime::make_unbounded_channel<std::shared_ptr<DataChannel>>();
-  Result<std::shared_ptr<PeerConnection>> created =
-      PeerConnection::create(co_await asio::this_coro::executor, stack_ice_config(ice_servers),
-                             options, std::move(arrival_sender));
+  const IceConfig ice = co_await stack_ice_config(ice_servers, options);
+  Result<std::shared_ptr<PeerConnection>> created = PeerConnection::create(
+      co_await asio::this_coro::executor, ice, options, std::move(arrival_sender));
   if (created.has_error()) {
     co_return created.error();
   }
@@ -215,6 +226,8 @@ asio::awaitable<Result<AnsweringPeer>> create_answerer_peer(
   if (answer.has_error()) {
     co_return answer.error();
   }
+  complete_local_description((*answer)->sdp, MAX_RECEIVE_MESSAGE,
+                             connection->certificate_fingerprint());
   set = co_await apply(*connection, true, answer->get(), "Failed to set local description: ");
   if (set.has_error()) {
     co_return set.error();

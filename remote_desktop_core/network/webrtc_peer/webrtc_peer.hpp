@@ -3,8 +3,8 @@
 // The WebRTC peer of a session: one peer connection with one data channel "remote-desktop".
 // The sharing side offers and creates the channel; the viewing side answers and receives it.
 // Candidates are not trickled: each side gathers for at most ICE_GATHER_TIMEOUT and hands over
-// one SDP text. Failures are Network errors with fixed texts. Every operation runs on the
-// calling task; callers hold no GStreamer type.
+// one SDP text, which does not offer trickle ICE either. Failures are Network errors with fixed
+// texts. Every operation runs on the calling task; callers hold no GStreamer type.
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +23,7 @@
 #include "remote_desktop_core/error/core_error.hpp"
 #include "remote_desktop_core/network/ice_servers.hpp"
 #include "remote_desktop_core/network/webrtc_peer/liveness.hpp"
+#include "remote_desktop_core/network/webrtc_peer/stun_probe.hpp"
 #include "remote_desktop_core/runtime/async_mutex.hpp"
 #include "remote_desktop_core/runtime/oneshot.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
@@ -35,8 +36,9 @@ inline constexpr std::string_view DATA_CHANNEL_LABEL = "remote-desktop";
 inline constexpr std::chrono::seconds ICE_GATHER_TIMEOUT{5};
 inline constexpr std::chrono::seconds DATA_CHANNEL_TIMEOUT{10};
 
-// The largest message the sending side accepts, and the largest one that is delivered: a
-// longer received message is dropped and closes the channel.
+// The largest message the sending side accepts, whatever the peer allows, and the largest one
+// that is delivered, which every description of ours advertises (a=max-message-size): a longer
+// received message is dropped and closes the channel.
 inline constexpr std::size_t MAX_SEND_MESSAGE = 65536;
 inline constexpr std::size_t MAX_RECEIVE_MESSAGE = 65535;
 
@@ -48,6 +50,8 @@ struct PeerOptions {
   std::vector<std::string> local_addresses;
   // How long create_offer and create_answerer_peer let gathering run.
   std::chrono::steady_clock::duration ice_gather_timeout = ICE_GATHER_TIMEOUT;
+  // How long the peer creation waits for one of the STUN servers to answer (stun_probe.hpp).
+  std::chrono::steady_clock::duration stun_probe_timeout = STUN_PROBE_TIMEOUT;
 };
 
 // Runs once per received message, on a task of ours; the next message waits until it ends.
@@ -78,6 +82,10 @@ struct AnsweringPeer {
   DataChannelRx data_channel_rx;
   std::string answer_sdp;
 };
+
+// Both sides' peer creation gives webrtcbin the STUN server of the list that answers first, as
+// webrtcbin takes a single one; a list where none answers within the options' probe time gets
+// none, so gathering never waits for a STUN server that is down or does not resolve.
 
 // Sharing side: a peer connection with the channel DATA_CHANNEL_LABEL, not open yet.
 asio::awaitable<error::Result<WebRtcPeer>> create_offerer_peer(
@@ -118,8 +126,9 @@ runtime::Task set_message_handler(const std::shared_ptr<DataChannel>& channel,
                                   MessageHandler handler);
 
 // One binary message; the error's detail is the stack's text, for callers to put in their own.
-// Fails at once when the channel is not open or the message is longer than MAX_SEND_MESSAGE;
-// the channel stays usable.
+// Fails at once when the channel is not open or the message is longer than the negotiated size
+// (the smaller of the two descriptions' a=max-message-size, ours being MAX_RECEIVE_MESSAGE); the
+// channel stays usable.
 error::Result<void> send_binary(const std::shared_ptr<DataChannel>& channel,
                                 std::span<const std::uint8_t> bytes);
 

@@ -5,10 +5,34 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
+
+#include "remote_desktop_core/network/webrtc_peer/dtls_certificate.hpp"
 
 namespace remote_desktop_core::network::webrtc_peer {
 namespace {
+
+bool made_by(GstElement* element, const char* factory_name) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  return factory != nullptr &&
+         std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), factory_name) == 0;
+}
+
+// webrtcbin 1.22 gives every connection of the process the same RSA certificate, the one its
+// DTLS decoder generates at first use, and has no property for another. Each DTLS transport's
+// decoder is handed the connection's own as it joins webrtcbin, on the thread that builds the
+// transport: before webrtcbin reads the certificate for the SDP's fingerprint and before DTLS
+// starts. Setting the property is all this does.
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer pem) {
+  if (made_by(element, "dtlssrtpdec")) {
+    g_object_set(element, "pem", static_cast<const std::string*>(pem)->c_str(), nullptr);
+  }
+}
+
+void release_pem(gpointer pem, GClosure*) {
+  delete static_cast<std::string*>(pem);
+}
 
 // Bus messages are not watched; dropped messages must be released here or every pipeline leaks.
 GstBusSyncReply drop_message(GstBus*, GstMessage* message, gpointer) {
@@ -107,6 +131,13 @@ error::Result<Webrtcbin> make_webrtcbin(const IceConfig& ice,
   }
   gst_bin_add(GST_BIN(bin.pipeline.get()), webrtcbin);
   bin.element = webrtcbin;
+  error::Result<DtlsCertificate> certificate = make_dtls_certificate();
+  if (certificate.has_error()) {
+    return certificate.error();
+  }
+  bin.fingerprint = std::move(certificate->fingerprint);
+  g_signal_connect_data(webrtcbin, "deep-element-added", G_CALLBACK(on_element_added),
+                        new std::string(std::move(certificate->pem)), release_pem, GConnectFlags{});
   {
     GstPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(bin.pipeline.get())));
     gst_bus_set_sync_handler(bus.get(), drop_message, nullptr, nullptr);
@@ -136,6 +167,51 @@ std::optional<std::string> reply_error(bool replied, const GstStructure* reply) 
   gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
   GErrorPtr error(raw);
   return error_text(error.get(), "webrtcbin reported an error without text");
+}
+
+void complete_local_description(GstSDPMessage* sdp, std::size_t max_message_size,
+                                const std::string& fingerprint) {
+  const auto trickle = [](const GstSDPAttribute* attribute) {
+    return g_strcmp0(attribute->key, "ice-options") == 0 &&
+           g_strcmp0(attribute->value, "trickle") == 0;
+  };
+  for (guint a = gst_sdp_message_attributes_len(sdp); a-- > 0;) {
+    if (trickle(gst_sdp_message_get_attribute(sdp, a))) {
+      gst_sdp_message_remove_attribute(sdp, a);
+    }
+  }
+  const std::string size = std::to_string(max_message_size);
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    // The message's own media, changed in place as webrtcbin itself does.
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+    for (guint a = gst_sdp_media_attributes_len(media); a-- > 0;) {
+      const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+      if (trickle(attribute)) {
+        gst_sdp_media_remove_attribute(media, a);
+      } else if (g_strcmp0(attribute->key, "fingerprint") == 0) {
+        GstSDPAttribute ours{};
+        gst_sdp_attribute_set(&ours, "fingerprint", fingerprint.c_str());
+        gst_sdp_media_replace_attribute(media, a, &ours);
+      }
+    }
+    if (gst_sdp_media_formats_len(media) == 1 &&
+        g_strcmp0(gst_sdp_media_get_format(media, 0), "webrtc-datachannel") == 0 &&
+        gst_sdp_media_get_attribute_val(media, "max-message-size") == nullptr) {
+      gst_sdp_media_add_attribute(media, "max-message-size", size.c_str());
+    }
+  }
+}
+
+std::optional<std::uint64_t> sctp_max_message_size(GstElement* webrtcbin) {
+  GstWebRTCSCTPTransport* raw = nullptr;
+  g_object_get(webrtcbin, "sctp-transport", &raw, nullptr);
+  GstPtr<GstWebRTCSCTPTransport> transport(raw);
+  if (!transport) {
+    return std::nullopt;
+  }
+  guint64 size = 0;
+  g_object_get(transport.get(), "max-message-size", &size, nullptr);
+  return size;
 }
 
 std::optional<std::string> local_description(GstElement* webrtcbin) {
@@ -235,9 +311,7 @@ std::vector<GstPtr<GstElement>> elements_of(GstElement* bin, const char* factory
   std::vector<GstPtr<GstElement>> found =
       take_all<GstElement>(gst_bin_iterate_recurse(GST_BIN(bin)));
   std::erase_if(found, [factory](const GstPtr<GstElement>& element) {
-    GstElementFactory* made_by = gst_element_get_factory(element.get());
-    return made_by == nullptr ||
-           std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(made_by)), factory) != 0;
+    return !made_by(element.get(), factory);
   });
   return found;
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,11 +22,14 @@ namespace remote_desktop_core::network::webrtc_peer {
 struct Webrtcbin {
   GstPtr<GstElement> pipeline;
   GstElement* element = nullptr;
+  // Of the connection's own DTLS certificate, as its descriptions must give it.
+  std::string fingerprint;
 };
 
 // A playing pipeline with one webrtcbin that uses these ICE servers and gathers host candidates
 // on `local_addresses`, or when there are none on the interfaces libnice finds itself (loopback
-// left out). Fails with webrtcbin's or our own text.
+// left out), with a DTLS certificate of its own. Fails with webrtcbin's, OpenSSL's or our own
+// text.
 error::Result<Webrtcbin> make_webrtcbin(const IceConfig& ice,
                                         const std::vector<std::string>& local_addresses);
 
@@ -36,6 +40,18 @@ GstPromise* promise_to(std::function<void(bool replied, StructurePtr reply)> don
 // What went wrong according to a promise's outcome: the reply's "error" field, or a text of
 // ours for a promise that was never answered. Nothing when the call succeeded.
 std::optional<std::string> reply_error(bool replied, const GstStructure* reply);
+
+// Writes into a description of ours what webrtcbin 1.22 does not: a=max-message-size (RFC 8841)
+// on the data channel's section, without which the peer takes 65,536 bytes for the largest
+// message we read; no a=ice-options:trickle, since candidates are never trickled and every
+// description is complete; and the certificate's `fingerprint`, since webrtcbin takes its own
+// over the PEM text of certificate and key together.
+void complete_local_description(GstSDPMessage* sdp, std::size_t max_message_size,
+                                const std::string& fingerprint);
+
+// The largest message webrtcbin lets a channel send, from the negotiated descriptions; nothing
+// before the data channel's transport exists.
+std::optional<std::uint64_t> sctp_max_message_size(GstElement* webrtcbin);
 
 // The SDP text of webrtcbin's current local description, if it has one.
 std::optional<std::string> local_description(GstElement* webrtcbin);
