@@ -104,19 +104,20 @@ void Shell::show() {
 
 int Shell::run() {
   check_main_thread("Shell::run");
+  // A request to end the program closes the window, as its close button does, so that the
+  // program ends the same way. Taken over before the window shows: a request that comes as soon
+  // as it is there must not end the program at once.
+  std::vector<guint> sources;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    sources.push_back(g_unix_signal_add(signal, &Shell::on_end_signal, this));
   show();
   if (window_ != nullptr) {
-    // A request to end the program closes the window, as its close button does, so that the
-    // program ends the same way.
-    std::vector<guint> sources;
-    for (int signal : {SIGTERM, SIGINT, SIGHUP})
-      sources.push_back(g_unix_signal_add(signal, &Shell::on_end_signal, this));
     running_ = true;
     gtk_main();
     running_ = false;
-    for (guint source : sources)
-      g_source_remove(source);
   }
+  for (guint source : sources)
+    g_source_remove(source);
   return kExitWindowClosed;
 }
 
