@@ -5,8 +5,10 @@
 // for a peer is cancelled from the page, after which the listening side can be viewed. One test,
 // so that the programs it starts serve all of it.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,7 +30,8 @@ constexpr const char* kIdA = "101-202-303";
 constexpr const char* kIdB = "404-505-606";
 constexpr const char* kPasswordA = "vantu-A-2026";
 constexpr const char* kPasswordB = "vantu-B-2026";
-// How long the other side may take to show the end: the promise to the user.
+// How long the other side may take to show the end, from the moment it came: what users are
+// promised.
 constexpr auto kNoticed = 10s;
 
 std::size_t count(const std::string& text, const std::string& what) {
@@ -82,13 +85,21 @@ class SessionEndRunTest : public TwoPeopleTest {
     EXPECT_GT(shm_segments_of(a_.program->pid()), idle_segments_) << "A does not capture";
   }
 
-  // `person` is back on its connection screen, saying why, within kNoticed.
-  void expect_noticed(Person& person, const char* case_name) {
+  // `person` is back on its connection screen, saying why, within kNoticed of `ended`; prints
+  // how long it took.
+  void expect_noticed(Person& person, const char* case_name,
+                      std::chrono::steady_clock::time_point ended) {
+    const auto left = std::max<std::chrono::steady_clock::duration>(
+        kNoticed - (std::chrono::steady_clock::now() - ended), 0ms);
     EXPECT_TRUE(wait_for(
         person, [&](const Picture& p) { return shows_notice(person, p); },
         std::string("the connection screen with why the session ended (") + case_name + ")",
-        kNoticed))
+        std::chrono::duration_cast<std::chrono::milliseconds>(left)))
         << failure_;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - ended);
+    std::printf("%s: %s's window showed the end after %lld ms\n", case_name, person.name.c_str(),
+                static_cast<long long>(took.count()));
   }
 
   // "Отдать свой экран" to a peer that is not viewing waits for its answer: "Отменить" ends the
@@ -175,6 +186,7 @@ TEST_F(SessionEndRunTest, StartIsCancelledAndEachWayASessionEndsReachesTheOtherS
     const std::size_t acting_logged_before = count(acting.output(), c.logged);
     const std::size_t decode_ends = count(b_.output(), "Приём видео завершён");
     const std::size_t failed_sends = count(a_.output(), "Failed to send frame");
+    const auto ended = std::chrono::steady_clock::now();
 
     switch (c.end) {
       case End::button:
@@ -197,10 +209,10 @@ TEST_F(SessionEndRunTest, StartIsCancelledAndEachWayASessionEndsReachesTheOtherS
         break;
     }
 
-    expect_noticed(other, c.name);
+    expect_noticed(other, c.name, ended);
     EXPECT_EQ(count(other.output(), c.logged), logged_before + 1) << outputs();
     if (c.end == End::network) {
-      expect_noticed(acting, c.name);
+      expect_noticed(acting, c.name, ended);
       EXPECT_EQ(count(acting.output(), c.logged), acting_logged_before + 1) << outputs();
     }
     if (a_.program->wait_exit(0ms) == std::nullopt) {
