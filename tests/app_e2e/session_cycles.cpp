@@ -29,6 +29,8 @@ using remote_desktop_tests::kEventDeadline;
 
 constexpr const char* kIdA = "111-222-333";
 constexpr const char* kPasswordA = "cycles-A-2026";
+constexpr const char* kIdB = "444-555-666";
+constexpr const char* kPasswordB = "cycles-B-2026";
 
 // What one process holds.
 struct Held {
@@ -102,7 +104,9 @@ class SessionCycles : public TwoPeopleTest {
 TEST_F(SessionCycles, FiftyCyclesLeaveNothingBehind) {
   const std::string asked = environment("RD_CYCLES");
   const int cycles = asked.empty() ? 50 : std::atoi(asked.c_str());
+  // Both set their passwords before: no set-password block comes late and moves B's fields.
   give_identity(a_, kIdA, kPasswordA);
+  give_identity(b_, kIdB, kPasswordB);
   start(a_);
   start(b_);
   ASSERT_FALSE(HasFatalFailure());

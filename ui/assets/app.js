@@ -79,8 +79,9 @@ export class App {
 
   pollSession() {
     const asked = ++this.asked;
+    // A failed question is asked again at the next poll; logging each would flood the console.
     invoke('session_status', {})
-        .then((status) => asked > this.changedAt && this.follow(status), (e) => console.error(e));
+        .then((status) => asked > this.changedAt && this.follow(status), () => {});
   }
 
   follow(status) {
