@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -193,20 +194,29 @@ std::vector<std::pair<int, int>> fields_of(const Picture& p) {
   return fields;
 }
 
+// Whether `person` has set an access password: its identity file holds the password's hash.
+bool has_password(const Person& person) {
+  std::ifstream in(person.home.path() / ".config" / "vantu" / "identity.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.find("\"password_hash\"") != std::string::npos;
+}
+
 }  // namespace
 
 void TwoPeopleTest::click_peer_id(Person& person) {
-  // Until the page has learned whether a password is stored, the set-password block may still
-  // come and push the fields down: the layout counts once two looks agree.
+  // Until the page has learned whether a password is stored, the fields stand as if one were,
+  // and the set-password block, with its field, may still come and push them down: the layout
+  // counts once it has the fields it must have, and two looks agree.
+  const std::size_t expected = has_password(person) ? 3 : 4;
   std::vector<std::pair<int, int>> fields = fields_of(person.look());
   ASSERT_TRUE(eventually(
       [&] {
         std::this_thread::sleep_for(300ms);
         std::vector<std::pair<int, int>> now = fields_of(person.look());
-        return std::exchange(fields, std::move(now)) == fields && fields.size() >= 3;
+        return std::exchange(fields, std::move(now)) == fields && fields.size() == expected;
       },
       kEventDeadline))
-      << kept(person, person.name + "_window.png");
+      << kept(person, person.name + "_window.png") << " (" << expected << " fields expected)";
   const auto& [top, bottom] = fields[fields.size() - 2];
   ASSERT_TRUE(person.screen->click(person.window, person.look().width / 2, (top + bottom) / 2));
 }
