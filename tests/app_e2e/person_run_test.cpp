@@ -146,6 +146,9 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
   // last enabled field (the peer's password), two more the new-password field.
   ASSERT_TRUE(wait_for(a_, shows_connection_screen, "the connection screen", kEventDeadline))
       << failure_;
+  std::vector<std::pair<int, int>> fields;
+  settle_layout(a_, fields);
+  ASSERT_FALSE(HasFatalFailure());
   const int with_password_block = card_height(a_.look());
   ASSERT_TRUE(a_.screen->press_keys(a_.window, {"shift+Tab", "shift+Tab", "shift+Tab"}));
   ASSERT_TRUE(a_.screen->type_text(a_.window, kPasswordA));

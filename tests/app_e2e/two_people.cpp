@@ -203,12 +203,12 @@ bool has_password(const Person& person) {
 
 }  // namespace
 
-void TwoPeopleTest::click_peer_id(Person& person) {
+void TwoPeopleTest::settle_layout(Person& person, std::vector<std::pair<int, int>>& fields) {
   // Until the page has learned whether a password is stored, the fields stand as if one were,
   // and the set-password block, with its field, may still come and push them down: the layout
   // counts once it has the fields it must have, and two looks agree.
   const std::size_t expected = has_password(person) ? 3 : 4;
-  std::vector<std::pair<int, int>> fields = fields_of(person.look());
+  fields = fields_of(person.look());
   ASSERT_TRUE(eventually(
       [&] {
         std::this_thread::sleep_for(300ms);
@@ -217,8 +217,23 @@ void TwoPeopleTest::click_peer_id(Person& person) {
       },
       kEventDeadline))
       << kept(person, person.name + "_window.png") << " (" << expected << " fields expected)";
-  const auto& [top, bottom] = fields[fields.size() - 2];
+}
+
+void TwoPeopleTest::click_peer_id(Person& person) {
+  std::vector<std::pair<int, int>> fields;
+  settle_layout(person, fields);
+  ASSERT_FALSE(HasFatalFailure());
+  const int top = fields[fields.size() - 2].first, bottom = fields[fields.size() - 2].second;
   ASSERT_TRUE(person.screen->click(person.window, person.look().width / 2, (top + bottom) / 2));
+  // Keys typed before the page has moved the focus go elsewhere: the field's border takes the
+  // accent colour once it has the focus.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Picture p = person.look();
+        return p.width > 0 && top > 0 && near_colour(p.at(p.width / 2, top - 1), kAccent, 48);
+      },
+      kEventDeadline))
+      << "the peer-ID field did not take the focus; " << kept(person, person.name + "_window.png");
 }
 
 void TwoPeopleTest::view(Person& viewer, const std::string& id, const std::string& password) {

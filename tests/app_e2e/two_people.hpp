@@ -95,6 +95,10 @@ class TwoPeopleTest : public ::testing::Test {
   // Waits until the server has an open connection registered as `id`.
   bool registered(const std::string& id, std::chrono::milliseconds timeout);
 
+  // Waits until `person`'s connection screen shows the fields that its stored password (or its
+  // lack) calls for, and gives their rows from top to one past the bottom: the own ID, the new
+  // password's when none is stored, the peer's ID and the peer's password.
+  void settle_layout(Person& person, std::vector<std::pair<int, int>>& fields);
   // Clicks into the peer-ID field of `person`'s connection screen, as a person does before
   // typing (after a session, the keyboard focus is nowhere a person could tell).
   void click_peer_id(Person& person);
