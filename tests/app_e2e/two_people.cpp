@@ -194,11 +194,12 @@ std::vector<std::pair<int, int>> fields_of(const Picture& p) {
   return fields;
 }
 
-// Whether `person` has set an access password: its identity file holds the password's hash.
+// Whether `person` has set an access password: its identity file holds the password's hash (a
+// text, not null).
 bool has_password(const Person& person) {
   std::ifstream in(person.home.path() / ".config" / "vantu" / "identity.json");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text.find("\"password_hash\"") != std::string::npos;
+  return text.find("\"password_hash\": \"") != std::string::npos;
 }
 
 }  // namespace
@@ -230,7 +231,13 @@ void TwoPeopleTest::click_peer_id(Person& person) {
   ASSERT_TRUE(eventually(
       [&] {
         const Picture p = person.look();
-        return p.width > 0 && top > 0 && near_colour(p.at(p.width / 2, top - 1), kAccent, 48);
+        // The border runs just above the background's first row in the middle (the rounded
+        // corners make that row lower where fields_of looks).
+        for (int y = std::max(top - 6, 0); y < top && p.width > 0; ++y) {
+          if (near_colour(p.at(p.width / 2, y), kAccent, 48))
+            return true;
+        }
+        return false;
       },
       kEventDeadline))
       << "the peer-ID field did not take the focus; " << kept(person, person.name + "_window.png");
