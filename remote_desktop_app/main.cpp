@@ -1,8 +1,11 @@
 // The program: logging, the core objects and the application state, then the window with the
-// embedded page, whose calls reach the command dispatcher. The process ends inside the window's
-// event loop; nothing is shut down in order.
+// embedded page, whose calls reach the command dispatcher. Once the window is closed (or a
+// termination signal has closed it), the session that runs is ended as disconnect ends it, so
+// that the peer learns of the end at once; nothing else is shut down in order.
 
+#include <chrono>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "remote_desktop_app/commands/command_dispatcher.hpp"
+#include "remote_desktop_app/commands/connection/session_commands.hpp"
 #include "remote_desktop_app/shell/app_context.hpp"
 #include "remote_desktop_app/shell/builder_thread.hpp"
 #include "remote_desktop_app/shell/command_router.hpp"
@@ -26,6 +30,7 @@
 #include "remote_desktop_core/connection/connection_manager.hpp"
 #include "remote_desktop_core/log/log.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
+#include "remote_desktop_core/runtime/task.hpp"
 
 namespace {
 
@@ -37,6 +42,24 @@ boost::asio::any_io_executor command_runtime() {
   static remote_desktop_core::runtime::Runtime* const runtime =
       new remote_desktop_core::runtime::Runtime();
   return runtime->executor();
+}
+
+// How long the program waits at its end for the session to close.
+constexpr std::chrono::seconds kSessionEndLimit{3};
+
+boost::asio::awaitable<void> end_and_tell(state::AppState& state,
+                                          std::shared_ptr<std::promise<void>> done) {
+  co_await commands::connection::disconnect(state);
+  done->set_value();
+}
+
+// A set-up that does not let go of the manager within the limit is left to the process's end.
+void end_session_before_exit(state::AppState& state) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  remote_desktop_core::runtime::spawn(command_runtime(), end_and_tell(state, std::move(done)),
+                                      "session end at exit");
+  ended.wait_for(kSessionEndLimit);
 }
 
 [[noreturn]] void run() {
@@ -66,7 +89,9 @@ boost::asio::any_io_executor command_runtime() {
   shell::init_gtk_or_exit();
   shell::CommandRouter router(dispatcher, &store, context->capability);
   shell::Shell window(std::move(*context), router);
-  shell::exit_process(window.run());
+  const int status = window.run();
+  end_session_before_exit(*state);
+  shell::exit_process(status);
 }
 
 // An exception that escapes on any thread ends the process as every other fatal error does.

@@ -31,6 +31,7 @@ using SharedManager = std::shared_ptr<runtime::AsyncMutex<connection::Connection
 //   - every other use takes one lock at a time.
 //   - `fps` and `quality` are plain atomic cells (relaxed), read and written without a lock.
 //   - `cancel_signal` is the manager's own `cancel`, fired without any lock.
+//   - `session_reports` is read without any lock.
 struct AppState {
   SharedManager connection_manager;
   std::shared_ptr<runtime::Notify> cancel_signal;
@@ -41,6 +42,8 @@ struct AppState {
   runtime::AsyncMutex<std::optional<runtime::Task>> listener_task;
   // The online status of the client that the latest successful go_online subscribed to.
   runtime::AsyncMutex<std::optional<runtime::WatchReceiver<bool>>> signaling_status;
+  // The manager's report of its latest session, read without any lock.
+  runtime::WatchReceiver<connection::SessionReport> session_reports;
   // Frames per second of the next sharing session, 10..60 once set_fps has run.
   std::atomic<std::uint32_t> fps{kDefaultFps};
   // JPEG quality level of next_frame, 0..2.

@@ -51,6 +51,11 @@ void answer(AnswerSink& sink, CommandResult<T> result) {
     sink.json(*result ? "true" : "false");
   } else if constexpr (std::is_same_v<T, std::string>) {
     sink.json(json_string(*result));
+  } else if constexpr (std::is_same_v<T, remote_desktop_core::json::Value>) {
+    remote_desktop_core::json::Writer writer;
+    writer.value(*result);
+    auto written = std::move(writer).finish();
+    sink.json(written ? std::move(*written) : std::string("null"));
   } else {
     static_assert(std::is_same_v<T, std::vector<std::uint8_t>>);
     sink.bytes(std::move(*result));
@@ -139,6 +144,9 @@ asio::awaitable<void> run_command(EnvironmentPtr env, Command command, std::stri
       co_await answer_with(*sink, connection::send_input(state, std::move(*event)));
       break;
     }
+    case Command::session_status:
+      co_await answer_with(*sink, connection::session_status(state));
+      break;
     case Command::check_peer_online: {
       CommandResult<std::string> peer_id = args.string("peerId");
       if (refused(*sink, peer_id))

@@ -13,7 +13,7 @@
 
 namespace remote_desktop_app::commands {
 
-// The application's dispatcher: matches the fifteen command names, runs set_fps and
+// The application's dispatcher: matches the command names (command_table.hpp), runs set_fps and
 // set_quality inside the call, and starts every other command as a task of the runtime that
 // reads its arguments, runs the body and answers. Tasks are detached: nothing waits for them,
 // and the environment they use lives until the last has ended.

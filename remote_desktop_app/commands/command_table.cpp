@@ -7,10 +7,11 @@ namespace remote_desktop_app::commands {
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kNames = {
-    "get_session_id", "has_password",     "set_password", "is_listening",  "go_online",
-    "go_offline",     "signaling_online", "share_screen", "start_viewing", "next_frame",
-    "disconnect",     "send_input",       "set_fps",      "set_quality",   "check_peer_online",
+constexpr std::array<std::string_view, 16> kNames = {
+    "get_session_id", "has_password", "set_password",      "is_listening",
+    "go_online",      "go_offline",   "signaling_online",  "share_screen",
+    "start_viewing",  "next_frame",   "disconnect",        "send_input",
+    "set_fps",        "set_quality",  "check_peer_online", "session_status",
 };
 
 std::optional<Command> first_of(std::string_view name, std::initializer_list<Command> candidates) {
@@ -45,7 +46,7 @@ std::optional<Command> find_command(std::string_view name) {
     case 13:
       return first_of(name, {Command::start_viewing});
     case 14:
-      return first_of(name, {Command::get_session_id});
+      return first_of(name, {Command::get_session_id, Command::session_status});
     case 16:
       return first_of(name, {Command::signaling_online});
     case 17:

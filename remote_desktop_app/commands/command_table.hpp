@@ -6,7 +6,8 @@
 
 namespace remote_desktop_app::commands {
 
-// The fifteen commands of the page.
+// The commands of the page: the fifteen of the IPC layer and session_status, which tells the
+// page how the latest session stands.
 enum class Command : std::uint8_t {
   get_session_id,
   has_password,
@@ -23,6 +24,7 @@ enum class Command : std::uint8_t {
   set_fps,
   set_quality,
   check_peer_online,
+  session_status,
 };
 
 // The command named exactly `name` (bytes compared, case-sensitive, no trimming), or nothing.

@@ -1,7 +1,11 @@
 #include "remote_desktop_app/shell/shell.hpp"
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "remote_desktop_app/shell/exit_status.hpp"
 #include "remote_desktop_app/shell/main_thread.hpp"
@@ -100,12 +104,20 @@ void Shell::show() {
 
 int Shell::run() {
   check_main_thread("Shell::run");
+  // A request to end the program closes the window, as its close button does, so that the
+  // program ends the same way. Taken over before the window shows: a request that comes as soon
+  // as it is there must not end the program at once.
+  std::vector<guint> sources;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    sources.push_back(g_unix_signal_add(signal, &Shell::on_end_signal, this));
   show();
   if (window_ != nullptr) {
     running_ = true;
     gtk_main();
     running_ = false;
   }
+  for (guint source : sources)
+    g_source_remove(source);
   return kExitWindowClosed;
 }
 
@@ -145,6 +157,13 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   logger.warn("New window for {} refused", request_uri(action));
   return nullptr;
+}
+
+gboolean Shell::on_end_signal(gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  if (self->window_ != nullptr)
+    gtk_widget_destroy(self->window_);
+  return G_SOURCE_CONTINUE;
 }
 
 void Shell::on_destroy(GtkWidget*, gpointer data) {

@@ -26,8 +26,8 @@ class Shell {
   // Shows the window and starts loading the start page.
   void show();
 
-  // Shows the window and runs the GTK main loop until the window is closed; returns
-  // kExitWindowClosed.
+  // Shows the window and runs the GTK main loop until the window is closed, or SIGTERM, SIGINT
+  // or SIGHUP closes it; returns kExitWindowClosed.
   int run();
 
   // Null once the window has been closed.
@@ -39,6 +39,7 @@ class Shell {
                                    WebKitPolicyDecisionType type, gpointer data);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
   static void on_destroy(GtkWidget* widget, gpointer data);
+  static gboolean on_end_signal(gpointer data);
 
   AppContext context_;
   IpcBridge bridge_;

@@ -64,15 +64,27 @@ SharedManager share_connection_manager(ConnectionManager manager) {
   return shared;
 }
 
+SetupCancel::SetupCancel(runtime::Notify& signal)
+    : stop_(std::make_shared<std::stop_source>()),
+      subscription_(signal.subscribe([stop = stop_] { stop->request_stop(); })) {}
+
 CoreError cancelled_error() {
   return CoreError::connection("Подключение отменено");
 }
 
-void stop_session_tasks(ActiveSession& session) {
+bool mark_session_ended(ActiveSession& session, SessionEnd why, std::string detail) {
+  if (session.ended)
+    return false;
+  session.ended = true;
   if (auto task = std::exchange(session.sender_task, std::nullopt))
     task->abort();
   if (auto task = std::exchange(session.pipeline_task, std::nullopt))
     task->abort();
+  if (session.reports) {
+    session.reports->send(
+        SessionReport{session.id, session.role, session.peer_id, false, why, std::move(detail)});
+  }
+  return true;
 }
 
 asio::awaitable<void> end_session(ConnectionManager& manager) {
@@ -81,7 +93,7 @@ asio::awaitable<void> end_session(ConnectionManager& manager) {
     co_return;
 
   auto record = co_await session->lock();
-  stop_session_tasks(*record);
+  mark_session_ended(*record, SessionEnd::here);
   // Closes the frame queue for the channel handler that feeds it.
   record->video_rx.reset();
   // Closing the connection ends its data channel too.

@@ -23,6 +23,7 @@
 #include "remote_desktop_core/runtime/channel.hpp"
 #include "remote_desktop_core/runtime/notify.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
+#include "remote_desktop_core/runtime/watch.hpp"
 
 namespace remote_desktop_core::connection {
 
@@ -44,6 +45,34 @@ struct ConnectionConfig {
 // Replaces the ICE list as a whole. Only the go-online step calls it.
 void set_ice_servers(ConnectionConfig& config, std::vector<network::IceServer> ice_servers);
 
+// Which side of a session this installation plays.
+enum class SessionRole : std::uint8_t { viewing, sharing };
+
+// Why a stored session ended.
+enum class SessionEnd : std::uint8_t {
+  // end_session on this side: disconnect, a newer session, the program's exit.
+  here,
+  // The peer closed the channel or the connection.
+  peer_closed,
+  // Nothing was received from the peer for the silence limit, or ICE gave up.
+  peer_lost,
+  // The stack failed the connection.
+  failed,
+};
+
+// The latest session the manager stored, running or ended, as the command layer tells the page.
+// `id` counts the stored sessions from 1; 0 means that none has been stored yet.
+struct SessionReport {
+  std::uint64_t id = 0;
+  SessionRole role = SessionRole::viewing;
+  std::string peer_id;
+  bool active = false;
+  SessionEnd end = SessionEnd::here;
+  // How the peer went, in the stack's terms; empty for an end here.
+  std::string detail;
+  friend bool operator==(const SessionReport&, const SessionReport&) = default;
+};
+
 // One established session. Lives behind its own asynchronous mutex in the manager's `session`
 // slot; lock order is manager first, then the session. It has no tear-down of its own:
 // releasing the last handle releases the peer handles, the task handles (leaving the tasks
@@ -57,6 +86,14 @@ struct ActiveSession {
   std::optional<runtime::Receiver<encode::EncodedFrame>> video_rx;
   // Viewing side: asks the peer for a key frame; the decode task calls it on a lost picture.
   std::function<void()> request_key_frame;
+  // Set by the flow that made it.
+  SessionRole role = SessionRole::viewing;
+  std::string peer_id = {};
+  // Set by store_session. The first to end the session (end_session, or its peer's end) marks
+  // it ended, stops its tasks and reports why.
+  std::uint64_t id = 0;
+  bool ended = false;
+  std::optional<runtime::WatchSender<SessionReport>> reports = std::nullopt;
 };
 
 using SharedSession = std::shared_ptr<runtime::AsyncMutex<ActiveSession>>;
@@ -81,8 +118,12 @@ struct ConnectionManager {
   // Frame rate of the next sharing session, always MIN_FPS..MAX_FPS.
   std::uint32_t fps = DEFAULT_FPS;
   // The mutex this manager lives in, once share_connection_manager has put it there: a stored
-  // session whose channel closes ends itself through it. Empty for a manager used without one.
+  // session whose peer has gone ends itself through it. Empty for a manager used without one.
   std::weak_ptr<runtime::AsyncMutex<ConnectionManager>> shared;
+  // The latest stored session, running or ended; readable without the manager's lock by
+  // whoever subscribed (the application state, before the manager went behind its mutex).
+  runtime::WatchSender<SessionReport> session_reports = runtime::make_watch(SessionReport{}).first;
+  std::uint64_t sessions_stored = 0;
 
   // Each releases the object in its slot before it stores the new one, so two devices never
   // hold the screen or the encoder's resources at once.
@@ -102,13 +143,15 @@ using SharedManager = std::shared_ptr<runtime::AsyncMutex<ConnectionManager>>;
 // Puts the manager behind the asynchronous mutex that all its users lock, and tells it where.
 SharedManager share_connection_manager(ConnectionManager manager);
 
-// Aborts the session's frame-sender and pipeline tasks, if it has them, and drops their handles.
-// The caller holds the session's lock.
-void stop_session_tasks(ActiveSession& session);
+// Marks the session ended, unless it is already: aborts its frame-sender and pipeline tasks, if it
+// has them, and reports the end with `why`. The caller holds the session's lock. False when the
+// session had ended before.
+bool mark_session_ended(ActiveSession& session, SessionEnd why, std::string detail = {});
 
-// Ends the active session, if any: aborts its tasks, drops its frame receiver, closes its peer
-// connection (waiting for the close, ignoring its outcome) and logs "Session disconnected".
-// With an empty slot it does nothing. The caller holds the manager's lock. Never fails.
+// Ends the active session, if any: aborts its tasks, reports its end (as SessionEnd::here unless
+// its peer's end was reported first), drops its frame receiver, closes its peer connection
+// (waiting for the close, ignoring its outcome) and logs "Session disconnected". With an empty
+// slot it does nothing. The caller holds the manager's lock. Never fails.
 asio::awaitable<void> end_session(ConnectionManager& manager);
 
 // Sends one event to the peer of the active session as an Input message. Errors: Connection
@@ -144,35 +187,62 @@ using CancellableOf =
     CancellableResult<typename std::invoke_result_t<F&, std::stop_token>::value_type>;
 }  // namespace detail
 
+// The cancellation of one set-up. From its creation on, a fire of the manager's signal is kept:
+// it ends the wait for the peer under way at that moment, or the next one the set-up begins. So a
+// cancel is not lost while the set-up gathers candidates, waits for the data channel or for the
+// manager's lock. The commands that start a set-up create one before they lock the manager.
+// Thread-safe to query; movable.
+class SetupCancel {
+ public:
+  explicit SetupCancel(runtime::Notify& signal);
+
+  bool fired() const { return stop_->stop_requested(); }
+  // Stopped by the first fire.
+  std::stop_token token() const { return stop_->get_token(); }
+
+ private:
+  std::shared_ptr<std::stop_source> stop_;
+  runtime::Notify::Subscription subscription_;
+};
+
 // Runs the wait that `wait(stop)` starts until it completes or `cancel` fires, whichever comes
-// first; a fire before this call is not seen. The fire reaches the wait through `stop`, so the
-// wait must check the token before it takes anything (the typed signaling waits and the
-// runtime's receives do): a fire that has reached the registration wins even when the awaited
-// message is already there, and that message stays queued.
+// first; a fire before `cancel` was created is not seen, one after it and before this call ends
+// the wait at once without starting it. The fire reaches the wait through `stop`, so the wait
+// must check the token before it takes anything (the typed signaling waits and the runtime's
+// receives do): a fire that has reached the registration wins even when the awaited message is
+// already there, and that message stays queued.
 //
 // `wait` returns either asio::awaitable<std::optional<Result<T>>>, where nullopt means it was
 // stopped and took nothing, or asio::awaitable<Result<T>>, where an error after a stop counts
 // as the stop. A value is returned unchanged even when the fire came just after the wait had
 // taken it, so nothing taken is ever lost. Cancelled: Connection "Подключение отменено". No time
-// limit of its own. Abortable: the registration is withdrawn as the coroutine unwinds.
+// limit of its own. Abortable.
 template <class F>
-asio::awaitable<typename detail::CancellableOf<F>::type> run_cancellable(runtime::Notify& cancel,
+asio::awaitable<typename detail::CancellableOf<F>::type> run_cancellable(SetupCancel& cancel,
                                                                          F wait) {
-  std::stop_source stop;
-  // Withdrawn before `stop` goes: declared after it.
-  runtime::Notify::Subscription registration = cancel.subscribe([&stop] { stop.request_stop(); });
+  if (cancel.fired())
+    co_return cancelled_error();
   // GCC 12 mishandles temporaries in a full-expression with co_await (GCC bug 100611).
-  std::stop_token token = stop.get_token();
+  std::stop_token token = cancel.token();
   auto result = co_await wait(std::move(token));
   if constexpr (detail::CancellableOf<F>::reports_stop) {
     if (!result)
       co_return cancelled_error();
     co_return std::move(*result);
   } else {
-    if (result.has_error() && stop.stop_requested())
+    if (result.has_error() && cancel.fired())
       co_return cancelled_error();
     co_return result;
   }
+}
+
+// The same for a wait of its own: only a fire during the wait counts. The registration is
+// withdrawn when it ends, also as the coroutine unwinds.
+template <class F>
+asio::awaitable<typename detail::CancellableOf<F>::type> run_cancellable(runtime::Notify& cancel,
+                                                                         F wait) {
+  SetupCancel scope(cancel);
+  co_return co_await run_cancellable(scope, std::move(wait));
 }
 
 }  // namespace remote_desktop_core::connection

@@ -42,7 +42,7 @@ asio::awaitable<Result<void>> send_sdp(signaling::SignalingClient& client, std::
                                              std::move(value));
 }
 
-asio::awaitable<Result<std::string>> wait_sdp_from(runtime::Notify& cancel,
+asio::awaitable<Result<std::string>> wait_sdp_from(SetupCancel& cancel,
                                                    signaling::SignalingClient& client,
                                                    std::string type, std::string peer_id,
                                                    std::string no_sdp) {
@@ -60,35 +60,50 @@ asio::awaitable<Result<std::string>> wait_sdp_from(runtime::Notify& cancel,
 
 namespace {
 
-// Ends a stored session once its channel has closed, the way end_session would: the peer has
-// closed its side or gone, and nothing else would stop capture and sending. The tasks stop at
-// once; the slot is cleared as soon as the manager is free, unless the session has been ended
-// or replaced by then.
-asio::awaitable<void> end_when_closed(std::weak_ptr<runtime::AsyncMutex<ConnectionManager>> owner,
-                                      std::weak_ptr<runtime::AsyncMutex<ActiveSession>> stored,
-                                      asio::awaitable<void> closed) {
-  co_await std::move(closed);
+SessionEnd end_of(webrtc_peer::PeerGone::Kind kind) {
+  switch (kind) {
+    case webrtc_peer::PeerGone::Kind::closed:
+      return SessionEnd::peer_closed;
+    case webrtc_peer::PeerGone::Kind::lost:
+      return SessionEnd::peer_lost;
+    case webrtc_peer::PeerGone::Kind::failed:
+      return SessionEnd::failed;
+  }
+  return SessionEnd::peer_lost;
+}
+
+// Ends a stored session once its peer has gone, the way end_session would: nothing else would
+// stop capture and sending. The tasks stop and the end is reported at once; the slot is cleared
+// as soon as the manager is free, unless the session has been ended or replaced by then.
+asio::awaitable<void> end_when_gone(std::weak_ptr<runtime::AsyncMutex<ConnectionManager>> owner,
+                                    std::weak_ptr<runtime::AsyncMutex<ActiveSession>> stored,
+                                    asio::awaitable<webrtc_peer::PeerGone> gone_wait) {
+  webrtc_peer::PeerGone gone = co_await std::move(gone_wait);
   SharedSession session = stored.lock();
   if (!session)
     co_return;
   {
     // The session's lock alone: a set-up may hold the manager for a long time.
     auto record = co_await session->lock();
-    stop_session_tasks(*record);
+    if (!mark_session_ended(*record, end_of(gone.kind), gone.detail))
+      co_return;
   }
+  if (gone.kind == webrtc_peer::PeerGone::Kind::closed)
+    logger.info("{}, ending the session", gone.detail);
+  else
+    logger.warn("{}, ending the session", gone.detail);
   SharedManager shared = owner.lock();
   if (!shared)
     co_return;
   auto manager = co_await shared->lock();
   if (manager->session != session)
     co_return;
-  logger.info("Data channel closed, ending the session");
   co_await end_session(*manager);
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> wait_verdict(runtime::Notify& cancel,
+asio::awaitable<Result<void>> wait_verdict(SetupCancel& cancel,
                                            network::auth_gate::AuthStateReceiver verdict,
                                            std::chrono::steady_clock::duration limit) {
   auto wait = [&verdict, limit](std::stop_token stop) {
@@ -97,17 +112,22 @@ asio::awaitable<Result<void>> wait_verdict(runtime::Notify& cancel,
   co_return co_await run_cancellable(cancel, std::move(wait));
 }
 
-asio::awaitable<void> store_session(ConnectionManager& manager, ActiveSession session) {
-  std::shared_ptr<webrtc_peer::DataChannel> channel = session.peer.data_channel;
-  auto record = std::make_shared<runtime::AsyncMutex<ActiveSession>>(std::move(session));
+asio::awaitable<void> store_session(ConnectionManager& manager, ActiveSession session,
+                                    network::webrtc_peer::LivenessRule liveness) {
   if (manager.session)
     co_await end_session(manager);
+  session.id = ++manager.sessions_stored;
+  session.reports = manager.session_reports;
+  manager.session_reports.send(
+      SessionReport{session.id, session.role, session.peer_id, true, SessionEnd::here, {}});
+  const webrtc_peer::WebRtcPeer peer = session.peer;
+  auto record = std::make_shared<runtime::AsyncMutex<ActiveSession>>(std::move(session));
   manager.session = record;
-  if (channel) {
+  if (peer.peer_connection && peer.data_channel) {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
-    // Runs on by itself until the channel closes; nothing needs its handle.
+    // Runs on by itself until the peer has gone; nothing needs its handle.
     runtime::spawn(executor,
-                   end_when_closed(manager.shared, record, webrtc_peer::channel_closed(channel)),
+                   end_when_gone(manager.shared, record, webrtc_peer::peer_gone(peer, liveness)),
                    "session end");
   }
 }

@@ -28,13 +28,15 @@ namespace webrtc_peer = network::webrtc_peer;
 // Everything from the offer to the accepted password, once the peer connection exists; gives
 // the installed handler's key-frame trigger to `key_frames`. The caller closes the connection
 // when this fails.
-asio::awaitable<Result<void>> negotiate(ConnectionManager& manager, runtime::Notify& cancel,
+asio::awaitable<Result<void>> negotiate(ConnectionManager& manager, SetupCancel& cancel,
                                         const std::shared_ptr<signaling::SignalingClient>& client,
                                         const webrtc_peer::WebRtcPeer& peer,
                                         const std::string& peer_id, std::string password_hash,
                                         const SharingOptions& options,
                                         encode::KeyFrameTrigger& key_frames) {
-  Result<std::string> offer = co_await webrtc_peer::create_offer(peer);
+  Result<std::string> offer = co_await webrtc_peer::create_offer(peer, cancel.token());
+  if (cancel.fired())
+    co_return cancelled_error();
   if (offer.has_error())
     co_return offer.error();
 
@@ -81,9 +83,10 @@ asio::awaitable<Result<void>> negotiate(ConnectionManager& manager, runtime::Not
 }  // namespace
 
 asio::awaitable<Result<void>> run_sharing_session(ConnectionManager& manager, std::string peer_id,
-                                                  std::string password_hash,
-                                                  SharingOptions options) {
-  std::shared_ptr<runtime::Notify> cancel = manager.cancel;
+                                                  std::string password_hash, SharingOptions options,
+                                                  std::optional<SetupCancel> cancel) {
+  if (!cancel)
+    cancel.emplace(*manager.cancel);
   // The client the manager holds now; a later go-online step does not change this session's.
   std::shared_ptr<signaling::SignalingClient> client = manager.signaling;
   if (!client)
@@ -124,7 +127,9 @@ asio::awaitable<Result<void>> run_sharing_session(ConnectionManager& manager, st
       runtime::spawn(executor, stream::run_stream_pipeline(std::move(pipeline)), "pipeline");
 
   ActiveSession session{std::move(peer), std::move(sender), std::move(streaming), std::nullopt, {}};
-  co_await store_session(manager, std::move(session));
+  session.role = SessionRole::sharing;
+  session.peer_id = peer_id;
+  co_await store_session(manager, std::move(session), options.liveness);
   logger.info("Streaming started to peer {}", peer_id);
   co_return Result<void>{};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,8 @@ struct SharingOptions {
   std::chrono::steady_clock::duration auth_timeout = network::auth_gate::AUTH_WAIT_TIMEOUT;
   // One step of the pause before a wrong password is refused.
   std::chrono::steady_clock::duration auth_pause_unit = network::auth_gate::PAUSE_UNIT;
+  // How the stored session watches its peer.
+  network::webrtc_peer::LivenessRule liveness;
 };
 
 // The sharing side of one session toward `peer_id`, used byte for byte: takes the capturer and
@@ -29,12 +32,14 @@ struct SharingOptions {
 // a session still stored there first.
 //
 // The caller holds the manager's lock for the whole call, the share preparation before it
-// included. The answer wait and the verdict wait end early with Connection
-// "Подключение отменено" when the manager's `cancel` fires. Errors are returned unchanged and
+// included. A fire of the manager's `cancel` seen by `cancel` (made at the start of the call when
+// not given) ends the set-up at its next wait for the peer, gathering included, or at once in
+// the wait under way, with Connection "Подключение отменено". Errors are returned unchanged and
 // not logged. Once the peer connection exists a failure closes it before returning; the devices
 // taken out are destroyed, never put back, and the session slot is left as it was.
 asio::awaitable<Result<void>> run_sharing_session(ConnectionManager& manager, std::string peer_id,
                                                   std::string password_hash,
-                                                  SharingOptions options = {});
+                                                  SharingOptions options = {},
+                                                  std::optional<SetupCancel> cancel = std::nullopt);
 
 }  // namespace remote_desktop_core::connection

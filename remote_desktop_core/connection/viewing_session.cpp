@@ -21,11 +21,15 @@ namespace webrtc_peer = network::webrtc_peer;
 }  // namespace
 
 asio::awaitable<Result<void>> run_viewing_session(ConnectionManager& manager, std::string peer_id,
-                                                  std::string password, ViewingOptions options) {
-  std::shared_ptr<runtime::Notify> cancel = manager.cancel;
+                                                  std::string password, ViewingOptions options,
+                                                  std::optional<SetupCancel> cancel) {
+  if (!cancel)
+    cancel.emplace(*manager.cancel);
   std::shared_ptr<signaling::SignalingClient> client = manager.signaling;
   if (!client)
     co_return CoreError::connection("Not connected to signaling");
+  if (cancel->fired())
+    co_return cancelled_error();
 
   // Arguments named first: GCC 12 mishandles temporaries in a full-expression with co_await.
   std::string request_type(signaling::signaling_message_type::kConnectRequest);
@@ -44,8 +48,10 @@ asio::awaitable<Result<void>> run_viewing_session(ConnectionManager& manager, st
     co_return sdp.error();
 
   logger.info("Received offer, creating answer");
-  Result<webrtc_peer::AnsweringPeer> answering =
-      co_await webrtc_peer::create_answerer_peer(manager.config.ice_servers, *sdp, options.peer);
+  Result<webrtc_peer::AnsweringPeer> answering = co_await webrtc_peer::create_answerer_peer(
+      manager.config.ice_servers, *sdp, options.peer, cancel->token());
+  if (cancel->fired())
+    co_return cancelled_error();
   if (answering.has_error())
     co_return answering.error();
 
@@ -60,7 +66,9 @@ asio::awaitable<Result<void>> run_viewing_session(ConnectionManager& manager, st
   // starts now.
   Result<webrtc_peer::WebRtcPeer> channel = co_await webrtc_peer::wait_data_channel(
       std::move(answering->peer_connection), std::move(answering->data_channel_rx),
-      options.data_channel_timeout);
+      options.data_channel_timeout, cancel->token());
+  if (cancel->fired())
+    co_return cancelled_error();
   if (channel.has_error())
     co_return channel.error();
   webrtc_peer::WebRtcPeer peer = std::move(*channel);
@@ -79,7 +87,9 @@ asio::awaitable<Result<void>> run_viewing_session(ConnectionManager& manager, st
 
   ActiveSession session{std::move(peer), std::nullopt, std::nullopt, std::move(handler.frames),
                         std::move(handler.request_key_frame)};
-  co_await store_session(manager, std::move(session));
+  session.role = SessionRole::viewing;
+  session.peer_id = peer_id;
+  co_await store_session(manager, std::move(session), options.liveness);
   logger.info("Connected to peer {}", peer_id);
   co_return Result<void>{};
 }

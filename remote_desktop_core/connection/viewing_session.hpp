@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,8 @@ struct ViewingOptions {
   std::chrono::steady_clock::duration data_channel_timeout =
       network::webrtc_peer::DATA_CHANNEL_TIMEOUT;
   std::chrono::steady_clock::duration auth_timeout = network::auth_gate::AUTH_WAIT_TIMEOUT;
+  // How the stored session watches its peer: the viewer also expects the peer's stream.
+  network::webrtc_peer::LivenessRule liveness{network::webrtc_peer::PEER_SILENCE_LIMIT, true};
 };
 
 // The viewing side of one session with `peer_id`, used byte for byte: sends "connect-request"
@@ -26,13 +29,15 @@ struct ViewingOptions {
 // waits for the verdict. On acceptance it stores the session, ending a session still stored
 // there first; the stored record's `video_rx` holds the received frames for the decode task.
 //
-// The caller holds the manager's lock for the whole call. The offer wait and the verdict wait
-// end early with Connection "Подключение отменено" when the manager's `cancel` fires. Gives up
+// The caller holds the manager's lock for the whole call. A fire of the manager's `cancel` seen
+// by `cancel` (made at the start of the call when not given) ends the set-up at its next wait
+// for the peer, gathering and the data channel included, or at once in the wait under way, with
+// Connection "Подключение отменено"; a set-up cancelled before it began sends nothing. Gives up
 // at the first refusal, with the Auth error carrying the sharing side's text. Errors are
 // returned unchanged and not logged; a failure releases the peer connection without closing it
 // and leaves the session slot as it was.
 asio::awaitable<Result<void>> run_viewing_session(ConnectionManager& manager, std::string peer_id,
-                                                  std::string password,
-                                                  ViewingOptions options = {});
+                                                  std::string password, ViewingOptions options = {},
+                                                  std::optional<SetupCancel> cancel = std::nullopt);
 
 }  // namespace remote_desktop_core::connection

@@ -56,6 +56,11 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+void ChildProcess::kill_now() {
+  if (!status_)
+    kill(pid_, SIGKILL);
+}
+
 std::string ChildProcess::output() const {
   return remote_desktop_tests::written_so_far(out_);
 }

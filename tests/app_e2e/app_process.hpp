@@ -23,6 +23,10 @@ class ChildProcess {
   // The exit status (128 + signal when killed), or nothing when it has not ended by `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
+  // Ends the program at once, as a crash would.
+  void kill_now();
+  pid_t pid() const { return pid_; }
+
   std::string output() const;
   std::string errors() const;
 

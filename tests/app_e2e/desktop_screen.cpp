@@ -95,6 +95,12 @@ bool DesktopScreen::move_pointer(Window window, int x, int y) {
                      nullptr, {"DISPLAY=" + name_}) == 0;
 }
 
+bool DesktopScreen::click(Window window, int x, int y) {
+  return run_command({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(x),
+                      std::to_string(y), "click", "1"},
+                     nullptr, {"DISPLAY=" + name_}) == 0;
+}
+
 std::pair<int, int> DesktopScreen::pointer() {
   Window root = 0, child = 0;
   int x = -1, y = -1, window_x = 0, window_y = 0;

@@ -42,6 +42,8 @@ class DesktopScreen {
 
   // Moves the pointer to (x, y) inside `window`, as a mouse would (XTest).
   bool move_pointer(Window window, int x, int y);
+  // Moves the pointer there and clicks the left button.
+  bool click(Window window, int x, int y);
   // Where the pointer is on the screen.
   std::pair<int, int> pointer();
 

@@ -1,6 +1,8 @@
 #include "tests/app_e2e/private_link.hpp"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/app_e2e/app_process.hpp"
 
@@ -36,8 +38,18 @@ PrivateLink::PrivateLink() {
 }
 
 PrivateLink::~PrivateLink() {
-  // Deleting the namespace deletes its end of the pair, and with it the near end.
+  // Deleting the namespace deletes its end of the pair, and with it the near end, once the last
+  // process in it has gone; the next link of the same names waits for that.
   run_command({"ip", "netns", "delete", far_namespace_});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string errors;
+  while (run_command({"ip", "link", "show", kNearEnd}, &errors) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void PrivateLink::set_up(bool up) {
+  ip({"-n", far_namespace_, "link", "set", kFarEnd, up ? "up" : "down"});
 }
 
 std::vector<std::string> PrivateLink::in_far_namespace(std::vector<std::string> command) const {

@@ -23,6 +23,10 @@ class PrivateLink {
   // `command` run inside the far namespace.
   std::vector<std::string> in_far_namespace(std::vector<std::string> command) const;
 
+  // Takes the far end down, as the far host's network that goes: nothing passes either way; or
+  // up again.
+  void set_up(bool up);
+
  private:
   std::string far_namespace_ = "rd-viewer";
 };

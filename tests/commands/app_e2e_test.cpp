@@ -215,11 +215,26 @@ TEST_F(AppEndToEndTest, DirectShareAndTheSharerDisconnects) {
       << b->log();
   ASSERT_TRUE(frame_of_window(*b)) << "no frame showed A's screen";
 
-  // A ends it: its session, pipeline and peer connection are gone.
+  EXPECT_EQ(call(*a, "session_status"),
+            Answer::json(R"({"id":1,"role":"sharing","peerId":)" + id_b +
+                         R"(,"active":true,"end":null,"detail":""})"));
+
+  // A ends it: its session, pipeline and peer connection are gone, and B's session ends by
+  // itself, B's page told that the peer closed it.
   EXPECT_EQ(call(*a, "disconnect"), Answer::json("null"));
   EXPECT_EQ(call(*a, "send_input", R"({"event":{"MouseMove":{"x":1,"y":1}}})"),
             Answer::reject("Connection error: Нет активной сессии"));
   EXPECT_NE(a->log().find("Session disconnected"), std::string::npos) << a->log();
+  EXPECT_EQ(call(*a, "session_status"),
+            Answer::json(R"({"id":1,"role":"sharing","peerId":)" + id_b +
+                         R"(,"active":false,"end":"here","detail":""})"));
+  const Answer ended =
+      Answer::json(R"({"id":1,"role":"viewing","peerId":)" + id_a +
+                   R"(,"active":false,"end":"closed","detail":"Data channel closed"})");
+  EXPECT_TRUE(eventually([&] { return call(*b, "session_status") == ended; }, kEventDeadline))
+      << call(*b, "session_status") << b->log();
+  EXPECT_EQ(call(*b, "send_input", R"({"event":{"MouseMove":{"x":1,"y":1}}})"),
+            Answer::reject("Connection error: Нет активной сессии"));
   EXPECT_EQ(call(*b, "disconnect"), Answer::json("null"));
   EXPECT_EQ(call(*b, "send_input", R"({"event":{"MouseMove":{"x":1,"y":1}}})"),
             Answer::reject("Connection error: Нет активной сессии"));

@@ -18,9 +18,10 @@ constexpr std::string_view kTarget = "remote_desktop_app::commands::connection";
 
 TEST(CommandTableTest, MatchesOnlyWholeExactNames) {
   const std::vector<std::string> names = {
-      "get_session_id", "has_password",     "set_password", "is_listening",  "go_online",
-      "go_offline",     "signaling_online", "share_screen", "start_viewing", "next_frame",
-      "disconnect",     "send_input",       "set_fps",      "set_quality",   "check_peer_online"};
+      "get_session_id", "has_password", "set_password",      "is_listening",
+      "go_online",      "go_offline",   "signaling_online",  "share_screen",
+      "start_viewing",  "next_frame",   "disconnect",        "send_input",
+      "set_fps",        "set_quality",  "check_peer_online", "session_status"};
   for (const std::string& name : names) {
     const std::optional<Command> command = find_command(name);
     ASSERT_TRUE(command) << name;
@@ -28,7 +29,8 @@ TEST(CommandTableTest, MatchesOnlyWholeExactNames) {
   }
   for (const char* unknown :
        {"", "Set_fps", "SET_FPS", "set_fps ", " set_fps", "set_fp", "set_fpss", "go_onlin",
-        "next_frames", "check_peer_onlin", "get_session_id\n", "plugin:store|get", "setfps__"}) {
+        "next_frames", "check_peer_onlin", "session_statu", "get_session_id\n", "plugin:store|get",
+        "setfps__"}) {
     EXPECT_FALSE(find_command(unknown)) << '"' << unknown << '"';
   }
 }

@@ -32,6 +32,41 @@ TEST(SessionCommandsTest, SendInputWithoutSessionIsRefused) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// What the page learns of the manager's latest session, running or ended.
+TEST(SessionCommandsTest, SessionStatusTellsTheLatestSessionAndHowItEnded) {
+  namespace connection = core::connection;
+  CommandHarness harness;
+  EXPECT_EQ(harness.call("session_status"), Answer::json("null")) << "before the first session";
+  const struct {
+    connection::SessionReport report;
+    const char* json;
+  } cases[] = {
+      {{1, connection::SessionRole::viewing, "111-222-333", true, connection::SessionEnd::here, ""},
+       R"({"id":1,"role":"viewing","peerId":"111-222-333","active":true,"end":null,"detail":""})"},
+      {{1, connection::SessionRole::viewing, "111-222-333", false, connection::SessionEnd::here,
+        ""},
+       R"({"id":1,"role":"viewing","peerId":"111-222-333","active":false,"end":"here","detail":""})"},
+      {{2, connection::SessionRole::sharing, "444-555-666", false,
+        connection::SessionEnd::peer_closed, "Data channel closed"},
+       R"({"id":2,"role":"sharing","peerId":"444-555-666","active":false,"end":"closed",)"
+       R"("detail":"Data channel closed"})"},
+      {{3, connection::SessionRole::sharing, "444-555-666", false,
+        connection::SessionEnd::peer_lost, "Nothing received from the peer for 5003 ms"},
+       R"({"id":3,"role":"sharing","peerId":"444-555-666","active":false,"end":"lost",)"
+       R"("detail":"Nothing received from the peer for 5003 ms"})"},
+      {{4, connection::SessionRole::viewing, "444-555-666", false, connection::SessionEnd::failed,
+        "DTLS connection failed"},
+       R"({"id":4,"role":"viewing","peerId":"444-555-666","active":false,"end":"failed",)"
+       R"("detail":"DTLS connection failed"})"},
+  };
+  for (const auto& c : cases) {
+    harness.runtime()
+        .block_on(harness.state().connection_manager->lock())
+        ->session_reports.send(c.report);
+    EXPECT_EQ(harness.call("session_status"), Answer::json(c.json));
+  }
+}
+
 TEST(SessionCommandsTest, MalformedEventsAreArgumentErrors) {
   CommandHarness harness;
   const std::string prefix = "invalid args `event` for command `send_input`: ";

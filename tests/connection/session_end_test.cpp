@@ -1,9 +1,11 @@
 // Both session flows in one process, over real WebRTC on loopback and the test signaling server,
 // each manager behind its mutex as the application keeps it: when one side closes or drops its
-// connection, the other side notices at once. A stored session ends itself (its tasks stop, its
-// slot is cleared, "Session disconnected" is logged); a verdict wait fails without waiting out
-// its limit, so the manager's lock is free for the next viewer.
+// connection, the other side notices at once, and when the network between them goes, both
+// notice within the silence limit. A stored session ends itself (its tasks stop, its end is
+// reported with why, its slot is cleared, "Session disconnected" is logged); a verdict wait
+// fails without waiting out its limit, so the manager's lock is free for the next viewer.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,6 +27,7 @@
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/e2e/eventually.hpp"
 #include "tests/e2e/loopback_sessions.hpp"
+#include "tests/network/webrtc_pair.hpp"
 #include "tests/support/deadline.hpp"
 #include "tests/support/fake_capturer.hpp"
 #include "tests/support/fake_encoder.hpp"
@@ -39,6 +42,12 @@ using e2e::eventually;
 using remote_desktop_tests::kEventDeadline;
 
 constexpr const char* kEnded = "Data channel closed, ending the session";
+
+// The manager's latest report, once it says the session is over.
+SessionReport ended_report(runtime::WatchReceiver<SessionReport>& reports) {
+  e2e::eventually([&] { return !reports.borrow().active; }, kEventDeadline);
+  return reports.borrow();
+}
 
 // A flow run as the command layer runs it: with the manager locked from start to end.
 enum class Flow { sharing, viewing };
@@ -108,6 +117,30 @@ class SessionEndTest : public LoopbackSessionTest {
 
   bool slot_empty(const SharedManager& shared) { return run(shared->lock())->session == nullptr; }
 
+  // Two managers online, a session between them that streams, and what each reports.
+  struct Streaming {
+    SharedManager sharer;
+    SharedManager viewer;
+    std::shared_ptr<test::ScriptedCapturer::Record> capture;
+    runtime::WatchReceiver<SessionReport> sharer_reports;
+    runtime::WatchReceiver<SessionReport> viewer_reports;
+  };
+  std::optional<Streaming> streaming() {
+    SharedManager sharer = online(kSharer);
+    std::shared_ptr<test::ScriptedCapturer::Record> capture = capturer_;
+    SharedManager viewer = online(kViewer);
+    Streaming s{sharer, viewer, capture, run(sharer->lock())->session_reports.subscribe(),
+                run(viewer->lock())->session_reports.subscribe()};
+    auto [shared, viewed] = connect(sharer, viewer);
+    EXPECT_EQ(text_of(shared), "success");
+    EXPECT_EQ(text_of(viewed), "success");
+    if (shared.has_error() || viewed.has_error())
+      return std::nullopt;
+    EXPECT_TRUE(eventually([&] { return capture->calls.load() >= 2; }, kEventDeadline))
+        << "no streaming";
+    return s;
+  }
+
   std::shared_ptr<test::ScriptedCapturer::Record> capturer_;
 };
 
@@ -128,14 +161,13 @@ TEST_F(SessionEndTest, SessionEndsWhenThePeerEndsItsSide) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_.clear();
-    SharedManager sharer = online(kSharer);
-    std::shared_ptr<test::ScriptedCapturer::Record> capture = capturer_;
-    SharedManager viewer = online(kViewer);
-    auto [shared, viewed] = connect(sharer, viewer);
-    ASSERT_EQ(text_of(shared), "success");
-    ASSERT_EQ(text_of(viewed), "success");
-    ASSERT_TRUE(eventually([&] { return capture->calls.load() >= 2; }, kEventDeadline))
-        << "no streaming";
+    std::optional<Streaming> session = streaming();
+    ASSERT_TRUE(session.has_value());
+    auto& [sharer, viewer, capture, sharer_reports, viewer_reports] = *session;
+    EXPECT_EQ(sharer_reports.borrow(),
+              (SessionReport{1, SessionRole::sharing, kViewer, true, SessionEnd::here, ""}));
+    EXPECT_EQ(viewer_reports.borrow(),
+              (SessionReport{1, SessionRole::viewing, kSharer, true, SessionEnd::here, ""}));
 
     std::optional<runtime::Receiver<encode::EncodedFrame>> frames;
     {
@@ -169,7 +201,50 @@ TEST_F(SessionEndTest, SessionEndsWhenThePeerEndsItsSide) {
         << "the pipeline task still runs";
     EXPECT_EQ(run(queue_end(*frames)), runtime::WaitStatus::closed)
         << "the viewer's frame queue did not end";
+    const SessionReport other_report =
+        ended_report(c.viewer_ends ? sharer_reports : viewer_reports);
+    EXPECT_EQ(other_report.end, SessionEnd::peer_closed);
+    EXPECT_EQ(other_report.detail, "Data channel closed");
+    const SessionReport ending_report = (c.viewer_ends ? viewer_reports : sharer_reports).borrow();
+    if (c.closes) {
+      EXPECT_FALSE(ending_report.active);
+      EXPECT_EQ(ending_report.end, SessionEnd::here);
+    } else {
+      EXPECT_TRUE(ending_report.active) << "a session dropped without end_session reports nothing";
+    }
   }
+}
+
+// The network between the two goes: neither side hears the other any more, both end their
+// session within the silence limit and say that the peer was lost.
+TEST_F(SessionEndTest, SessionEndsOnBothSidesWhenTheNetworkGoes) {
+  sharing_.liveness.silence_limit = 1s;
+  viewing_.liveness.silence_limit = 1s;
+  std::optional<Streaming> session = streaming();
+  ASSERT_TRUE(session.has_value());
+  auto& [sharer, viewer, capture, sharer_reports, viewer_reports] = *session;
+  // The stream keeps both sides hearing each other past the limit.
+  EXPECT_FALSE(eventually(
+      [&] { return !sharer_reports.borrow().active || !viewer_reports.borrow().active; }, 2s));
+
+  std::optional<network::webrtc_peer::testing::PathCut> cuts[2];
+  cuts[0].emplace(*run(run(sharer->lock())->session->lock())->peer.peer_connection);
+  cuts[1].emplace(*run(run(viewer->lock())->session->lock())->peer.peer_connection);
+  const auto cut = std::chrono::steady_clock::now();
+  for (runtime::WatchReceiver<SessionReport>* reported : {&sharer_reports, &viewer_reports}) {
+    const SessionReport report = ended_report(*reported);
+    EXPECT_FALSE(report.active);
+    EXPECT_EQ(report.end, SessionEnd::peer_lost) << report.detail;
+    EXPECT_THAT(report.detail, ::testing::StartsWith("Nothing received from the peer for "));
+  }
+  // Counted from the last packet before the cut.
+  EXPECT_GE(std::chrono::steady_clock::now() - cut, 1s - 200ms);
+  EXPECT_TRUE(eventually([&] { return slot_empty(sharer) && slot_empty(viewer); }, kEventDeadline));
+  EXPECT_TRUE(eventually([&] { return capture->destroyed.load(); }, kEventDeadline))
+      << "the pipeline task still runs";
+  EXPECT_EQ(log_.count(kEnded), 0U);
+  for (auto& one : cuts)
+    one.reset();
 }
 
 // A viewer that was refused and left: the sharer's verdict wait fails at once with the text for

@@ -424,5 +424,73 @@ TEST_F(SessionFlowTest, SharerThatGetsNoVerdictInTimeClosesItsConnection) {
   EXPECT_EQ(viewer->session, nullptr);
 }
 
+// A cancel reaches a set-up in every wait for its peer, not only in the waits for a message: one
+// fired while it gathers candidates, waits for the data channel or has not begun yet (its command
+// waits for the manager) ends it at once, with nothing more sent.
+TEST_F(SessionFlowTest, CancelEndsTheSetUpInWhicheverWaitItComes) {
+  enum class At { before_start, gathering, channel_wait };
+  struct Case {
+    const char* name;
+    At at;
+  };
+  for (const Case& c : {Case{"viewer, before it began", At::before_start},
+                        Case{"sharer, gathering candidates", At::gathering},
+                        Case{"viewer, waiting for the data channel", At::channel_wait}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ConnectionManager> sharer = online(kSharer);
+    std::unique_ptr<ConnectionManager> viewer = online(kViewer);
+    Devices devices = prepare(*sharer);
+    std::optional<webrtc_peer::WebRtcPeer> offerer;
+    std::future<Result<void>> flow;
+    ConnectionManager& cancelled = c.at == At::gathering ? *sharer : *viewer;
+    SetupCancel cancel(*cancelled.cancel);
+    switch (c.at) {
+      case At::before_start:
+        cancelled.cancel->notify_waiters();
+        flow = start(run_viewing_session(*viewer, kSharer, kPassword, viewing_, std::move(cancel)));
+        break;
+      case At::gathering:
+        // A STUN server beyond the namespace's reach keeps gathering going for seconds.
+        sharer->config.ice_servers = {{{"stun:10.255.255.1:3478"}, {}, {}}};
+        sharing_.peer.ice_gather_timeout = 2 * kEventDeadline;
+        flow = start(run_sharing_session(*sharer, kViewer, hash_, sharing_, std::move(cancel)));
+        ASSERT_TRUE(eventually([] { return udp_sockets() > 0; }, kEventDeadline))
+            << "no peer connection";
+        cancelled.cancel->notify_waiters();
+        break;
+      case At::channel_wait: {
+        viewing_.data_channel_timeout = 2 * kEventDeadline;
+        flow = start(run_viewing_session(*viewer, kSharer, kPassword, viewing_, std::move(cancel)));
+        ASSERT_TRUE(receive(*sharer, "connect-request").has_value());
+        // A real offer whose side never applies the answer, so no channel can open.
+        offerer = run(webrtc_peer::create_offerer_peer({}, sharing_.peer)).value();
+        json::Object offer;
+        offer.add("sdp", json::Value(run(webrtc_peer::create_offer(*offerer)).value()));
+        send(*sharer, "offer", kViewer, json::Value(std::move(offer)));
+        ASSERT_TRUE(receive(*sharer, "answer").has_value());
+        cancelled.cancel->notify_waiters();
+        break;
+      }
+    }
+    ASSERT_EQ(flow.wait_for(kEventDeadline), std::future_status::ready)
+        << "the cancel did not reach it";
+    EXPECT_EQ(text_of(flow.get()), "Connection error: Подключение отменено");
+    EXPECT_EQ(cancelled.session, nullptr);
+    if (c.at == At::before_start) {
+      EXPECT_FALSE(run(next_message(sharer->signaling, "connect-request", 300ms)).has_value())
+          << "a cancelled set-up sent its request";
+    }
+    if (c.at == At::gathering) {
+      EXPECT_FALSE(run(next_message(viewer->signaling, "offer", 300ms)).has_value())
+          << "a cancelled set-up sent its offer";
+      EXPECT_TRUE(devices.capturer->destroyed.load());
+    }
+    if (offerer)
+      run(webrtc_peer::close(offerer->peer_connection));
+    EXPECT_TRUE(eventually([] { return udp_sockets() == 0; }, kEventDeadline))
+        << "a connection stays open";
+  }
+}
+
 }  // namespace
 }  // namespace remote_desktop_core::connection

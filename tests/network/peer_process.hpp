@@ -2,6 +2,7 @@
 
 // A peer program started by a test or benchmark, driven through a control socket.
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,11 @@ class PeerProcess {
       status_ = remote_desktop_tests::exit_status(status);
     }
     return status_;
+  }
+  // Ends the peer at once, as a crash would: nothing of it closes anything.
+  void kill_now() {
+    if (pid_ > 0)
+      ::kill(pid_, SIGKILL);
   }
   std::string out() { return remote_desktop_tests::written_so_far(out_); }
   std::string err() { return remote_desktop_tests::written_so_far(err_); }

@@ -98,6 +98,43 @@ asio::awaitable<std::vector<std::vector<std::uint8_t>>> Recorder::take(std::size
   co_return got;
 }
 
+namespace {
+
+GstPadProbeReturn drop(GstPad*, GstPadProbeInfo*, gpointer) {
+  return GST_PAD_PROBE_DROP;
+}
+
+}  // namespace
+
+PathCut::PathCut(const PeerConnection& connection) {
+  const auto packets =
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+  for (const auto& [factory, pad_name] : {std::pair{"nicesrc", "src"}, {"nicesink", "sink"}}) {
+    for (const GstPtr<GstElement>& element : elements_of(connection.webrtcbin(), factory)) {
+      GstPtr<GstPad> pad(gst_element_get_static_pad(element.get(), pad_name));
+      require(pad != nullptr, "nice element without its pad");
+      const gulong probe = gst_pad_add_probe(pad.get(), packets, drop, nullptr, nullptr);
+      probes_.emplace_back(std::move(pad), probe);
+    }
+  }
+  require(probes_.size() == 2, "the connection has no single nicesrc and nicesink");
+}
+
+PathCut::~PathCut() {
+  for (auto& [pad, probe] : probes_) {
+    gst_pad_remove_probe(pad.get(), probe);
+  }
+}
+
+asio::awaitable<void> keep_sending(std::shared_ptr<DataChannel> channel,
+                                   std::vector<std::uint8_t> message,
+                                   std::chrono::milliseconds period) {
+  for (;;) {
+    (void)send_binary(channel, message);
+    co_await runtime::sleep(period);
+  }
+}
+
 long resident_kib() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +20,7 @@
 #include "remote_desktop_core/network/webrtc_peer/peer_connection.hpp"
 #include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
 #include "remote_desktop_core/runtime/channel.hpp"
+#include "remote_desktop_core/runtime/oneshot.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/support/deadline.hpp"
@@ -114,6 +117,56 @@ class Recorder {
  private:
   std::shared_ptr<runtime::Sender<std::vector<std::uint8_t>>> sender_;
   std::optional<runtime::Receiver<std::vector<std::uint8_t>>> receiver_;
+};
+
+// While it lives, every packet of `connection` is dropped on its way in and out, as on a network
+// that is gone (libnice's STUN checks do not go through the pipeline and still pass). Watch the
+// other side: a probe that this side's source had before the cut still sees what arrives.
+class PathCut {
+ public:
+  explicit PathCut(const PeerConnection& connection);
+  ~PathCut();
+  PathCut(const PathCut&) = delete;
+  PathCut& operator=(const PathCut&) = delete;
+
+ private:
+  std::vector<std::pair<GstPtr<GstPad>, gulong>> probes_;
+};
+
+// Sends `message` on `channel` every `period`, as a sharing side streams, until aborted.
+asio::awaitable<void> keep_sending(std::shared_ptr<DataChannel> channel,
+                                   std::vector<std::uint8_t> message,
+                                   std::chrono::milliseconds period = 100ms);
+
+// peer_gone on a task of its own from construction on, as a stored session runs it.
+class PeerWatch {
+ public:
+  PeerWatch(asio::any_io_executor executor, const WebRtcPeer& peer, LivenessRule rule)
+      : PeerWatch(executor, peer, rule, runtime::make_oneshot<PeerGone>()) {}
+  ~PeerWatch() { task_.abort(); }
+
+  // How the peer went, or nothing when it has not gone within `limit`.
+  asio::awaitable<std::optional<PeerGone>> gone(std::chrono::milliseconds limit) {
+    runtime::Deadline deadline(co_await asio::this_coro::executor, limit);
+    runtime::Recv<PeerGone> gone = co_await rx_.recv(deadline.token());
+    if (!gone.ok())
+      co_return std::nullopt;
+    co_return gone.take();
+  }
+
+ private:
+  using Pair = std::pair<runtime::OneShotSender<PeerGone>, runtime::OneShotReceiver<PeerGone>>;
+  PeerWatch(asio::any_io_executor executor, const WebRtcPeer& peer, LivenessRule rule, Pair ends)
+      : task_(runtime::spawn(executor, report(peer_gone(peer, rule), std::move(ends.first)),
+                             "watch")),
+        rx_(std::move(ends.second)) {}
+  static asio::awaitable<void> report(asio::awaitable<PeerGone> gone,
+                                      runtime::OneShotSender<PeerGone> tx) {
+    tx.send(co_await std::move(gone));
+  }
+
+  runtime::Task task_;
+  runtime::OneShotReceiver<PeerGone> rx_;
 };
 
 // The resident memory of this process.

@@ -619,10 +619,122 @@ TEST_F(WebRtcPeerTest, CloseWithDataInFlightReturns) {
   EXPECT_TRUE(closing.join_for(kEventDeadline));
 }
 
-TEST_F(WebRtcPeerTest, SctpEncoderIsWhereTheFlushLooksForIt) {
+// The teardown and the peer's watch reach into webrtcbin for elements it keeps to itself; a
+// GStreamer upgrade that renames one shows here.
+TEST_F(WebRtcPeerTest, InternalElementsAreWhereTheTeardownAndTheWatchLookForThem) {
   Pair pair = run(connect_pair());
-  EXPECT_EQ(flush_sctp_encoders(pair.offerer.peer_connection->webrtcbin()), 1u);
-  EXPECT_EQ(flush_sctp_encoders(pair.answerer.peer_connection->webrtcbin()), 1u);
+  for (const WebRtcPeer* peer : {&pair.offerer, &pair.answerer}) {
+    GstElement* bin = peer->peer_connection->webrtcbin();
+    EXPECT_EQ(flush_sctp_encoders(bin), 1u);
+    EXPECT_EQ(elements_of(bin, "nicesrc").size(), 1u);
+    EXPECT_EQ(elements_of(bin, "dtlsenc").size(), 1u);
+  }
+  run(close_pair(pair));
+}
+
+// How a watched peer went, as the sharing side (which streams) or the viewing side (which only
+// acknowledges) tells it (liveness.hpp). A peer that closes is noticed by its close: the silence
+// limit is out of reach then, and only the cut network waits for it.
+TEST_F(WebRtcPeerTest, PeerGoneTellsHowThePeerWent) {
+  constexpr auto kSilence = 1000ms;
+  enum class End { close, release, dtls_only, network };
+  struct Case {
+    const char* name;
+    bool viewer_watches;
+    End end;
+    PeerGone::Kind kind;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"viewer closes its connection", false, End::close, PeerGone::Kind::closed,
+       "Data channel closed"},
+      {"sharer's last handle goes", true, End::release, PeerGone::Kind::closed,
+       "Data channel closed"},
+      // The alert alone, as a peer sends it whose channel close did not arrive.
+      {"viewer closes its DTLS connection", false, End::dtls_only, PeerGone::Kind::closed,
+       "DTLS connection closed by the peer"},
+      {"sharer closes its DTLS connection", true, End::dtls_only, PeerGone::Kind::closed,
+       "DTLS connection closed by the peer"},
+      {"viewer's network goes", false, End::network, PeerGone::Kind::lost,
+       "Nothing received from the peer for "},
+      {"sharer's network goes", true, End::network, PeerGone::Kind::lost,
+       "Nothing received from the peer for "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair = run(connect_pair());
+    WebRtcPeer& watching = c.viewer_watches ? pair.answerer : pair.offerer;
+    WebRtcPeer& ending = c.viewer_watches ? pair.offerer : pair.answerer;
+    Recorder at_answerer;
+    set_message_handler(pair.answerer.data_channel, at_answerer.handler());
+    runtime::Task streaming = runtime::spawn(
+        runtime_.executor(), keep_sending(pair.offerer.data_channel, pattern(200, 1)), "stream");
+    const bool cut_off = c.end == End::network;
+    PeerWatch watch(runtime_.executor(), watching,
+                    LivenessRule{cut_off ? kSilence : 2 * kEventDeadline, c.viewer_watches,
+                                 cut_off ? kSilence : 2 * kEventDeadline});
+    std::optional<PathCut> cut;
+    const auto ended = std::chrono::steady_clock::now();
+    switch (c.end) {
+      case End::close:
+        run(close(ending.peer_connection));
+        break;
+      case End::release:
+        streaming.abort();
+        ending = {};
+        break;
+      case End::dtls_only:
+        EXPECT_EQ(close_dtls(ending.peer_connection->webrtcbin(), kEventDeadline), 1u);
+        break;
+      case End::network:
+        cut.emplace(*ending.peer_connection);
+        break;
+    }
+    const std::optional<PeerGone> gone = run(watch.gone(kEventDeadline));
+    const auto took = std::chrono::steady_clock::now() - ended;
+    ASSERT_TRUE(gone.has_value()) << "the peer's end was not noticed";
+    EXPECT_EQ(gone->kind, c.kind);
+    EXPECT_TRUE(gone->detail.starts_with(c.detail)) << gone->detail;
+    if (cut_off) {
+      EXPECT_GE(took, kSilence);
+    }
+    streaming.abort();
+    cut.reset();
+    run(close(watching.peer_connection));
+    if (ending.peer_connection)
+      run(close(ending.peer_connection));
+  }
+}
+
+// A viewer that only acknowledges what it is sent keeps the sharing side hearing from it, and a
+// network interruption shorter than the silence limit is survived. A sharing side that sends
+// nothing for a while (it is slow, say) expects nothing, while its viewer misses the stream.
+TEST_F(WebRtcPeerTest, AcknowledgingPeerIsNotLostAShortCutIsSurvivedAndSilenceCountsWhereExpected) {
+  constexpr auto kSilence = 1500ms;
+  Pair pair = run(connect_pair());
+  Recorder at_answerer;
+  set_message_handler(pair.answerer.data_channel, at_answerer.handler());
+  runtime::Task streaming = runtime::spawn(
+      runtime_.executor(), keep_sending(pair.offerer.data_channel, pattern(200, 2)), "stream");
+  PeerWatch sharer(runtime_.executor(), pair.offerer, LivenessRule{kSilence, false});
+  PeerWatch viewer(runtime_.executor(), pair.answerer, LivenessRule{kSilence, true});
+  EXPECT_FALSE(run(sharer.gone(3 * kSilence / 2)).has_value())
+      << "the viewer's acknowledgements were not heard";
+  {
+    PathCut cut(*pair.answerer.peer_connection);
+    run(runtime::sleep(kSilence / 6));
+  }
+  EXPECT_FALSE(run(sharer.gone(3 * kSilence / 2)).has_value())
+      << "an interruption of a sixth of the limit ended the session";
+  // What was sent during the cut came through afterwards, and so does what follows.
+  EXPECT_EQ(run(at_answerer.take(50)).size(), 50u);
+
+  streaming.abort();
+  const std::optional<PeerGone> missed = run(viewer.gone(3 * kSilence));
+  ASSERT_TRUE(missed.has_value()) << "the viewer did not miss the stream";
+  EXPECT_EQ(missed->kind, PeerGone::Kind::lost);
+  EXPECT_FALSE(run(sharer.gone(kSilence / 2)).has_value())
+      << "a sharer that sent nothing took its own silence for the viewer's";
   run(close_pair(pair));
 }
 

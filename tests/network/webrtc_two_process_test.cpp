@@ -37,6 +37,16 @@ class WebRtcTwoProcessTest : public ::testing::Test {
     return offerer;
   }
 
+  // Offers to the child and waits until the channel is open on both sides; what arrives here goes
+  // to `at_offerer`.
+  WebRtcPeer connected_to(PeerProcess& child, Recorder& at_offerer) {
+    WebRtcPeer offerer = offer_to(child);
+    EXPECT_EQ(child.next(), "channel: remote-desktop");
+    EXPECT_TRUE(run(wait_state(*offerer.data_channel, ChannelState::open)));
+    set_message_handler(offerer.data_channel, at_offerer.handler());
+    return offerer;
+  }
+
   runtime::Runtime runtime_{2, 2};
 };
 
@@ -46,11 +56,8 @@ TEST_F(WebRtcTwoProcessTest, PeersInTwoProcessesExchangeMessagesWithinTheLimits)
   const std::vector<Bytes> after_refusal = {pattern(2, 5)};
   const std::vector<Bytes> on_session_channel = {pattern(3, 6)};
   PeerProcess child(WEBRTC_TEST_PEER_PATH, {});
-  WebRtcPeer offerer = offer_to(child);
-  EXPECT_EQ(child.next(), "channel: remote-desktop");
-  EXPECT_TRUE(run(wait_state(*offerer.data_channel, ChannelState::open)));
   Recorder echoes;
-  set_message_handler(offerer.data_channel, echoes.handler());
+  WebRtcPeer offerer = connected_to(child, echoes);
 
   for (const Bytes& message : echoed) {
     EXPECT_FALSE(send_binary(offerer.data_channel, message).has_error());
@@ -85,14 +92,32 @@ TEST_F(WebRtcTwoProcessTest, PeersInTwoProcessesExchangeMessagesWithinTheLimits)
 // A peer process that closes its connection before it exits: our channel closes with it.
 TEST_F(WebRtcTwoProcessTest, PeerThatClosesItsConnectionClosesOurChannel) {
   PeerProcess child(WEBRTC_TEST_PEER_PATH, {});
-  WebRtcPeer offerer = offer_to(child);
-  EXPECT_EQ(child.next(), "channel: remote-desktop");
-  EXPECT_TRUE(run(wait_state(*offerer.data_channel, ChannelState::open)));
   Recorder at_offerer;
-  set_message_handler(offerer.data_channel, at_offerer.handler());
+  WebRtcPeer offerer = connected_to(child, at_offerer);
   EXPECT_EQ(child.finish(), 0);
   EXPECT_TRUE(run(wait_state(*offerer.data_channel, ChannelState::closed, kEventDeadline)));
   EXPECT_EQ(run(at_offerer.next(kEventDeadline)).status(), runtime::WaitStatus::closed);
+  run(close(offerer.peer_connection));
+}
+
+// A peer process that is killed closes nothing: this side, which streams to it, declares it lost
+// once it has heard nothing for the silence limit.
+TEST_F(WebRtcTwoProcessTest, KilledPeerIsLostAfterTheSilenceLimit) {
+  constexpr auto kSilence = 1000ms;
+  PeerProcess child(WEBRTC_TEST_PEER_PATH, {});
+  Recorder echoes;
+  WebRtcPeer offerer = connected_to(child, echoes);
+  runtime::Task streaming = runtime::spawn(
+      runtime_.executor(), keep_sending(offerer.data_channel, pattern(100, 1)), "stream");
+  PeerWatch watch(runtime_.executor(), offerer, LivenessRule{kSilence, false});
+  EXPECT_TRUE(run(echoes.next()).ok()) << "the peer does not answer";
+  child.kill_now();
+  const auto killed = std::chrono::steady_clock::now();
+  const std::optional<PeerGone> gone = run(watch.gone(kEventDeadline));
+  ASSERT_TRUE(gone.has_value()) << "the killed peer was not noticed";
+  EXPECT_EQ(gone->kind, PeerGone::Kind::lost) << gone->detail;
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, kSilence - 200ms);
+  streaming.abort();
   run(close(offerer.peer_connection));
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -77,6 +78,8 @@ class Host {
     exited_ = true;
     return WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
   }
+
+  void signal(int number) { kill(pid_, number); }
 
   std::string standard_error() const {
     std::string out;
@@ -184,6 +187,27 @@ TEST_F(Startup, OpensTitled900By600WithItsIconAndExitsWith0WhenClosed) {
   EXPECT_EQ(host.wait_exit(kEventDeadline), std::optional(0));
   XCloseDisplay(display);
   EXPECT_TRUE(read_identity_file().starts_with("{\n  \"session_id\": \"")) << "identity created";
+}
+
+// A request to end the program closes the window as its close button does, so that the program
+// ends the same way.
+TEST_F(Startup, TerminationSignalsCloseTheWindowAndTheProgramExitsWith0) {
+  const char* display_name = std::getenv("DISPLAY");
+  ASSERT_NE(display_name, nullptr) << "the tests need an X display";
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(number));
+    Display* display = XOpenDisplay(display_name);
+    ASSERT_NE(display, nullptr);
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    XSync(display, False);
+    Host host({appdata()});
+    const bool shown =
+        wait_for_window(display, "dalvenick-desktop", Clock::now() + kEventDeadline).has_value();
+    XCloseDisplay(display);
+    ASSERT_TRUE(shown) << host.standard_error();
+    host.signal(number);
+    EXPECT_EQ(host.wait_exit(kEventDeadline), std::optional(0)) << host.standard_error();
+  }
 }
 
 TEST_F(Startup, WithoutADisplayTheProgramEndsWith101AndSaysWhy) {

@@ -32,12 +32,14 @@ describe('modes', () => {
                     (c) => [c.tagName, c.textContent])),
             [
               ['H2', 'Ваш экран доступен собеседнику'],
+              ['P', 'Экран смотрит 123-456-789'],
               ['P', 'Окно можно свернуть — передача продолжится.'],
               ['BUTTON', 'Прекратить'],
             ]);
         // The unmounted screen's poll has stopped.
+        const polled = (await shell.calls('signaling_online')).length;
         await shell.runFor(20000);
-        assert.deepEqual(await shell.calls('signaling_online'), []);
+        assert.equal((await shell.calls('signaling_online')).length, polled);
 
         await shell.setAuto('get_session_id', NO_ANSWER);
         await shell.page.click('.sharing-screen button');
@@ -48,15 +50,17 @@ describe('modes', () => {
         assert.equal(shown.peerId, '');
         assert.equal(shown.peerPassword, '');
         // A fresh mount: its own queries, a new automatic go-online and a new poll timer.
-        assert.deepEqual((await shell.commands()).slice(-4), [
+        const commands = await shell.commands();
+        assert.deepEqual(commands.slice(commands.lastIndexOf('disconnect') + 1, -1), [
           'get_session_id',
           'has_password',
           'is_listening',
           'go_online',
         ]);
+        assert.equal(commands.at(-1), 'signaling_online', 'asked at once after going online');
         assert.equal((await shell.calls('go_online')).length, 2);
         await shell.runFor(5000);
-        assert.equal((await shell.calls('signaling_online')).length, 1);
+        assert.equal((await shell.calls('signaling_online')).length, polled + 2);
         await shell.close();
       });
 
@@ -99,4 +103,105 @@ describe('modes', () => {
     assert.deepEqual(await screenOf(shell), ['remote-desktop']);
     await shell.close();
   });
+});
+
+describe('following the session', () => {
+  const active = (id, role, peerId = '444-555-666') =>
+      ({value: {id, role, peerId, active: true, end: null, detail: ''}});
+  const ended = (id, role, end, detail = '') =>
+      ({value: {id, role, peerId: '444-555-666', active: false, end, detail}});
+  const errorShown = async (shell) => (await connectionScreen(shell)).error;
+
+  const ends = [
+    {end: 'closed', detail: 'Data channel closed', text: 'Собеседник завершил сеанс'},
+    {
+      end: 'lost',
+      detail: 'Nothing received from the peer for 5012 ms',
+      text: 'Связь с собеседником потеряна'
+    },
+    {
+      end: 'failed',
+      detail: 'DTLS connection failed',
+      text: 'Сеанс прерван: DTLS connection failed'
+    },
+  ];
+  for (const {end, detail, text} of ends) {
+    test(
+        `viewing, the peer's end (${end}): back to the connection screen, saying why`, async () => {
+          const shell = await openPage(env, {clock: true});
+          await shell.script(
+              'session_status',
+              [active(3, 'viewing'), active(3, 'viewing'), ended(3, 'viewing', end, detail)]);
+          await start(shell, 'viewing');
+          await shell.runFor(2000);
+          assert.deepEqual(await screenOf(shell), ['remote-desktop'], 'left a running session');
+          await shell.runFor(1000);
+          assert.deepEqual(await screenOf(shell), ['connection-screen']);
+          assert.equal(await errorShown(shell), text);
+          assert.deepEqual(await shell.calls('disconnect'), []);
+          await shell.close();
+        });
+  }
+
+  test('viewing, a newer session in its place: back, saying that it ended', async () => {
+    const shell = await openPage(env, {clock: true});
+    await shell.script('session_status', [active(3, 'viewing'), active(4, 'sharing')]);
+    await start(shell, 'viewing');
+    await shell.runFor(2000);
+    assert.deepEqual(await screenOf(shell), ['connection-screen']);
+    assert.equal(await errorShown(shell), 'Сеанс завершён');
+    await shell.close();
+  });
+
+  test('an answer to a question asked before the view began does not end it', async () => {
+    const shell = await openPage(env, {clock: true, auto: {session_status: NO_ANSWER}});
+    await shell.runFor(1000);
+    await start(shell, 'viewing');
+    await shell.settle('session_status', ended(2, 'viewing', 'closed'));
+    await shell.setAuto('session_status', active(3, 'viewing'));
+    await shell.runFor(1000);
+    assert.deepEqual(await screenOf(shell), ['remote-desktop']);
+    await shell.close();
+  });
+
+  test(
+      'a viewer connects in the background: the panel names it, and its end brings the screen back',
+      async () => {
+        const shell = await openPage(env, {clock: true});
+        await shell.runFor(1000);
+        assert.deepEqual(await screenOf(shell), ['connection-screen']);
+        await shell.script('session_status', [
+          active(5, 'sharing'), active(5, 'sharing'),
+          ended(5, 'sharing', 'lost', 'ICE connection failed')
+        ]);
+        await shell.runFor(1000);
+        assert.deepEqual(await screenOf(shell), ['sharing-screen']);
+        assert.equal(
+            await shell.page.textContent('.sharing-screen .peer'), 'Экран смотрит 444-555-666');
+        await shell.runFor(1000);
+        assert.deepEqual(await screenOf(shell), ['sharing-screen']);
+        await shell.runFor(1000);
+        assert.deepEqual(await screenOf(shell), ['connection-screen']);
+        assert.equal(await errorShown(shell), 'Связь с собеседником потеряна');
+        await shell.close();
+      });
+
+  test(
+      'Прекратить: the session it ended does not come back while still reported, the next one does',
+      async () => {
+        const shell =
+            await openPage(env, {clock: true, auto: {session_status: active(5, 'sharing')}});
+        await shell.runFor(1000);
+        await shell.page.click('.sharing-screen button');
+        assert.equal((await shell.calls('disconnect')).length, 1);
+        await shell.runFor(3000);
+        assert.deepEqual(await screenOf(shell), ['connection-screen']);
+        assert.equal(await errorShown(shell), null);
+        await shell.setAuto('session_status', active(6, 'sharing', '777-888-999'));
+        await shell.runFor(1000);
+        assert.deepEqual(await screenOf(shell), ['sharing-screen']);
+        assert.equal(
+            await shell.page.textContent('.sharing-screen .peer'), 'Экран смотрит 777-888-999');
+        await shell.close();
+      });
 });

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
 import {openPage, useBrowser} from './harness.mjs';
-import {connectionScreen, NEW_PASSWORD, PEER_ID, PEER_PASSWORD, SAVE, SHARE, TOGGLE, VIEW,} from './screen_state.mjs';
+import {CANCEL, connectionScreen, NEW_PASSWORD, PEER_ID, PEER_PASSWORD, SAVE, SHARE, TOGGLE, VIEW,} from './screen_state.mjs';
 
 const env = useBrowser();
 const NEED_PASSWORD = 'Сначала задайте пароль доступа';
@@ -38,6 +38,7 @@ describe('mount', () => {
           peerPassword: '',
           view: {text: 'Смотреть экран', disabled: true, title: null},
           share: {text: 'Отдать свой экран', disabled: true, title: null},
+          cancel: null,
           error: null,
         });
 
@@ -84,33 +85,53 @@ describe('mount', () => {
 });
 
 describe('signaling status poll', () => {
-  test('asks every 5000 ms from the mount on, without waiting for earlier answers', async () => {
-    const shell = await openPage(env, {clock: true, auto: {signaling_online: NO_ANSWER}});
-    const polls = async () => (await shell.calls('signaling_online')).length;
-    assert.equal(await polls(), 0);
-    await shell.runFor(4999);
-    assert.equal(await polls(), 0);
-    await shell.runFor(1);
-    assert.equal(await polls(), 1);
+  test(
+      'asks every 5000 ms from the mount on, without waiting for earlier answers, and at once after going online',
+      async () => {
+        const shell = await openPage(
+            env, {clock: true, auto: {signaling_online: NO_ANSWER, go_online: NO_ANSWER}});
+        const polls = async () => (await shell.calls('signaling_online')).length;
+        assert.equal(await polls(), 0);
+        // The status of the connection that go_online brought up, not the last poll's.
+        await shell.settle('go_online', {value: 'Online'});
+        assert.equal(await polls(), 1);
+        await shell.settle('signaling_online', {value: true});
+        await shell.runFor(4999);
+        assert.equal(await polls(), 1);
+        await shell.runFor(1);
+        assert.equal(await polls(), 2);
+        await shell.runFor(5000);
+        assert.equal(await polls(), 3, 'the unanswered first poll held up the second');
+
+        const status = async () => (await connectionScreen(shell)).toggle.text;
+        assert.equal(await status(), 'Доступен для подключений');
+        await shell.settle('signaling_online', {value: false});
+        assert.equal(await status(), 'Нет связи с сервером, восстанавливаем…');
+        await shell.settle('signaling_online', {value: true});
+        assert.equal(await status(), 'Доступен для подключений');
+
+        await shell.close();
+      });
+
+  test('a switch turned on shows the new connection\'s status, not the last poll\'s', async () => {
+    const shell = await openPage(env, {clock: true, auto: {go_online: {error: NEED_PASSWORD}}});
+    await shell.script('signaling_online', [{value: false}]);
     await shell.runFor(5000);
-    assert.equal(await polls(), 2, 'the unanswered first poll held up the second');
-
-    const status = async () => (await connectionScreen(shell)).toggle.text;
-    assert.equal(await status(), 'Доступен для подключений');
-    await shell.settle('signaling_online', {value: false});
-    assert.equal(await status(), 'Нет связи с сервером, восстанавливаем…');
-    await shell.settle('signaling_online', {value: true});
-    assert.equal(await status(), 'Доступен для подключений');
-
+    await shell.setAuto('go_online', {value: 'Online'});
+    await shell.page.click(TOGGLE);
+    assert.deepEqual(
+        (await connectionScreen(shell)).toggle, {checked: true, text: 'Доступен для подключений'});
     await shell.close();
   });
 
   test('a failed poll keeps the last answer', async () => {
-    const shell = await openPage(env, {clock: true});
+    const shell = await openPage(env, {clock: true, auto: {go_online: NO_ANSWER}});
     await shell.script('signaling_online', [{value: false}, {error: 'Network error: down'}]);
     await shell.runFor(5000);
     await shell.runFor(5000);
     assert.equal((await shell.calls('signaling_online')).length, 2);
+    await shell.setAuto('signaling_online', NO_ANSWER);
+    await shell.settle('go_online', {value: 'Online'});
     assert.equal(
         (await connectionScreen(shell)).toggle.text, 'Нет связи с сервером, восстанавливаем…');
     assert.ok(shell.errors().includes('Network error: down'));
@@ -186,6 +207,7 @@ describe('starting a session', () => {
             disabled: true,
             title: null,
           });
+          assert.deepEqual(shown.cancel, {text: 'Отменить', disabled: false, title: null});
 
           await shell.settle(cmd, {error: 'Ошибка авторизации: Неверный пароль'});
           shown = await connectionScreen(shell);
@@ -194,7 +216,28 @@ describe('starting a session', () => {
           assert.equal(shown.peerPassword, 'pw');
           assert.deepEqual(shown.view, {text: 'Смотреть экран', disabled: false, title: null});
           assert.deepEqual(shown.share, {text: 'Отдать свой экран', disabled: false, title: null});
+          assert.equal(shown.cancel, null);
           assert.deepEqual(await shell.calls('disconnect'), []);
+          await shell.close();
+        });
+
+    test(
+        `${kind}: Отменить cancels the waiting start, which then fails with its text`, async () => {
+          const shell = await openPage(env, {auto: {[cmd]: NO_ANSWER, disconnect: NO_ANSWER}});
+          await shell.page.fill(PEER_ID, '111-222-333');
+          await shell.page.fill(PEER_PASSWORD, 'pw');
+          await shell.page.click(kind === 'viewing' ? VIEW : SHARE);
+          await shell.page.click(CANCEL);
+          assert.equal((await shell.calls('disconnect')).length, 1);
+          // A second press asks again; the start still runs until the native side has ended it.
+          await shell.page.click(CANCEL);
+          assert.equal((await shell.calls('disconnect')).length, 2);
+          assert.equal((await connectionScreen(shell)).cancel.text, 'Отменить');
+          await shell.settle(cmd, {error: 'Connection error: Подключение отменено'});
+          const shown = await connectionScreen(shell);
+          assert.equal(shown.error, 'Connection error: Подключение отменено');
+          assert.equal(shown.cancel, null);
+          assert.equal(shown.view.text, 'Смотреть экран');
           await shell.close();
         });
   }

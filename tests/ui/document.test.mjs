@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 
 import {openPage, useBrowser} from './harness.mjs';
-import {NEW_PASSWORD, PEER_ID, PEER_PASSWORD, VIEW} from './screen_state.mjs';
+import {PEER_ID, PEER_PASSWORD, VIEW} from './screen_state.mjs';
 import {CONTENT_SECURITY_POLICY} from './server.mjs';
 
 const env = useBrowser();
@@ -224,41 +224,68 @@ describe('invoke', () => {
 describe('style sheet at the window\'s 900 x 600', () => {
   const firstStart = {
     has_password: {value: false},
-    go_online: {error: 'Сначала задайте пароль доступа'},
-    set_password: {error: 'Пароль должен быть не короче 6 символов'},
+    go_online: {error: 'Сначала задайте пароль доступа'}
   };
+  const longError = 'Network error: WebSocket connection failed: resolving signal.vantu.example: ' +
+      'Host not found (authoritative), and then some more words that make a third line';
+  const NO_ANSWER = null;
+  // The tallest screens: the set-password block with a long error, or with a start waiting.
   const cases = [
-    {name: 'with a stored password: the switch', auto: {}, shown: '.listen-toggle', taller: false},
-    // The tallest screen: the set-password block and an error paragraph.
-    {name: 'first start with an error', auto: firstStart, shown: '.card p.error', taller: true},
+    {name: 'with a stored password, idle', auto: {}, start: false},
+    {
+      name: 'with a stored password, a start waiting',
+      auto: {start_viewing: NO_ANSWER},
+      start: true
+    },
+    {
+      name: 'first start, a start waiting',
+      auto: {...firstStart, start_viewing: NO_ANSWER},
+      start: true
+    },
+    {
+      name: 'first start, a long error',
+      auto: {...firstStart, start_viewing: {error: longError}},
+      start: true
+    },
   ];
-  for (const {name, auto, shown, taller} of cases) {
-    test(`the whole card can be reached, scrolled if taller than the window: ${name}`, async () => {
+  for (const {name, auto, start} of cases) {
+    test(`everything of the card is in the window without scrolling: ${name}`, async () => {
       const shell = await openPage(env, {auto});
-      if (taller) {
-        await shell.page.waitForSelector(NEW_PASSWORD);
-        await shell.page.press(NEW_PASSWORD, 'Enter');
+      await shell.page.waitForSelector(auto.has_password ? '.set-password' : '.listen-toggle');
+      if (start) {
+        await shell.page.fill(PEER_ID, '123-456-789');
+        await shell.page.fill(PEER_PASSWORD, 'pw');
+        await shell.page.click(VIEW);
       }
-      await shell.page.waitForSelector(shown);
-      const reach = await shell.page.evaluate(() => {
-        const card = () => document.querySelector('.card').getBoundingClientRect();
-        const atTop = card();
-        window.scrollTo(0, document.scrollingElement.scrollHeight);
-        const atEnd = card();
+      const layout = await shell.page.evaluate(() => {
+        const box = (e) => {
+          const r = e.getBoundingClientRect();
+          return {
+            what: e.className || e.tagName,
+            top: r.top,
+            bottom: r.bottom,
+            left: r.left,
+            right: r.right
+          };
+        };
         return {
-          height: atTop.height,
-          top: atTop.top,
-          left: atTop.left,
-          right: atTop.right,
-          bottomAtEnd: atEnd.bottom,
           viewport: [innerWidth, innerHeight],
+          scrollHeight: document.scrollingElement.scrollHeight,
+          boxes:
+              [...document.querySelectorAll('.card, .card button, .card input, .card p.error')].map(
+                  box),
         };
       });
-      assert.deepEqual(reach.viewport, [900, 600]);
-      assert.equal(reach.height > 600, taller, `card height ${reach.height}`);
-      assert.ok(reach.top >= 0, `card top ${reach.top} above the page`);
-      assert.ok(reach.left >= 0 && reach.right <= 900, `card from ${reach.left} to ${reach.right}`);
-      assert.ok(reach.bottomAtEnd <= 600, `card bottom ${reach.bottomAtEnd} out of reach`);
+      assert.deepEqual(layout.viewport, [900, 600]);
+      assert.ok(layout.scrollHeight <= 600, `the page scrolls: ${layout.scrollHeight}`);
+      for (const b of layout.boxes) {
+        assert.ok(
+            b.top >= 0 && b.bottom <= 600 && b.left >= 0 && b.right <= 900,
+            `${b.what} at ${JSON.stringify(b)}`);
+      }
+      const shown = layout.boxes.map((b) => b.what);
+      if (start)
+        assert.ok(shown.includes(auto.start_viewing ? 'error' : 'cancel-btn'), String(shown));
       await shell.close();
     });
   }

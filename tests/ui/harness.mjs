@@ -20,6 +20,7 @@ export const NORMAL_START = {
   disconnect: {value: null},
   start_viewing: {value: 'Viewing'},
   share_screen: {value: 'Sharing'},
+  session_status: {value: null},
 };
 
 // Registers hooks that start one server and one browser for the calling test file.
@@ -78,7 +79,11 @@ class Shell {
         .map((c) => ({...c, args: JSON.parse(c.argsJson)}));
   }
 
-  async commands() { return (await this.calls()).map((c) => c.cmd); }
+  // The names of the calls so far, without the frame's session poll, which a page on the real
+  // clock makes every second whatever the test does (calls('session_status') has those).
+  async commands() {
+    return (await this.calls()).map((c) => c.cmd).filter((cmd) => cmd !== 'session_status');
+  }
 
   // Resolves once `count` calls of `cmd` have been made; fails after the deadline.
   async waitForCalls(cmd, count) {

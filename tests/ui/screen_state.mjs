@@ -18,6 +18,7 @@ export function connectionScreen(shell) {
       peerPassword: q('.connect-to input[type=password]')?.value,
       view: button(q('.connect-to .connect-btn')),
       share: button(q('.connect-to .share-btn')),
+      cancel: button(q('.connect-to .cancel-btn')),
       error: q('.card p.error')?.textContent ?? null,
     };
   });
@@ -28,5 +29,6 @@ export const PEER_PASSWORD = '.connect-to input[type=password]';
 export const NEW_PASSWORD = '.set-password input';
 export const VIEW = '.connect-to .connect-btn';
 export const SHARE = '.connect-to .share-btn';
+export const CANCEL = '.connect-to .cancel-btn';
 export const SAVE = '.set-password button';
 export const TOGGLE = '.listen-toggle input';

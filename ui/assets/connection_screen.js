@@ -6,11 +6,13 @@ const SIGNALING_POLL_MS = 5000;
 const NEED_PASSWORD = 'Сначала задайте пароль доступа';
 
 // The own ID, the listening switch or the first password, and the two starts. Lives from mount()
-// to unmount(); answers that arrive after unmount() change nothing. Callbacks to the frame:
-// onConnect() when a start begins, onConnected(kind) when it succeeded ("viewing" or "sharing"),
-// onCancel() when it failed.
+// to unmount(); answers that arrive after unmount() change nothing. `notice` is the first text of
+// the error paragraph. Callbacks to the frame: onConnect() when a start begins,
+// onConnected(kind, peerId) when it succeeded ("viewing" or "sharing"), onCancel() when it
+// failed. While a start waits, "Отменить" asks the native side to cancel it (`disconnect`
+// cancels every wait for a peer), and the start then fails.
 export class ConnectionScreen {
-  constructor({onConnect, onConnected, onCancel}) {
+  constructor({notice = null, onConnect, onConnected, onCancel}) {
     this.callbacks = {onConnect, onConnected, onCancel};
     this.mounted = false;
     this.state = {
@@ -18,7 +20,7 @@ export class ConnectionScreen {
       peerIdText: '',
       peerPassword: '',
       busyKind: null,
-      errorText: null,
+      errorText: notice,
       hasPassword: true,
       newPassword: '',
       saving: false,
@@ -83,6 +85,11 @@ export class ConnectionScreen {
       class: 'share-btn',
       on: {click: () => this.startSession('sharing')},
     });
+    this.cancelButton = element('button', {
+      class: 'cancel-btn',
+      text: 'Отменить',
+      on: {click: () => invoke('disconnect', {}).catch((e) => console.error(e))},
+    });
     this.connectTo = element(
         'div', {class: 'connect-to'}, element('label', {text: 'ID собеседника:'}), this.peerIdInput,
         element('label', {text: 'Его пароль доступа:'}), this.peerPasswordInput, this.viewButton,
@@ -133,9 +140,13 @@ export class ConnectionScreen {
       return;
     this.autoOnlineStarted = true;
     invoke('go_online', {})
-        .then(
-            () => this.setState({listening: true}),
-            (e) => console.error('Режим ожидания не включился:', e));
+        .then(() => this.wentOnline(), (e) => console.error('Режим ожидания не включился:', e));
+  }
+
+  // The status of the connection that go_online has just brought up, not the last poll's.
+  wentOnline() {
+    this.setState({listening: true});
+    this.background('signaling_online', (signalingOnline) => this.setState({signalingOnline}));
   }
 
   setState(patch) {
@@ -157,8 +168,13 @@ export class ConnectionScreen {
     const {listening} = this.state;
     this.setState({errorText: null});
     try {
-      await invoke(listening ? 'go_offline' : 'go_online', {});
-      this.setState({listening: !listening});
+      if (listening) {
+        await invoke('go_offline', {});
+        this.setState({listening: false});
+      } else {
+        await invoke('go_online', {});
+        this.wentOnline();
+      }
     } catch (e) {
       this.setState({errorText: String(e)});
     }
@@ -194,7 +210,7 @@ export class ConnectionScreen {
       if (!this.mounted)
         return;
       this.setState({peerPassword: ''});
-      this.callbacks.onConnected(kind);
+      this.callbacks.onConnected(kind, id);
     } catch (e) {
       if (!this.mounted)
         return;
@@ -232,6 +248,7 @@ export class ConnectionScreen {
     } else {
       this.shareButton.title = NEED_PASSWORD;
     }
+    place(this.cancelButton, s.busyKind !== null, this.connectTo);
 
     this.errorParagraph.textContent = s.errorText ?? '';
     place(this.errorParagraph, Boolean(s.errorText), this.card);

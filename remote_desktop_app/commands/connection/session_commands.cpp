@@ -41,4 +41,42 @@ boost::asio::awaitable<CommandResult<void>> send_input(
   co_return CommandResult<void>{};
 }
 
+namespace {
+
+const char* role_name(core_connection::SessionRole role) {
+  return role == core_connection::SessionRole::sharing ? "sharing" : "viewing";
+}
+
+const char* end_name(core_connection::SessionEnd end) {
+  switch (end) {
+    case core_connection::SessionEnd::here:
+      return "here";
+    case core_connection::SessionEnd::peer_closed:
+      return "closed";
+    case core_connection::SessionEnd::peer_lost:
+      return "lost";
+    case core_connection::SessionEnd::failed:
+      return "failed";
+  }
+  return "here";
+}
+
+}  // namespace
+
+boost::asio::awaitable<CommandResult<remote_desktop_core::json::Value>> session_status(
+    state::AppState& state) {
+  namespace json = remote_desktop_core::json;
+  const core_connection::SessionReport report = state.session_reports.borrow();
+  if (report.id == 0)
+    co_return json::Value(nullptr);
+  json::Object status;
+  status.add("id", json::Value(report.id));
+  status.add("role", json::Value(role_name(report.role)));
+  status.add("peerId", json::Value(report.peer_id));
+  status.add("active", json::Value(report.active));
+  status.add("end", report.active ? json::Value(nullptr) : json::Value(end_name(report.end)));
+  status.add("detail", json::Value(report.detail));
+  co_return json::Value(std::move(status));
+}
+
 }  // namespace remote_desktop_app::commands::connection

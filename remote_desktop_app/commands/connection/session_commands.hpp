@@ -5,6 +5,7 @@
 #include "remote_desktop_app/commands/command_result.hpp"
 #include "remote_desktop_app/state.hpp"
 #include "remote_desktop_core/input/input_event.hpp"
+#include "remote_desktop_core/json/value.hpp"
 
 namespace remote_desktop_app::commands::connection {
 
@@ -19,5 +20,13 @@ boost::asio::awaitable<CommandResult<void>> disconnect(state::AppState& state);
 // "Failed to send input: {}".
 boost::asio::awaitable<CommandResult<void>> send_input(
     state::AppState& state, remote_desktop_core::input::InputEvent event);
+
+// The latest session the manager stored, for the page to follow it without being told:
+// null before the first, else {"id": number, "role": "viewing" | "sharing", "peerId": text,
+// "active": boolean, "end": null while active, else "here" (ended on this side), "closed" (the
+// peer closed it), "lost" (the peer went silent) or "failed" (the stack failed it),
+// "detail": the stack's words for the end, or ""}. Never refused; takes no lock.
+boost::asio::awaitable<CommandResult<remote_desktop_core::json::Value>> session_status(
+    state::AppState& state);
 
 }  // namespace remote_desktop_app::commands::connection

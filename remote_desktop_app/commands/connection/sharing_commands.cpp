@@ -21,6 +21,8 @@ boost::asio::awaitable<CommandResult<std::string>> share_screen(const Environmen
                                                                 std::string peer_id) {
   state::AppState& state = *env.state;
   logger.info("Отдаём экран пиру {}", peer_id);
+  // Before the lock: a cancel from the page while this start waits for it counts.
+  core_connection::SetupCancel cancel(*state.cancel_signal);
   auto manager = co_await state.connection_manager->lock();
   const std::uint32_t fps = state.fps.load(std::memory_order_relaxed);
   CommandResult<void> prepared = prepare_share_pipeline(*manager, fps, env.options.devices);
@@ -36,7 +38,7 @@ boost::asio::awaitable<CommandResult<std::string>> share_screen(const Environmen
   if (!online)
     co_return core_error_text(online.error());
   core::error::Result<void> shared = co_await core_connection::run_sharing_session(
-      *manager, peer_id, std::move(*own.password_hash), env.options.sharing);
+      *manager, peer_id, std::move(*own.password_hash), env.options.sharing, std::move(cancel));
   if (!shared)
     co_return core_error_text(shared.error());
   logger.info("Экран отдан пиру {}", peer_id);

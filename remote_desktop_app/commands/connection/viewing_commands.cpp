@@ -55,6 +55,8 @@ boost::asio::awaitable<CommandResult<std::string>> start_viewing(const Environme
                                                                  std::string password) {
   state::AppState& state = *env.state;
   logger.info("Подключаемся к экрану пира {}", peer_id);
+  // Before the lock: a cancel from the page while this start waits for it counts.
+  core_connection::SetupCancel cancel(*state.cancel_signal);
   auto manager = co_await state.connection_manager->lock();
   OwnIdentity own = co_await read_own_identity(state);
   remote_desktop_core::error::Result<void> online = co_await core_connection::connect_signaling(
@@ -62,7 +64,7 @@ boost::asio::awaitable<CommandResult<std::string>> start_viewing(const Environme
   if (!online)
     co_return core_error_text(online.error());
   remote_desktop_core::error::Result<void> viewing = co_await core_connection::run_viewing_session(
-      *manager, peer_id, std::move(password), env.options.viewing);
+      *manager, peer_id, std::move(password), env.options.viewing, std::move(cancel));
   if (!viewing)
     co_return core_error_text(viewing.error());
 

@@ -1,6 +1,7 @@
 #include "remote_desktop_core/network/webrtc_peer/peer_connection.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "remote_desktop_core/runtime/blocking.hpp"
@@ -55,6 +56,7 @@ struct PeerLink {
   }
 
   runtime::WatchSender<bool> gathered;
+  const std::shared_ptr<PeerSignals> signals = std::make_shared<PeerSignals>();
   const asio::any_io_executor executor;
   const std::shared_ptr<SendLimit> send_limit;
   std::mutex mutex;
@@ -69,6 +71,8 @@ namespace {
 // How long a close waits for the peer to acknowledge the channel's end; a peer that has vanished
 // never does.
 constexpr std::chrono::milliseconds CHANNEL_CLOSE_TIMEOUT{1000};
+// How long a close waits for its DTLS close_notify to leave; nothing of the peer's is awaited.
+constexpr std::chrono::milliseconds DTLS_CLOSE_TIMEOUT{500};
 
 PeerLink& link_of(gpointer data) {
   return **static_cast<std::shared_ptr<PeerLink>*>(data);
@@ -84,6 +88,39 @@ void on_gathering_state(GstElement* webrtcbin, GParamSpec*, gpointer user) {
   if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) {
     link_of(user).gathered.send(true);
   }
+}
+
+void on_ice_connection_state(GstElement* webrtcbin, GParamSpec*, gpointer user) {
+  GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(webrtcbin, "ice-connection-state", &state, nullptr);
+  link_of(user).signals->ice.store(state);
+}
+
+void on_dtls_state(GObject* transport, GParamSpec*, gpointer user) {
+  GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+  g_object_get(transport, "state", &state, nullptr);
+  link_of(user).signals->dtls.store(state);
+}
+
+PeerSignals& signals_of(gpointer user) {
+  return **static_cast<std::shared_ptr<PeerSignals>*>(user);
+}
+
+GstPadProbeReturn on_packet_received(GstPad*, GstPadProbeInfo*, gpointer user) {
+  PeerSignals& signals = signals_of(user);
+  signals.last_received.store(PeerSignals::now());
+  signals.unanswered_since.store(0);
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn on_packet_sent(GstPad*, GstPadProbeInfo*, gpointer user) {
+  PeerSignals::Clock::rep none = 0;
+  signals_of(user).unanswered_since.compare_exchange_strong(none, PeerSignals::now());
+  return GST_PAD_PROBE_OK;
+}
+
+void release_signals(gpointer data) {
+  delete static_cast<std::shared_ptr<PeerSignals>*>(data);
 }
 
 // Wrapping the channel here, before webrtcbin goes on, connects its message handler before the
@@ -128,10 +165,20 @@ asio::awaitable<PromiseReply> call_with_promise(GstElement* webrtcbin, const cha
 
 void PeerConnection::Stack::stop() {
   link->close_channels(CHANNEL_CLOSE_TIMEOUT);
+  // After the channels: the peer's acknowledgements of their end are sent before the alert.
+  close_dtls(bin.element, DTLS_CLOSE_TIMEOUT);
   for (gulong handler : handlers) {
     g_signal_handler_disconnect(bin.element, handler);
   }
   handlers.clear();
+  if (dtls_transport) {
+    g_signal_handler_disconnect(dtls_transport.get(), dtls_handler);
+    dtls_transport.reset();
+  }
+  for (auto& [pad, probe] : probes) {
+    gst_pad_remove_probe(pad.get(), probe);
+  }
+  probes.clear();
   tear_down(std::move(bin));
   link->end();
 }
@@ -252,6 +299,67 @@ std::optional<std::string> PeerConnection::local_sdp() const {
 
 runtime::WatchReceiver<bool> PeerConnection::watch_gathering() const {
   return link_->gathered.subscribe();
+}
+
+std::shared_ptr<const PeerSignals> PeerConnection::watch_peer() {
+  std::lock_guard lock(mutex_);
+  if (!stack_ || stack_->watched) {
+    return link_->signals;
+  }
+  Stack& stack = *stack_;
+  stack.watched = true;
+  GstElement* element = stack.bin.element;
+  PeerSignals& signals = *link_->signals;
+  const PeerSignals::Clock::rep started = PeerSignals::now();
+  signals.watched_since.store(started);
+  signals.last_received.store(started);
+
+  stack.handlers.push_back(
+      connect(element, "notify::ice-connection-state", on_ice_connection_state, stack.link));
+  {
+    GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+    g_object_get(element, "ice-connection-state", &state, nullptr);
+    signals.ice.store(state);
+  }
+
+  // The DTLS transport that carries SCTP: it reports the peer's close_notify.
+  GObjectPtr<GObject> sctp;
+  {
+    GObject* raw = nullptr;
+    g_object_get(element, "sctp-transport", &raw, nullptr);
+    sctp.reset(raw);
+  }
+  if (sctp) {
+    GObject* raw = nullptr;
+    g_object_get(sctp.get(), "transport", &raw, nullptr);
+    stack.dtls_transport.reset(raw);
+  }
+  if (stack.dtls_transport) {
+    stack.dtls_handler = g_signal_connect_data(
+        stack.dtls_transport.get(), "notify::state", G_CALLBACK(on_dtls_state),
+        new std::shared_ptr<PeerLink>(stack.link), release_link, GConnectFlags{});
+    GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+    g_object_get(stack.dtls_transport.get(), "state", &state, nullptr);
+    signals.dtls.store(state);
+  }
+
+  // Every packet from and to the peer goes through libnice's source and sink.
+  const auto packets =
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+  for (const auto& [factory, pad_name, probe] :
+       {std::tuple{"nicesrc", "src", &on_packet_received}, {"nicesink", "sink", &on_packet_sent}}) {
+    for (const GstPtr<GstElement>& nice : elements_of(element, factory)) {
+      GstPtr<GstPad> pad(gst_element_get_static_pad(nice.get(), pad_name));
+      if (!pad) {
+        continue;
+      }
+      const gulong id =
+          gst_pad_add_probe(pad.get(), packets, probe,
+                            new std::shared_ptr<PeerSignals>(link_->signals), release_signals);
+      stack.probes.emplace_back(std::move(pad), id);
+    }
+  }
+  return link_->signals;
 }
 
 asio::awaitable<void> PeerConnection::close() {

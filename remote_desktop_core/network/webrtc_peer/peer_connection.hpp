@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,6 +32,25 @@ struct PromiseReply {
 };
 
 struct PeerLink;
+
+// What webrtcbin's threads report about the peer once the connection is watched: the time of
+// the latest packet received from it, of the first packet sent since, and the ICE and DTLS
+// states.
+struct PeerSignals {
+  using Clock = std::chrono::steady_clock;
+  static Clock::rep now() { return Clock::now().time_since_epoch().count(); }
+  static Clock::time_point at(Clock::rep ticks) {
+    return Clock::time_point(Clock::duration(ticks));
+  }
+
+  // Both set when the watch starts; the latest packet's time from then on.
+  std::atomic<Clock::rep> watched_since{0};
+  std::atomic<Clock::rep> last_received{0};
+  // 0 while nothing was sent since the latest packet received.
+  std::atomic<Clock::rep> unanswered_since{0};
+  std::atomic<GstWebRTCICEConnectionState> ice{GST_WEBRTC_ICE_CONNECTION_STATE_NEW};
+  std::atomic<GstWebRTCDTLSTransportState> dtls{GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW};
+};
 
 // One webrtcbin in its own pipeline: the session's peer connection. Shared by the session's
 // holders; the members may be called from any task. Every callback of webrtcbin only posts
@@ -67,9 +88,14 @@ class PeerConnection {
   // True once candidate gathering has completed.
   runtime::WatchReceiver<bool> watch_gathering() const;
 
-  // Closes the open channels (the peer sees them close), then stops webrtcbin: SCTP, DTLS and
-  // ICE end; every channel's delivery ends. Runs on the blocking pool; later calls return at
-  // once.
+  // Starts following the peer, once the connection is up: every packet received from it and sent
+  // to it, the ICE connection state and the DTLS transport's state. Later calls return the same
+  // signals; once closed, signals that never change.
+  std::shared_ptr<const PeerSignals> watch_peer();
+
+  // Closes the open channels and the DTLS connection (the peer sees both close), then stops
+  // webrtcbin: SCTP, DTLS and ICE end; every channel's delivery ends. Runs on the blocking pool;
+  // later calls return at once.
   asio::awaitable<void> close();
 
   // The webrtcbin element, for tests that drive the stack directly. Null once closed.
@@ -80,6 +106,11 @@ class PeerConnection {
     Webrtcbin bin;
     std::shared_ptr<PeerLink> link;
     std::vector<gulong> handlers;
+    // Set by watch_peer.
+    bool watched = false;
+    GObjectPtr<GObject> dtls_transport = nullptr;
+    gulong dtls_handler = 0;
+    std::vector<std::pair<GstPtr<GstPad>, gulong>> probes = {};
     void stop();
   };
 

@@ -1,7 +1,11 @@
 #include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "remote_desktop_core/log/log.hpp"
@@ -80,8 +84,9 @@ asio::awaitable<Result<void>> apply(PeerConnection& connection, bool local,
 }
 
 // Gathering, then the local description with what was gathered.
-asio::awaitable<Result<std::string>> gathered_local_sdp(const PeerConnection& connection) {
-  co_await wait_ice_gathering(connection, connection.options().ice_gather_timeout);
+asio::awaitable<Result<std::string>> gathered_local_sdp(const PeerConnection& connection,
+                                                        std::stop_token stop) {
+  co_await wait_ice_gathering(connection, connection.options().ice_gather_timeout, std::move(stop));
   std::optional<std::string> sdp = connection.local_sdp();
   if (!sdp) {
     co_return CoreError::network("No local description");
@@ -134,7 +139,7 @@ asio::awaitable<Result<WebRtcPeer>> create_offerer_peer(const std::vector<IceSer
   co_return WebRtcPeer{std::move(*connection), std::move(*channel)};
 }
 
-asio::awaitable<Result<std::string>> create_offer(const WebRtcPeer& peer) {
+asio::awaitable<Result<std::string>> create_offer(const WebRtcPeer& peer, std::stop_token stop) {
   PeerConnection& connection = *peer.peer_connection;
   Result<DescriptionPtr> offer = description_of(co_await connection.create_description(true),
                                                 "offer", "Failed to create offer: ");
@@ -148,17 +153,20 @@ asio::awaitable<Result<std::string>> create_offer(const WebRtcPeer& peer) {
   if (set.has_error()) {
     co_return set.error();
   }
-  co_return co_await gathered_local_sdp(connection);
+  co_return co_await gathered_local_sdp(connection, std::move(stop));
 }
 
 asio::awaitable<void> wait_ice_gathering(const PeerConnection& peer_connection,
-                                         std::chrono::steady_clock::duration timeout) {
+                                         std::chrono::steady_clock::duration timeout,
+                                         std::stop_token stop) {
   runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
+  const runtime::StopLink either(limit.token(), std::move(stop));
   runtime::WatchReceiver<bool> gathered = peer_connection.watch_gathering();
   while (!gathered.borrow()) {
-    const runtime::WaitStatus status = co_await gathered.changed(limit.token());
+    const runtime::WaitStatus status = co_await gathered.changed(either.token());
     if (status == runtime::WaitStatus::stopped) {
-      logger.warn("Сбор ICE не завершился за 5 с, отправляем SDP как есть");
+      if (limit.expired())
+        logger.warn("Сбор ICE не завершился за 5 с, отправляем SDP как есть");
       co_return;
     }
     if (status == runtime::WaitStatus::closed) {
@@ -185,7 +193,7 @@ asio::awaitable<Result<void>> set_remote_answer(const WebRtcPeer& peer,
 
 asio::awaitable<Result<AnsweringPeer>> create_answerer_peer(
     const std::vector<IceServer>& ice_servers, const std::string& offer_sdp,
-    const PeerOptions& options) {
+    const PeerOptions& options, std::stop_token stop) {
   auto [arrival_sender, arrival_receiver] =
       runtime::make_unbounded_channel<std::shared_ptr<DataChannel>>();
   const IceConfig ice = co_await stack_ice_config(ice_servers, options);
@@ -224,7 +232,7 @@ asio::awaitable<Result<AnsweringPeer>> create_answerer_peer(
   if (set.has_error()) {
     co_return set.error();
   }
-  Result<std::string> sdp = co_await gathered_local_sdp(*connection);
+  Result<std::string> sdp = co_await gathered_local_sdp(*connection, std::move(stop));
   if (sdp.has_error()) {
     co_return sdp.error();
   }
@@ -233,12 +241,17 @@ asio::awaitable<Result<AnsweringPeer>> create_answerer_peer(
 
 asio::awaitable<Result<WebRtcPeer>> wait_data_channel(
     std::shared_ptr<PeerConnection> peer_connection, DataChannelRx data_channel_rx,
-    std::chrono::steady_clock::duration timeout) {
+    std::chrono::steady_clock::duration timeout, std::stop_token stop) {
   runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
+  const runtime::StopLink either(limit.token(), std::move(stop));
+  const auto gave_up = [&limit] {
+    return CoreError::network(limit.expired() ? "Timeout waiting for data channel"
+                                              : "Data channel wait stopped");
+  };
   runtime::Recv<std::shared_ptr<DataChannel>> arrived =
-      co_await data_channel_rx.recv(limit.token());
+      co_await data_channel_rx.recv(either.token());
   if (arrived.stopped()) {
-    co_return CoreError::network("Timeout waiting for data channel");
+    co_return gave_up();
   }
   if (arrived.closed()) {
     co_return CoreError::network("Data channel sender dropped");
@@ -247,7 +260,11 @@ asio::awaitable<Result<WebRtcPeer>> wait_data_channel(
   // The first message the viewer sends must find the channel open.
   runtime::WatchReceiver<ChannelState> state = channel->watch_state();
   while (state.borrow() != ChannelState::open) {
-    if (co_await state.changed(limit.token()) != runtime::WaitStatus::ok) {
+    const runtime::WaitStatus status = co_await state.changed(either.token());
+    if (status == runtime::WaitStatus::stopped) {
+      co_return gave_up();
+    }
+    if (status == runtime::WaitStatus::closed) {
       co_return CoreError::network("Timeout waiting for data channel");
     }
   }
@@ -282,19 +299,64 @@ Result<void> send_frame(const WebRtcPeer& peer, std::span<const std::uint8_t> me
 
 namespace {
 
-asio::awaitable<void> until_closed(runtime::WatchReceiver<ChannelState> state) {
-  while (state.borrow() != ChannelState::closed) {
-    const runtime::WaitStatus status = co_await state.changed();
-    if (status != runtime::WaitStatus::ok) {
-      co_return;
+using Clock = std::chrono::steady_clock;
+
+// Nothing from the peer for the rule's time: the peer is lost.
+std::optional<Clock::duration> silence(const PeerSignals& signals, const LivenessRule& rule) {
+  const Clock::time_point now = Clock::now();
+  const Clock::duration since_received = now - PeerSignals::at(signals.last_received.load());
+  const Clock::rep unanswered = signals.unanswered_since.load();
+  if (unanswered != 0 && now - PeerSignals::at(unanswered) >= rule.silence_limit) {
+    return since_received;
+  }
+  if (rule.receives_stream) {
+    const bool heard = signals.last_received.load() > signals.watched_since.load();
+    if (since_received >= (heard ? rule.silence_limit : rule.first_picture_limit)) {
+      return since_received;
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<PeerGone> until_gone(std::shared_ptr<const PeerSignals> signals,
+                                     runtime::WatchReceiver<ChannelState> channel,
+                                     LivenessRule rule) {
+  // The channel's state wakes the wait at once; the rest is looked at on every tick.
+  const Clock::duration tick = std::clamp<Clock::duration>(
+      rule.silence_limit / 10, std::chrono::milliseconds(20), std::chrono::milliseconds(250));
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  for (;;) {
+    if (channel.borrow() != ChannelState::open) {
+      co_return PeerGone{PeerGone::Kind::closed, "Data channel closed"};
+    }
+    switch (signals->dtls.load()) {
+      case GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED:
+        co_return PeerGone{PeerGone::Kind::closed, "DTLS connection closed by the peer"};
+      case GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED:
+        co_return PeerGone{PeerGone::Kind::failed, "DTLS connection failed"};
+      default:
+        break;
+    }
+    if (signals->ice.load() == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) {
+      co_return PeerGone{PeerGone::Kind::lost, "ICE connection failed"};
+    }
+    if (const std::optional<Clock::duration> silent = silence(*signals, rule)) {
+      co_return PeerGone{
+          PeerGone::Kind::lost,
+          fmt::format("Nothing received from the peer for {} ms",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(*silent).count())};
+    }
+    runtime::Deadline next(executor, tick);
+    if (co_await channel.changed(next.token()) == runtime::WaitStatus::closed) {
+      co_return PeerGone{PeerGone::Kind::closed, "Data channel closed"};
     }
   }
 }
 
 }  // namespace
 
-asio::awaitable<void> channel_closed(const std::shared_ptr<DataChannel>& channel) {
-  return until_closed(channel->watch_state());
+asio::awaitable<PeerGone> peer_gone(const WebRtcPeer& peer, LivenessRule rule) {
+  return until_gone(peer.peer_connection->watch_peer(), peer.data_channel->watch_state(), rule);
 }
 
 asio::awaitable<void> close(const std::shared_ptr<PeerConnection>& peer_connection) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 
 #include "remote_desktop_core/error/core_error.hpp"
 #include "remote_desktop_core/network/ice_servers.hpp"
+#include "remote_desktop_core/network/webrtc_peer/liveness.hpp"
 #include "remote_desktop_core/network/webrtc_peer/stun_probe.hpp"
 #include "remote_desktop_core/runtime/async_mutex.hpp"
 #include "remote_desktop_core/runtime/oneshot.hpp"
@@ -62,8 +64,8 @@ class DataChannel;
 // The handles of one session's connection. Copies share ownership. The channel handle does not
 // keep the connection: when the last connection handle goes without close(), the connection is
 // stopped in the background all the same, and its channels deliver nothing more. Either way the
-// open channels are closed first, so the peer's channel closes too; a peer that vanished
-// without closing is not noticed (nothing watches the connection's liveness).
+// open channels and the DTLS connection are closed first, so the peer learns of the end at once
+// (peer_gone).
 struct WebRtcPeer {
   std::shared_ptr<PeerConnection> peer_connection;
   std::shared_ptr<DataChannel> data_channel;
@@ -90,30 +92,33 @@ asio::awaitable<error::Result<WebRtcPeer>> create_offerer_peer(
     const std::vector<IceServer>& ice_servers, const PeerOptions& options = {});
 
 // Sharing side, right after create_offerer_peer: the offer's SDP with the candidates gathered
-// within the options' gathering time.
-asio::awaitable<error::Result<std::string>> create_offer(const WebRtcPeer& peer);
+// within the options' gathering time. `stop` cuts the gathering short, for a caller that then
+// gives up.
+asio::awaitable<error::Result<std::string>> create_offer(const WebRtcPeer& peer,
+                                                         std::stop_token stop = {});
 
 // Waits until candidate gathering has completed, at most `timeout`; on time-out logs a WARN and
-// returns all the same.
+// returns all the same. Returns at once, without a word, once `stop` is stopped.
 asio::awaitable<void> wait_ice_gathering(
     const PeerConnection& peer_connection,
-    std::chrono::steady_clock::duration timeout = ICE_GATHER_TIMEOUT);
+    std::chrono::steady_clock::duration timeout = ICE_GATHER_TIMEOUT, std::stop_token stop = {});
 
 // Sharing side: applies the viewer's answer; the channel opens in the background.
 asio::awaitable<error::Result<void>> set_remote_answer(const WebRtcPeer& peer,
                                                        const std::string& answer_sdp);
 
 // Viewing side: a peer connection that has applied `offer_sdp`, with its answer's SDP, and the
-// receiver of the channel that the sharing side will open.
+// receiver of the channel that the sharing side will open. `stop` cuts the gathering short.
 asio::awaitable<error::Result<AnsweringPeer>> create_answerer_peer(
     const std::vector<IceServer>& ice_servers, const std::string& offer_sdp,
-    const PeerOptions& options = {});
+    const PeerOptions& options = {}, std::stop_token stop = {});
 
 // Viewing side, after the answer was sent: the first channel that arrives, once it is open,
-// within `timeout` from the start of this wait.
+// within `timeout` from the start of this wait. Once `stop` is stopped it gives up with Network
+// "Data channel wait stopped".
 asio::awaitable<error::Result<WebRtcPeer>> wait_data_channel(
     std::shared_ptr<PeerConnection> peer_connection, DataChannelRx data_channel_rx,
-    std::chrono::steady_clock::duration timeout = DATA_CHANNEL_TIMEOUT);
+    std::chrono::steady_clock::duration timeout = DATA_CHANNEL_TIMEOUT, std::stop_token stop = {});
 
 // Starts the consumer that hands the channel's messages, one at a time and in order, to
 // `handler`; a handler that is still busy holds the later messages back. Once per channel.
@@ -133,14 +138,18 @@ error::Result<void> send_auth_request(const WebRtcPeer& peer, std::string_view p
 // The bytes of one encoded VideoFrame message.
 error::Result<void> send_frame(const WebRtcPeer& peer, std::span<const std::uint8_t> message);
 
-// Completes once `channel` has closed: closed by the peer, or by closing or releasing either
-// side's connection, or its last handle is gone. Holds no handle of the channel meanwhile, so
-// it keeps nothing alive. Abortable.
-asio::awaitable<void> channel_closed(const std::shared_ptr<DataChannel>& channel);
+// Follows an established session's peer by `rule` (liveness.hpp) and completes once it is gone:
+// the channel is no longer open (closed by either side, or its last handle is gone) or the peer
+// closed the DTLS connection (closed); what this side sent went unanswered for the silence
+// limit, the stream that the rule expects stayed silent, or ICE failed (lost); DTLS failed
+// (failed). Holds no handle of the connection or the channel meanwhile, so it keeps nothing
+// alive. Abortable.
+asio::awaitable<PeerGone> peer_gone(const WebRtcPeer& peer, LivenessRule rule);
 
 // Closes the peer connection: its channel, SCTP, DTLS and ICE end. The open channels are closed
-// first and the peer's acknowledgement awaited for at most a second each, so that the peer's
-// channel closes as well. Waits for it all; never fails.
+// first and the peer's acknowledgement awaited for at most a second each, then the DTLS
+// connection with its close_notify alert, so that the peer learns of the end at once. Waits for
+// it all; never fails.
 asio::awaitable<void> close(const std::shared_ptr<PeerConnection>& peer_connection);
 
 }  // namespace remote_desktop_core::network::webrtc_peer

@@ -1,6 +1,10 @@
 #include "remote_desktop_core/network/webrtc_peer/webrtcbin.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -221,40 +225,142 @@ std::optional<std::string> local_description(GstElement* webrtcbin) {
   return std::string(text.get());
 }
 
-std::size_t flush_sctp_encoders(GstElement* webrtcbin) {
-  std::size_t flushed = 0;
-  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(webrtcbin));
-  GValue element_value = G_VALUE_INIT;
-  bool more = true;
-  while (more) {
-    switch (gst_iterator_next(elements, &element_value)) {
-      case GST_ITERATOR_OK: {
-        auto* element = GST_ELEMENT(g_value_get_object(&element_value));
-        if (made_by(element, "sctpenc")) {
-          GstIterator* pads = gst_element_iterate_sink_pads(element);
-          GValue pad_value = G_VALUE_INIT;
-          while (gst_iterator_next(pads, &pad_value) == GST_ITERATOR_OK) {
-            gst_pad_send_event(GST_PAD(g_value_get_object(&pad_value)),
-                               gst_event_new_flush_start());
-            ++flushed;
-            g_value_reset(&pad_value);
-          }
-          g_value_unset(&pad_value);
-          gst_iterator_free(pads);
-        }
-        g_value_reset(&element_value);
+namespace {
+
+// Every object that `iterator` yields, each with a reference of ours; starts over when the
+// underlying list changes. Frees the iterator.
+template <class T>
+std::vector<GstPtr<T>> take_all(GstIterator* iterator) {
+  std::vector<GstPtr<T>> objects;
+  GValue value = G_VALUE_INIT;
+  for (bool more = true; more;) {
+    switch (gst_iterator_next(iterator, &value)) {
+      case GST_ITERATOR_OK:
+        objects.emplace_back(static_cast<T*>(g_value_dup_object(&value)));
+        g_value_reset(&value);
         break;
-      }
       case GST_ITERATOR_RESYNC:
-        gst_iterator_resync(elements);
+        objects.clear();
+        gst_iterator_resync(iterator);
         break;
       default:
         more = false;
         break;
     }
   }
-  g_value_unset(&element_value);
-  gst_iterator_free(elements);
+  g_value_unset(&value);
+  gst_iterator_free(iterator);
+  return objects;
+}
+
+std::vector<GstPtr<GstPad>> sink_pads_of(GstElement* element) {
+  return take_all<GstPad>(gst_element_iterate_sink_pads(element));
+}
+
+// The nick of an enum property's current value, such as "connected".
+std::string enum_nick(GObject* object, const char* property) {
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), property);
+  if (spec == nullptr || !G_IS_PARAM_SPEC_ENUM(spec)) {
+    return {};
+  }
+  GValue value = G_VALUE_INIT;
+  g_value_init(&value, spec->value_type);
+  g_object_get_property(object, property, &value);
+  std::string nick;
+  auto* klass = static_cast<GEnumClass*>(g_type_class_ref(spec->value_type));
+  if (const GEnumValue* known = g_enum_get_value(klass, g_value_get_enum(&value))) {
+    nick = known->value_nick;
+  }
+  g_type_class_unref(klass);
+  g_value_unset(&value);
+  return nick;
+}
+
+// A DTLS record starts with its content type, 21 for an alert: after the EOS the encoder sends
+// no other record.
+constexpr guint8 kDtlsAlertRecord = 21;
+
+// Counts the alerts that leave the encoders; webrtcbin's threads write, the closing thread
+// waits.
+struct AlertCount {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t seen = 0;
+};
+
+GstPadProbeReturn on_dtls_output(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  guint8 type = 0;
+  if (buffer != nullptr && gst_buffer_extract(buffer, 0, &type, 1) == 1 &&
+      type == kDtlsAlertRecord) {
+    AlertCount& count = **static_cast<std::shared_ptr<AlertCount>*>(data);
+    std::lock_guard lock(count.mutex);
+    ++count.seen;
+    count.changed.notify_all();
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void release_alert_count(gpointer data) {
+  delete static_cast<std::shared_ptr<AlertCount>*>(data);
+}
+
+}  // namespace
+
+std::vector<GstPtr<GstElement>> elements_of(GstElement* bin, const char* factory) {
+  std::vector<GstPtr<GstElement>> found =
+      take_all<GstElement>(gst_bin_iterate_recurse(GST_BIN(bin)));
+  std::erase_if(found, [factory](const GstPtr<GstElement>& element) {
+    return !made_by(element.get(), factory);
+  });
+  return found;
+}
+
+std::size_t close_dtls(GstElement* webrtcbin, std::chrono::milliseconds timeout) {
+  auto count = std::make_shared<AlertCount>();
+  std::vector<std::pair<GstPtr<GstPad>, gulong>> probes;
+  std::size_t sent = 0;
+  for (const GstPtr<GstElement>& encoder : elements_of(webrtcbin, "dtlsenc")) {
+    // Before the handshake has finished there is no connection to close.
+    if (enum_nick(G_OBJECT(encoder.get()), "connection-state") != "connected") {
+      continue;
+    }
+    GstPtr<GstPad> output(gst_element_get_static_pad(encoder.get(), "src"));
+    if (!output) {
+      continue;
+    }
+    const gulong probe =
+        gst_pad_add_probe(output.get(), GST_PAD_PROBE_TYPE_BUFFER, on_dtls_output,
+                          new std::shared_ptr<AlertCount>(count), release_alert_count);
+    probes.emplace_back(std::move(output), probe);
+    // dtlsenc answers an EOS on its input with close_notify, queued behind what it had.
+    for (const GstPtr<GstPad>& input : sink_pads_of(encoder.get())) {
+      if (gst_pad_send_event(input.get(), gst_event_new_eos())) {
+        ++sent;
+        break;
+      }
+    }
+  }
+  std::size_t seen = 0;
+  {
+    std::unique_lock lock(count->mutex);
+    count->changed.wait_for(lock, timeout, [&] { return count->seen >= sent; });
+    seen = std::min(count->seen, sent);
+  }
+  for (auto& [pad, probe] : probes) {
+    gst_pad_remove_probe(pad.get(), probe);
+  }
+  return seen;
+}
+
+std::size_t flush_sctp_encoders(GstElement* webrtcbin) {
+  std::size_t flushed = 0;
+  for (const GstPtr<GstElement>& encoder : elements_of(webrtcbin, "sctpenc")) {
+    for (const GstPtr<GstPad>& pad : sink_pads_of(encoder.get())) {
+      gst_pad_send_event(pad.get(), gst_event_new_flush_start());
+      ++flushed;
+    }
+  }
   return flushed;
 }
 

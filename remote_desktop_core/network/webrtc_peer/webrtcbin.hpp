@@ -4,6 +4,7 @@
 // plain C glue: they never run our logic from a GStreamer thread, they only hand results to a
 // callback that the caller supplies.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,14 +56,25 @@ std::optional<std::uint64_t> sctp_max_message_size(GstElement* webrtcbin);
 // The SDP text of webrtcbin's current local description, if it has one.
 std::optional<std::string> local_description(GstElement* webrtcbin);
 
+// The elements inside `bin`, at any depth, made by the factory `factory`: webrtcbin's internal
+// elements are found this way, so a GStreamer upgrade that renames one finds none.
+std::vector<GstPtr<GstElement>> elements_of(GstElement* bin, const char* factory);
+
+// Sends the DTLS close_notify alert on every connected DTLS transport of `webrtcbin` and waits,
+// at most `timeout` in all, until each alert has left the DTLS encoder for the network: the
+// peer then knows at once that the connection is over, whereas stopping the pipeline alone tells
+// it nothing. Returns the number of alerts that went out. Blocks (never on a runtime worker or a
+// GStreamer thread).
+std::size_t close_dtls(GstElement* webrtcbin, std::chrono::milliseconds timeout);
+
 // Setting a pipeline to NULL blocks for minutes while webrtcbin's sctpenc waits for room in a
 // full SCTP send buffer. A FLUSH_START on sctpenc's sink pads releases that wait. sctpenc is an
 // internal element of webrtcbin, found by its factory name: returns the number of pads flushed,
 // so a GStreamer upgrade that renames or restructures it shows as 0.
 std::size_t flush_sctp_encoders(GstElement* webrtcbin);
 
-// Stops the pipeline and releases it. Blocks (never call it on a runtime worker or from a
-// GStreamer callback).
+// Flushes sctpenc, stops the pipeline and releases it. Blocks (never call it on a runtime worker or
+// from a GStreamer callback).
 void tear_down(Webrtcbin bin);
 
 }  // namespace remote_desktop_core::network::webrtc_peer

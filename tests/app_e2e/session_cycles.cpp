@@ -1,0 +1,159 @@
+// Connect, stream, disconnect, over and over, between the same two running programs, as two
+// people would (two_people.hpp): B views A for a moment and presses "Отключиться". After each
+// cycle it counts, for each program and for the page processes it started, the open file
+// descriptors, the threads and the shared-memory segments, and at the end prints the growth per
+// cycle. Not a test of the suite: bench/session_cycles builds and runs it.
+//   session_cycles [--gtest_...]   (RD_CYCLES: the number of cycles, 50 unless set)
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/app_e2e/two_people.hpp"
+#include "tests/support/deadline.hpp"
+
+namespace remote_desktop_app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using remote_desktop_tests::kEventDeadline;
+
+constexpr const char* kIdA = "111-222-333";
+constexpr const char* kPasswordA = "cycles-A-2026";
+constexpr const char* kIdB = "444-555-666";
+constexpr const char* kPasswordB = "cycles-B-2026";
+
+// What one process holds.
+struct Held {
+  int descriptors = 0;
+  int threads = 0;
+  // SysV segments it created, and descriptors of POSIX or memfd shared memory.
+  int shared_memory = 0;
+
+  Held& operator+=(const Held& other) {
+    descriptors += other.descriptors;
+    threads += other.threads;
+    shared_memory += other.shared_memory;
+    return *this;
+  }
+};
+
+int entries(const std::string& folder) {
+  int count = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+Held held_by(pid_t pid, int sysv_segments) {
+  Held held;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  held.descriptors = entries(proc + "/fd");
+  held.threads = entries(proc + "/task");
+  held.shared_memory = sysv_segments;
+  std::error_code ignored;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ignored)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ignored).string();
+    if (target.starts_with("/dev/shm/") || target.starts_with("/memfd:"))
+      ++held.shared_memory;
+  }
+  return held;
+}
+
+// The children of `pid`: the page's web and network processes.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> found;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child = 0; in >> child;)
+      found.push_back(child);
+  }
+  return found;
+}
+
+class SessionCycles : public TwoPeopleTest {
+ protected:
+  std::map<std::string, Held> sample() {
+    std::map<std::string, Held> now;
+    for (Person* person : {&a_, &b_}) {
+      const pid_t program = person->program->pid();
+      now[person->name] = held_by(program, shm_segments_of(program));
+      Held pages;
+      for (pid_t child : children_of(program))
+        pages += held_by(child, shm_segments_of(child));
+      now[person->name + "'s page"] = pages;
+    }
+    return now;
+  }
+};
+
+TEST_F(SessionCycles, FiftyCyclesLeaveNothingBehind) {
+  const std::string asked = environment("RD_CYCLES");
+  const int cycles = asked.empty() ? 50 : std::atoi(asked.c_str());
+  // Both set their passwords before: no set-password block comes late and moves B's fields.
+  give_identity(a_, kIdA, kPasswordA);
+  give_identity(b_, kIdB, kPasswordB);
+  start(a_);
+  start(b_);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(wait_for(a_, shows_connection_screen, "the connection screen", kEventDeadline))
+      << failure_;
+  ASSERT_TRUE(wait_for(b_, shows_connection_screen, "the connection screen", kEventDeadline))
+      << failure_;
+  ASSERT_TRUE(registered(kIdA, kEventDeadline)) << outputs();
+
+  std::vector<std::map<std::string, Held>> samples;
+  for (int cycle = 1; cycle <= cycles; ++cycle) {
+    view(b_, kIdA, kPasswordA);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(wait_for(b_, shows_remote_view, "the remote view", kEventDeadline)) << failure_;
+    ASSERT_TRUE(wait_for(a_, shows_sharing_panel, "the sharing panel", kEventDeadline)) << failure_;
+    ASSERT_TRUE(click_accent(b_, 0, 44)) << "no Отключиться";
+    ASSERT_TRUE(wait_for(b_, shows_connection_screen, "the connection screen", kEventDeadline))
+        << failure_;
+    ASSERT_TRUE(wait_for(a_, shows_connection_screen, "the connection screen", kEventDeadline))
+        << failure_;
+    // A's page mounts anew and goes online again.
+    ASSERT_TRUE(registered(kIdA, kEventDeadline)) << outputs();
+    samples.push_back(sample());
+    std::printf("cycle %d done\n", cycle);
+    std::fflush(stdout);
+  }
+
+  // From the first cycle's end, after the one-off start-up of the session machinery.
+  const std::map<std::string, Held>& first = samples.front();
+  const std::map<std::string, Held>& last = samples.back();
+  const double span = static_cast<double>(samples.size() - 1);
+  std::printf("\n%-12s %28s %28s %28s\n", "process", "descriptors (1st, last, /cycle)",
+              "threads (1st, last, /cycle)", "shared memory (1st, last, /cycle)");
+  for (const auto& [name, start_held] : first) {
+    const Held& end_held = last.at(name);
+    const auto column = [&](int a, int b) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%d, %d, %+.2f", a, b, span > 0 ? (b - a) / span : 0.0);
+      return std::string(text);
+    };
+    std::printf("%-12s %28s %28s %28s\n", name.c_str(),
+                column(start_held.descriptors, end_held.descriptors).c_str(),
+                column(start_held.threads, end_held.threads).c_str(),
+                column(start_held.shared_memory, end_held.shared_memory).c_str());
+  }
+  close_both();
+}
+
+}  // namespace
+}  // namespace remote_desktop_app::testing

@@ -1,0 +1,237 @@
+// Every way a session between two people ends, and what each of them sees (two_people.hpp): B
+// views A's screen; then one of them ends it (a button, closing the window, the program killed)
+// or the network between them goes. The other side's window is back on its connection screen,
+// with a word on why, within 10 s, and A's capture has stopped. Before that, a start that waits
+// for a peer is cancelled from the page, after which the listening side can be viewed. One test,
+// so that the programs it starts serve all of it.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "tests/app_e2e/two_people.hpp"
+#include "tests/e2e/eventually.hpp"
+#include "tests/support/deadline.hpp"
+
+namespace remote_desktop_app::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using remote_desktop_core::e2e::eventually;
+using remote_desktop_tests::kEventDeadline;
+
+constexpr const char* kIdA = "101-202-303";
+constexpr const char* kIdB = "404-505-606";
+constexpr const char* kPasswordA = "vantu-A-2026";
+constexpr const char* kPasswordB = "vantu-B-2026";
+// How long the other side may take to show the end, from the moment it came: what users are
+// promised.
+constexpr auto kNoticed = 10s;
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++found;
+  return found;
+}
+
+class SessionEndRunTest : public TwoPeopleTest {
+ protected:
+  void SetUp() override {
+    TwoPeopleTest::SetUp();
+    // Both have set their passwords before: each page goes online and listens as it opens.
+    give_identity(a_, kIdA, kPasswordA);
+    give_identity(b_, kIdB, kPasswordB);
+  }
+
+  int& reference(const Person& person) { return &person == &a_ ? reference_a_ : reference_b_; }
+
+  // `person`'s program runs, started anew if it has ended, and its page is on the connection
+  // screen, online.
+  void ready(Person& person) {
+    if (!person.program || person.program->wait_exit(0ms)) {
+      start(person);
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    ASSERT_TRUE(wait_for(person, shows_connection_screen, "the connection screen", kEventDeadline))
+        << failure_;
+    ASSERT_TRUE(registered(&person == &a_ ? kIdA : kIdB, kEventDeadline))
+        << person.name << " did not go online" << outputs();
+    if (reference(person) == 0)
+      reference(person) = card_height(person.look());
+  }
+
+  // The connection screen with its error paragraph: a card taller than the one without.
+  bool shows_notice(const Person& person, const Picture& p) {
+    return shows_connection_screen(p) && card_height(p) > reference(person) + 10;
+  }
+
+  // B views A; both windows show the session.
+  void connect() {
+    ready(a_);
+    ready(b_);
+    ASSERT_FALSE(HasFatalFailure());
+    idle_segments_ = shm_segments_of(a_.program->pid());
+    view(b_, kIdA, kPasswordA);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(wait_for(b_, shows_remote_view, "the remote view", kEventDeadline)) << failure_;
+    ASSERT_TRUE(wait_for(a_, shows_sharing_panel, "the sharing panel", kEventDeadline)) << failure_;
+    EXPECT_GT(shm_segments_of(a_.program->pid()), idle_segments_) << "A does not capture";
+  }
+
+  // `person` is back on its connection screen, saying why, within kNoticed of `ended`; prints
+  // how long it took.
+  void expect_noticed(Person& person, const char* case_name,
+                      std::chrono::steady_clock::time_point ended) {
+    const auto left = std::max<std::chrono::steady_clock::duration>(
+        kNoticed - (std::chrono::steady_clock::now() - ended), 0ms);
+    EXPECT_TRUE(wait_for(
+        person, [&](const Picture& p) { return shows_notice(person, p); },
+        std::string("the connection screen with why the session ended (") + case_name + ")",
+        std::chrono::duration_cast<std::chrono::milliseconds>(left)))
+        << failure_;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - ended);
+    std::printf("%s: %s's window showed the end after %lld ms\n", case_name, person.name.c_str(),
+                static_cast<long long>(took.count()));
+  }
+
+  // "Отдать свой экран" to a peer that is not viewing waits for its answer: "Отменить" ends the
+  // wait, the page says so, and a viewer can then reach the listening sharer: B views A.
+  void cancel_a_direct_share_then_connect() {
+    ready(a_);
+    ready(b_);
+    ASSERT_FALSE(HasFatalFailure());
+    idle_segments_ = shm_segments_of(a_.program->pid());
+    // A: B's ID, then past the password field and the disabled view button to the share button.
+    click_peer_id(a_);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(a_.screen->type_text(a_.window, kIdB));
+    ASSERT_TRUE(a_.screen->press_keys(a_.window, {"Tab", "Tab", "Return"}));
+    int waiting = 0;
+    ASSERT_TRUE(wait_for(
+        a_,
+        [&](const Picture& p) {
+          waiting = card_height(p);
+          return shows_connection_screen(p) && waiting > reference_a_ + 30;
+        },
+        "the start waiting, with its cancel button", kEventDeadline))
+        << failure_;
+    // The wait for B's answer: what "Ждём пароль…" stands for.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return a_.output().find(std::string("Waiting for answer from ") + kIdB) !=
+                 std::string::npos;
+        },
+        kEventDeadline))
+        << outputs();
+    // The cancel button comes right after the share button.
+    ASSERT_TRUE(a_.screen->press_keys(a_.window, {"Tab", "Return"}));
+    ASSERT_TRUE(wait_for(
+        a_, [&](const Picture& p) { return shows_notice(a_, p) && card_height(p) < waiting; },
+        "the cancelled start's error paragraph", kEventDeadline))
+        << failure_;
+
+    view(b_, kIdA, kPasswordA);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(wait_for(b_, shows_remote_view, "the remote view", kEventDeadline)) << failure_;
+    ASSERT_TRUE(wait_for(a_, shows_sharing_panel, "the sharing panel", kEventDeadline)) << failure_;
+  }
+
+  int reference_a_ = 0;
+  int reference_b_ = 0;
+  int idle_segments_ = 0;
+};
+
+// The first session comes after a cancelled direct share; each case then ends its session its
+// way, and the next case connects anew, starting a program again where it has ended.
+TEST_F(SessionEndRunTest, StartIsCancelledAndEachWayASessionEndsReachesTheOtherSide) {
+  enum class End { button, window, kill, network };
+  struct Case {
+    const char* name;
+    End end;
+    // Which side acts; for the network, both are told.
+    bool viewer_acts;
+    // The line that the other side logs as it ends its session.
+    const char* logged;
+  };
+  constexpr const char* kClosed = "Data channel closed, ending the session";
+  constexpr const char* kLost = "Nothing received from the peer for";
+  const Case cases[] = {
+      {"the viewer presses Отключиться", End::button, true, kClosed},
+      {"the sharer presses Прекратить", End::button, false, kClosed},
+      {"the network goes", End::network, true, kLost},
+      {"the viewer's window is closed", End::window, true, kClosed},
+      {"the viewer is killed", End::kill, true, kLost},
+      {"the sharer's window is closed", End::window, false, kClosed},
+      {"the sharer is killed", End::kill, false, kLost},
+  };
+  cancel_a_direct_share_then_connect();
+  ASSERT_FALSE(HasFatalFailure());
+  bool connected = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!std::exchange(connected, false))
+      connect();
+    ASSERT_FALSE(HasFatalFailure());
+    Person& acting = c.viewer_acts ? b_ : a_;
+    Person& other = c.viewer_acts ? a_ : b_;
+    const std::size_t logged_before = count(other.output(), c.logged);
+    const std::size_t acting_logged_before = count(acting.output(), c.logged);
+    const std::size_t decode_ends = count(b_.output(), "Приём видео завершён");
+    const std::size_t failed_sends = count(a_.output(), "Failed to send frame");
+    const auto ended = std::chrono::steady_clock::now();
+
+    switch (c.end) {
+      case End::button:
+        // The toolbar's "Отключиться", the panel's "Прекратить".
+        ASSERT_TRUE(c.viewer_acts ? click_accent(b_, 0, 44)
+                                  : click_accent(a_, a_.look().height / 2, a_.look().height));
+        ASSERT_TRUE(
+            wait_for(acting, shows_connection_screen, "the connection screen", kEventDeadline))
+            << failure_;
+        break;
+      case End::window:
+        acting.screen->close(acting.window);
+        EXPECT_EQ(acting.program->wait_exit(kEventDeadline), std::optional(0)) << outputs();
+        break;
+      case End::kill:
+        acting.program->kill_now();
+        break;
+      case End::network:
+        link_.set_up(false);
+        break;
+    }
+
+    expect_noticed(other, c.name, ended);
+    EXPECT_EQ(count(other.output(), c.logged), logged_before + 1) << outputs();
+    if (c.end == End::network) {
+      expect_noticed(acting, c.name, ended);
+      EXPECT_EQ(count(acting.output(), c.logged), acting_logged_before + 1) << outputs();
+    }
+    if (a_.program->wait_exit(0ms) == std::nullopt) {
+      EXPECT_TRUE(eventually([&] { return shm_segments_of(a_.program->pid()) == idle_segments_; },
+                             kEventDeadline))
+          << "A's capture runs on";
+      // A frame that met the closing channel, at most: nothing is sent into a session that ended.
+      EXPECT_LE(count(a_.output(), "Failed to send frame"), failed_sends + 1) << outputs();
+    }
+    if (&other == &b_ && c.end != End::network) {
+      EXPECT_TRUE(
+          eventually([&] { return count(b_.output(), "Приём видео завершён") == decode_ends + 1; },
+                     kEventDeadline))
+          << "B's decoding runs on" << outputs();
+    }
+    if (c.end == End::network)
+      link_.set_up(true);
+  }
+}
+
+}  // namespace
+}  // namespace remote_desktop_app::testing
