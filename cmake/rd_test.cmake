@@ -14,8 +14,10 @@ function(rd_add_test)
   rd_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} $<TARGET_FILE:${T_NAME}>)
+  # Only a guard against a hang: an executable runs many cases, each of which may wait the long
+  # event deadline on a loaded machine (one took 300 s at a load of 40 on 8 cores).
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+    set(T_TIMEOUT 900)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
                                             FIXTURES_REQUIRED gstreamer_registry
