@@ -9,6 +9,7 @@
 #include "remote_desktop_core/network/webrtc_peer/peer_connection.hpp"
 #include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
+#include "tests/e2e/eventually.hpp"
 #include "tests/network/peer_process.hpp"
 #include "tests/network/webrtc_pair.hpp"
 #include "tests/support/deadline.hpp"
@@ -76,6 +77,12 @@ TEST_F(WebRtcTwoProcessTest, PeersInTwoProcessesExchangeMessagesWithinTheLimits)
   EXPECT_FALSE(send_binary(second, pattern(4, 8)).has_error());
   EXPECT_FALSE(send_binary(offerer.data_channel, on_session_channel[0]).has_error());
   EXPECT_EQ(run(echoes.take(1)), on_session_channel);
+  // The peer learns of the second channel apart from the first one's messages: maybe after that
+  // echo.
+  EXPECT_TRUE(e2e::eventually(
+      [&] { return child.out().find("Received data channel: second") != std::string::npos; },
+      kEventDeadline))
+      << child.out();
 
   // Closing here closes the peer's channel.
   run(close(offerer.peer_connection));
@@ -84,7 +91,6 @@ TEST_F(WebRtcTwoProcessTest, PeersInTwoProcessesExchangeMessagesWithinTheLimits)
   EXPECT_EQ(child.finish(), 0);
   const std::string out = child.out();
   EXPECT_NE(out.find("Received data channel: remote-desktop"), std::string::npos) << out;
-  EXPECT_NE(out.find("Received data channel: second"), std::string::npos) << out;
   // GStreamer's own log stays off when nobody asked for it.
   EXPECT_EQ(child.err(), "");
 }
