@@ -134,7 +134,10 @@ TEST_F(ChromiumInteropTest, ChromiumViewsOurScreen) {
   const std::string password = kPassword;
   const DriverProcess::Reply viewing =
       chromium->call(std::string("view ") + kOurs + " " + password, kEventDeadline);
-  ASSERT_TRUE(viewing.ok) << viewing.text << "\n" << chromium->log() << ours->log();
+  // Where a view that did not come stopped: the connection's states as Chromium sees them.
+  ASSERT_TRUE(viewing.ok) << viewing.text << "\n"
+                          << chromium->call("stats").text << "\n"
+                          << chromium->log() << ours->log();
   // Chromium reads our description's message size.
   EXPECT_EQ(viewing.text, "Viewing remote-desktop max-message-size=65535");
   ASSERT_TRUE(ours->wait_report(std::string("sharing ") + kChromium, 0, kEventDeadline))

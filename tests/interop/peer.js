@@ -265,6 +265,8 @@ function stats() {
   const c = state.counts;
   return `frames=${c.frames} empty_frames=${c.emptyFrames} pieces=${c.pieces} ` +
       `key_frame_requests=${c.keyFrameRequests} decoded=${c.decoded} ` +
+      `connection=${state.pc ? state.pc.connectionState : 'none'} ` +
+      `ice=${state.pc ? state.pc.iceConnectionState : 'none'} ` +
       `channel=${state.channel ? state.channel.readyState : 'none'} ` +
       `errors=${JSON.stringify(state.errors)}`;
 }
