@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "remote_desktop_core/log/log.hpp"
@@ -59,6 +60,22 @@ void follow_frame_size(StreamPipeline& p, const capture::Frame& frame) {
   p.encoder_height = frame.height;
 }
 
+// Whether the encoder's output for a picture is one skip-only access unit.
+bool skip_only(const std::vector<encode::EncodedFrame>& encoded) {
+  return !encoded.empty() &&
+         std::all_of(encoded.begin(), encoded.end(), [](const encode::EncodedFrame& f) {
+           return !f.data.empty() && f.data.size() <= SKIP_ONLY_PICTURE_BYTES;
+         });
+}
+
+// A repeated frame is encoded while the encoder still refines the picture, for a key frame, and
+// at REPEAT_INTERVAL so that the viewer keeps hearing from this side.
+bool worth_encoding(const StreamPipeline& p, const capture::Frame& frame, bool key_frame,
+                    Clock::time_point now) {
+  return !frame.repeated || key_frame || !p.settled || !p.last_queued ||
+         now - *p.last_queued >= REPEAT_INTERVAL;
+}
+
 static_assert(network::MAX_CHANNEL_MESSAGE == network::webrtc_peer::MAX_RECEIVE_MESSAGE);
 
 }  // namespace
@@ -87,7 +104,9 @@ std::pair<StreamPipeline, runtime::Receiver<encode::EncodedFrame>> create_stream
                           std::move(clock),
                           encode::KeyFrameTrigger{},
                           width,
-                          height};
+                          height,
+                          std::nullopt,
+                          false};
   return {std::move(pipeline), std::move(frame_rx)};
 }
 
@@ -106,27 +125,35 @@ asio::awaitable<void> run_stream_pipeline(StreamPipeline pipeline) {
       logger.error("Capture error: {}", frame.error());
     } else {
       follow_frame_size(p, *frame);
-      if (p.key_frames.take()) {
+      const bool key_frame = p.key_frames.take();
+      if (key_frame) {
         logger.debug("Key frame requested by the peer");
         p.encoder->force_intra_frame();
       }
-      const Clock::time_point t1 = p.clock->now();
-      error::Result<std::vector<encode::EncodedFrame>> encoded = p.encoder->encode_frame(*frame);
-      if (encoded.has_value()) {
-        p.last_encode_ms = std::chrono::duration<double, std::milli>(p.clock->now() - t1).count();
-        ++p.frames;
-        if (!co_await queue_all(p.frame_tx, std::move(*encoded))) {
-          logger.info("Receiver dropped, stopping pipeline");
-          p.running = false;
+      if (worth_encoding(p, *frame, key_frame, p.clock->now())) {
+        const Clock::time_point t1 = p.clock->now();
+        error::Result<std::vector<encode::EncodedFrame>> encoded = p.encoder->encode_frame(*frame);
+        p.capturer->give_back(std::move(*frame));
+        if (encoded.has_value()) {
+          const Clock::time_point t2 = p.clock->now();
+          p.last_encode_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
+          ++p.frames;
+          p.settled = skip_only(*encoded);
+          if (!encoded->empty())
+            p.last_queued = t2;
+          if (!co_await queue_all(p.frame_tx, std::move(*encoded))) {
+            logger.info("Receiver dropped, stopping pipeline");
+            p.running = false;
+          }
+        } else {
+          logger.error("Encode error: {}", encoded.error());
         }
-      } else {
-        logger.error("Encode error: {}", encoded.error());
-      }
-      // After every captured frame: a failed encode is judged by the last successful one.
-      if (p.last_encode_ms > slow_threshold_ms) {
-        p.bitrate = lowered(p.bitrate);
-        logger.warn("Encoding too slow: {:.1f}ms, reducing bitrate to {}", p.last_encode_ms,
-                    p.bitrate);
+        // After every encoded frame: a failed encode is judged by the last successful one.
+        if (p.last_encode_ms > slow_threshold_ms) {
+          p.bitrate = lowered(p.bitrate);
+          logger.warn("Encoding too slow: {:.1f}ms, reducing bitrate to {}", p.last_encode_ms,
+                      p.bitrate);
+        }
       }
     }
     // A slow iteration is not made up for.
