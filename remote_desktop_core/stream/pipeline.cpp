@@ -4,6 +4,7 @@
 #include <cassert>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "remote_desktop_core/log/log.hpp"
@@ -76,6 +77,20 @@ bool worth_encoding(const StreamPipeline& p, const capture::Frame& frame, bool k
          now - *p.last_queued >= REPEAT_INTERVAL;
 }
 
+// Reports the lines that `limiter` held back, once their second is over or, without `now`, at
+// once.
+void report_held_back(LineLimiter& limiter, log::Level level, std::string_view line,
+                      std::optional<Clock::time_point> now) {
+  if (const std::uint64_t count = limiter.take_held_back(now); count > 0)
+    logger.log(level, "Left out {} more \"{}\" lines", count, line);
+}
+
+void report_all_held_back(StreamPipeline& p, std::optional<Clock::time_point> now) {
+  report_held_back(p.slow_lines, log::Level::warn, "Encoding too slow", now);
+  report_held_back(p.capture_error_lines, log::Level::error, "Capture error", now);
+  report_held_back(p.encode_error_lines, log::Level::error, "Encode error", now);
+}
+
 static_assert(network::MAX_CHANNEL_MESSAGE == network::webrtc_peer::MAX_RECEIVE_MESSAGE);
 
 }  // namespace
@@ -106,7 +121,10 @@ std::pair<StreamPipeline, runtime::Receiver<encode::EncodedFrame>> create_stream
                           width,
                           height,
                           std::nullopt,
-                          false};
+                          false,
+                          LineLimiter{},
+                          LineLimiter{},
+                          LineLimiter{}};
   return {std::move(pipeline), std::move(frame_rx)};
 }
 
@@ -121,8 +139,11 @@ asio::awaitable<void> run_stream_pipeline(StreamPipeline pipeline) {
   while (p.running) {
     const Clock::time_point t0 = p.clock->now();
     error::Result<capture::Frame> frame = p.capturer->capture_frame();
+    // Before this frame's lines, so that a count comes before the line that follows it.
+    report_all_held_back(p, p.clock->now());
     if (frame.has_error()) {
-      logger.error("Capture error: {}", frame.error());
+      if (p.capture_error_lines.pass(p.clock->now()))
+        logger.error("Capture error: {}", frame.error());
     } else {
       follow_frame_size(p, *frame);
       const bool key_frame = p.key_frames.take();
@@ -145,14 +166,15 @@ asio::awaitable<void> run_stream_pipeline(StreamPipeline pipeline) {
             logger.info("Receiver dropped, stopping pipeline");
             p.running = false;
           }
-        } else {
+        } else if (p.encode_error_lines.pass(p.clock->now())) {
           logger.error("Encode error: {}", encoded.error());
         }
         // After every encoded frame: a failed encode is judged by the last successful one.
         if (p.last_encode_ms > slow_threshold_ms) {
           p.bitrate = lowered(p.bitrate);
-          logger.warn("Encoding too slow: {:.1f}ms, reducing bitrate to {}", p.last_encode_ms,
-                      p.bitrate);
+          if (p.slow_lines.pass(p.clock->now()))
+            logger.warn("Encoding too slow: {:.1f}ms, reducing bitrate to {}", p.last_encode_ms,
+                        p.bitrate);
         }
       }
     }
@@ -162,6 +184,7 @@ asio::awaitable<void> run_stream_pipeline(StreamPipeline pipeline) {
       co_await p.clock->sleep_for(interval - elapsed);
     }
   }
+  report_all_held_back(p, std::nullopt);
   logger.info("Stream pipeline stopped after {} frames", p.frames);
 }
 

@@ -25,6 +25,7 @@
 #include "remote_desktop_core/network/webrtc_peer/liveness.hpp"
 #include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
 #include "remote_desktop_core/runtime/channel.hpp"
+#include "remote_desktop_core/stream/line_limiter.hpp"
 
 namespace remote_desktop_core::stream {
 
@@ -82,6 +83,10 @@ struct StreamPipeline {
   // The last encode gave only a skip-only picture: repeating the unchanged picture again at once
   // would give the same.
   bool settled = false;
+  // Lines that can come with every frame, each at most once a second.
+  LineLimiter slow_lines;
+  LineLimiter capture_error_lines;
+  LineLimiter encode_error_lines;
 };
 
 // The pipeline, idle, and the receiving end of its queue. `fps` must not be 0. Never fails.
@@ -97,7 +102,9 @@ std::pair<StreamPipeline, runtime::Receiver<encode::EncodedFrame>> create_stream
 //
 // A repeated frame (a still screen) is encoded only while the encoder still refines the picture,
 // when the peer asked for a key frame, or once REPEAT_INTERVAL has passed since the last picture
-// was queued; every frame goes back to the capturer once encoded.
+// was queued; every frame goes back to the capturer once encoded. The slow-encoding warning and
+// the capture and encode errors are logged at most once a second each; the lines held back are
+// counted in a line of their own once the second is over.
 asio::awaitable<void> run_stream_pipeline(StreamPipeline pipeline);
 
 // Sends one encoded VideoFrame message; the error is send_frame's.

@@ -202,6 +202,7 @@ void PrintTo(const SlowCase& c, std::ostream* out) {
 
 class SlowEncodingTest : public PipelineTest, public testing::WithParamInterface<SlowCase> {};
 
+// The slow-encoding check and the lines that can come with every frame.
 TEST_P(SlowEncodingTest, LowersTheReportedBitrateAfterEverySlowCapture) {
   const SlowCase& c = GetParam();
   PipelineRun r = run(c.fps, c.iterations);
@@ -209,6 +210,7 @@ TEST_P(SlowEncodingTest, LowersTheReportedBitrateAfterEverySlowCapture) {
                                     "fps, bitrate=2000000bps"};
   expected.insert(expected.end(), c.lines.begin(), c.lines.end());
   expected.emplace_back(kDropped);
+  expected.insert(expected.end(), c.at_stop.begin(), c.at_stop.end());
   expected.push_back(stopped_after(c.frames));
   EXPECT_EQ(r.lines, expected);
 }
@@ -226,6 +228,12 @@ Iteration failing_capture() {
   return it;
 }
 
+// The same iteration a second later: its capture takes that long.
+Iteration a_second_later(Iteration it) {
+  it.capture_time = 1s;
+  return it;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, SlowEncodingTest,
     testing::Values(SlowCase{"At30FpsJustOverTheThreshold",
@@ -234,13 +242,39 @@ INSTANTIATE_TEST_SUITE_P(
                              {"Encoding too slow: 26.7ms, reducing bitrate to 1800000"},
                              2},
                     SlowCase{"At30FpsJustUnderTheThreshold", 30, {encode_taking(26600us)}, {}, 2},
-                    SlowCase{"ThreeSlowEncodesCompound",
+                    SlowCase{"ThreeSlowEncodesASecondApartCompound",
                              30,
-                             {encode_taking(30ms), encode_taking(30ms), encode_taking(30ms)},
+                             {encode_taking(30ms), a_second_later(encode_taking(30ms)),
+                              a_second_later(encode_taking(30ms))},
                              {"Encoding too slow: 30.0ms, reducing bitrate to 1800000",
                               "Encoding too slow: 30.0ms, reducing bitrate to 1620000",
                               "Encoding too slow: 30.0ms, reducing bitrate to 1458000"},
                              4},
+                    // One line a second: the ones held back still lower the bitrate, and are
+                    // counted once their second is over, before the next line.
+                    SlowCase{"SlowEncodesWithinASecondAreCountedInOneLine",
+                             30,
+                             {encode_taking(30ms), encode_taking(30ms), encode_taking(30ms),
+                              a_second_later(encode_taking(30ms))},
+                             {"Encoding too slow: 30.0ms, reducing bitrate to 1800000",
+                              "Left out 2 more \"Encoding too slow\" lines",
+                              "Encoding too slow: 30.0ms, reducing bitrate to 1312200"},
+                             5},
+                    // Held back when the pipeline stops: counted before the stop line.
+                    SlowCase{"HeldBackLinesAreCountedWhenThePipelineStops",
+                             30,
+                             {encode_taking(30ms), encode_taking(30ms)},
+                             {"Encoding too slow: 30.0ms, reducing bitrate to 1800000"},
+                             3,
+                             {"Left out 1 more \"Encoding too slow\" lines"}},
+                    SlowCase{"CaptureErrorsWithinASecondAreCountedInOneLine",
+                             30,
+                             {failing_capture(), failing_capture(), failing_capture(),
+                              a_second_later(failing_capture())},
+                             {"Capture error: Capture error: screen gone",
+                              "Left out 2 more \"Capture error\" lines",
+                              "Capture error: Capture error: screen gone"},
+                             1},
                     SlowCase{"At60Fps",
                              60,
                              {encode_taking(13300us), encode_taking(13400us)},
@@ -254,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // The failed encode is judged by the duration of the last successful one.
                     SlowCase{"EncodeErrorAfterASlowEncode",
                              30,
-                             {encode_taking(30ms), failing_encode_after(1ms)},
+                             {encode_taking(30ms), a_second_later(failing_encode_after(1ms))},
                              {"Encoding too slow: 30.0ms, reducing bitrate to 1800000",
                               "Encode error: Encoding error: no picture",
                               "Encoding too slow: 30.0ms, reducing bitrate to 1620000"},
