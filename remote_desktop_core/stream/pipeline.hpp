@@ -31,7 +31,10 @@ namespace remote_desktop_core::stream {
 
 namespace asio = boost::asio;
 
-inline constexpr std::size_t ENCODED_FRAME_QUEUE_CAPACITY = 256;
+// A picture that waits in the queue is worth less than the newer one the pipeline would capture
+// meanwhile: a full queue holds the pipeline back, so the next picture is taken only once there
+// is room for it.
+inline constexpr std::size_t ENCODED_FRAME_QUEUE_CAPACITY = 2;
 // The bitrate the pipeline reports, the one the share preparation gives the encoder.
 inline constexpr std::uint32_t REPORTED_BITRATE = 2'000'000;
 // A still screen's picture is encoded again at this interval once the encoder has nothing left to
