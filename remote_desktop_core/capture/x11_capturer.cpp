@@ -358,8 +358,10 @@ error::Result<std::vector<Band>> X11Capturer::take_damage() {
   int count = 0;
   XRectangle* rects = XFixesFetchRegion(dpy, damaged_, &count);
   std::unique_ptr<XRectangle, int (*)(void*)> owned(rects, XFree);
-  if (auto error = display_->take_error(); error || (!rects && count != 0))
+  if (auto error = display_->take_error(); error || (!rects && count != 0)) {
+    whole_ = true;  // the damage is gone with the failed request
     return display_->fail(fmt::format("XFixesFetchRegion: {}", error.value_or("request failed")));
+  }
   if (whole_)
     return std::vector<Band>{Band{0, area_.height, 0, area_.width}};
   return bands_of(rects, count, area_);
