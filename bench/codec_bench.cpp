@@ -11,6 +11,7 @@
 #include "remote_desktop_core/decode/jpeg.hpp"
 #include "remote_desktop_core/decode/openh264_decoder.hpp"
 #include "remote_desktop_core/encode/h264_encoder.hpp"
+#include "remote_desktop_core/encode/i420_picture.hpp"
 #include "remote_desktop_core/encode/rgb_to_i420.hpp"
 #include "tests/encode/test_pictures.hpp"
 
@@ -50,8 +51,11 @@ const Material& material(Kind kind) {
   for (int i = 0; i < kPictures; ++i)
     m.frames.push_back(kind == kDesktop ? tp::desktop_frame(kWidth, kHeight, i) : flat_picture(i));
   auto encoder = rd::encode::create_h264_encoder(kWidth, kHeight, kBitrate).value();
-  for (const auto& f : m.frames)
-    m.units.push_back(encoder->encode_frame(f).value().front().data);
+  for (const auto& f : m.frames) {
+    // A picture that the rate control skipped gives no access unit.
+    for (const auto& unit : encoder->encode_frame(f).value())
+      m.units.push_back(unit.data);
+  }
   m.rgb = rd::capture::frame_to_rgb(m.frames[0]);
   auto decoder = rd::decode::create_h264_decoder().value();
   const auto picture = decoder->decode_packet(m.units[0], 0).value().value();
@@ -71,6 +75,31 @@ void BM_FrameToI420(benchmark::State& state, Kind kind) {
   for (auto _ : state) {
     const auto rgb = rd::capture::frame_to_rgb(m.frames[0]);
     benchmark::DoNotOptimize(rd::encode::rgb_to_i420(rgb, kWidth, kHeight));
+  }
+}
+
+// What encode_frame does before the codec now: BGRA to the kept I420 picture in one pass.
+void BM_FrameToI420Picture(benchmark::State& state, Kind kind) {
+  const Material& m = material(kind);
+  rd::encode::I420Picture picture;
+  picture.reset(kWidth, kHeight);
+  for (auto _ : state) {
+    picture.update(m.frames[0], true);
+    benchmark::DoNotOptimize(picture.y());
+  }
+}
+
+// The same for a frame that lists one changed line of text (16 rows) as its changed area.
+void BM_ChangedLineToI420Picture(benchmark::State& state, Kind kind) {
+  const Material& m = material(kind);
+  rd::encode::I420Picture picture;
+  picture.reset(kWidth, kHeight);
+  picture.update(m.frames[0], true);
+  rd::capture::Frame line = m.frames[1];
+  line.changed = {{0, 28, kWidth, 16}};
+  for (auto _ : state) {
+    picture.update(line, false);
+    benchmark::DoNotOptimize(picture.y());
   }
 }
 
@@ -97,9 +126,49 @@ void BM_EncodeNext(benchmark::State& state, Kind kind) {
   (void)encoder->encode_frame(m.frames[0]).value();
   std::size_t i = 1, bytes = 0, count = 0;
   for (auto _ : state) {
-    bytes += encoder->encode_frame(m.frames[i]).value().front().data.size();
+    for (const auto& unit : encoder->encode_frame(m.frames[i]).value())
+      bytes += unit.data.size();
     ++count;
     i = i + 1 < m.frames.size() ? i + 1 : 0;
+  }
+  state.counters["unit_bytes"] = double(bytes) / double(count);
+}
+
+// Following pictures as the capturer gives them: only the changed line of text is listed as
+// changed (desktop pictures; the flat ones change elsewhere and are given whole).
+void BM_EncodeNextChangedLine(benchmark::State& state, Kind kind) {
+  const Material& m = material(kind);
+  std::vector<rd::capture::Frame> frames = m.frames;
+  if (kind == kDesktop) {
+    for (std::size_t i = 1; i < frames.size(); ++i)
+      frames[i].changed = {{0, 28, kWidth, 16}};
+  }
+  auto encoder = rd::encode::create_h264_encoder(kWidth, kHeight, kBitrate).value();
+  (void)encoder->encode_frame(frames[0]).value();
+  std::size_t i = 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(encoder->encode_frame(frames[i]).value());
+    // Back to the first picture, which lists nothing and is converted whole.
+    i = i + 1 < frames.size() ? i + 1 : 0;
+  }
+}
+
+// A still screen: the kept picture encoded again once nothing is left to refine.
+void BM_EncodeRepeat(benchmark::State& state, Kind kind) {
+  const Material& m = material(kind);
+  auto encoder = rd::encode::create_h264_encoder(kWidth, kHeight, kBitrate).value();
+  (void)encoder->encode_frame(m.frames[0]).value();
+  rd::capture::Frame repeated;
+  repeated.width = kWidth;
+  repeated.height = kHeight;
+  repeated.repeated = true;
+  for (int i = 0; i < 20; ++i)
+    (void)encoder->encode_frame(repeated).value();
+  std::size_t bytes = 0, count = 0;
+  for (auto _ : state) {
+    const auto out = encoder->encode_frame(repeated).value();
+    bytes += out.empty() ? 0 : out.front().data.size();
+    ++count;
   }
   state.counters["unit_bytes"] = double(bytes) / double(count);
 }
@@ -173,8 +242,12 @@ void medians(benchmark::internal::Benchmark* b) {
 
 CODEC_BENCH(BM_RgbToI420);
 CODEC_BENCH(BM_FrameToI420);
+CODEC_BENCH(BM_FrameToI420Picture);
+CODEC_BENCH(BM_ChangedLineToI420Picture);
 CODEC_BENCH(BM_EncodeFirst, ->Iterations(20));
 CODEC_BENCH(BM_EncodeNext);
+CODEC_BENCH(BM_EncodeNextChangedLine);
+CODEC_BENCH(BM_EncodeRepeat);
 CODEC_BENCH(BM_DecodeFirst, ->Iterations(40));
 CODEC_BENCH(BM_DecodeNext);
 CODEC_BENCH(BM_I420ToRgba);

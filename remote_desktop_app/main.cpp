@@ -3,7 +3,10 @@
 // termination signal has closed it), the session that runs is ended as disconnect ends it, so
 // that the peer learns of the end at once; nothing else is shut down in order.
 
+#include <malloc.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <memory>
@@ -94,6 +97,20 @@ void end_session_before_exit(state::AppState& state) {
   shell::exit_process(status);
 }
 
+// glibc gives every thread that allocates while the others hold theirs an arena of its own, up to
+// eight per core, and each arena keeps what it once held: the runtime's workers, which take turns
+// at the pictures of a session, would each keep a set of full-size buffers. Two arenas keep the
+// memory near what one session needs; the web engine's processes, which the window starts with
+// this environment, get the same. A limit set by the user stays as it is.
+constexpr const char* kMallocArenas = "2";
+
+void limit_malloc_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr)
+    return;
+  mallopt(M_ARENA_MAX, std::atoi(kMallocArenas));
+  setenv("MALLOC_ARENA_MAX", kMallocArenas, 0);
+}
+
 // An exception that escapes on any thread ends the process as every other fatal error does.
 [[noreturn]] void on_terminate() {
   std::string report = "Fatal error";
@@ -111,6 +128,7 @@ void end_session_before_exit(state::AppState& state) {
 }  // namespace
 
 int main() {
+  limit_malloc_arenas();  // before any other thread starts
   std::set_terminate(&on_terminate);
   run();
 }

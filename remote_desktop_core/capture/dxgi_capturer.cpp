@@ -157,20 +157,45 @@ error::Result<Frame> DxgiCapturer::copy_acquired(IDXGIResource* resource) {
   if (FAILED(hr))
     return failed("Map staging", hr);
   const std::size_t size = static_cast<std::size_t>(mapped.RowPitch) * height_;
-  std::vector<std::uint8_t> pixels(size);
+  // The buffer of the last frame when its consumer gave it back, else a new one.
+  std::vector<std::uint8_t> pixels = std::move(spare_);
+  spare_ = {};
+  pixels.resize(size);
   if (size)
     std::memcpy(pixels.data(), mapped.pData, size);  // rows keep their padding
   context_->Unmap(staging_.Get(), 0);
 
-  last_pixels_ = pixels;
+  copied_ = true;
   stride_ = mapped.RowPitch;
-  return Frame{std::move(pixels), unix_millis_now(), width_, height_, stride_, PixelFormat::Bgra};
+  handed_out_ = pixels.data();
+  return Frame{.data = std::move(pixels),
+               .timestamp = unix_millis_now(),
+               .width = width_,
+               .height = height_,
+               .stride = stride_,
+               .format = PixelFormat::Bgra,
+               .changed = {},
+               .repeated = false};
+}
+
+void DxgiCapturer::give_back(Frame&& frame) {
+  if (frame.data.empty() || frame.data.data() != handed_out_)
+    return;
+  handed_out_ = nullptr;
+  spare_ = std::move(frame.data);
 }
 
 error::Result<Frame> DxgiCapturer::last_frame() const {
-  if (!last_pixels_)
+  if (!copied_)
     return CoreError::capture("кадр ещё не готов");
-  return Frame{*last_pixels_, unix_millis_now(), width_, height_, stride_, PixelFormat::Bgra};
+  return Frame{.data = {},
+               .timestamp = unix_millis_now(),
+               .width = width_,
+               .height = height_,
+               .stride = stride_,
+               .format = PixelFormat::Bgra,
+               .changed = {},
+               .repeated = true};
 }
 
 std::string_view platform_capture_method() {

@@ -16,8 +16,9 @@ namespace remote_desktop_core::capture {
 // Captures output 0 of the default Direct3D 11 adapter through DXGI Desktop Duplication.
 //
 // capture_frame waits up to 200 ms for a new desktop image and copies it whole through one
-// staging texture, created at the first frame and kept; a time-out answers with the last frame
-// ("кадр ещё не готов" before the first), an access loss duplicates the output again. The size is
+// staging texture, created at the first frame and kept, into the buffer of the last frame when
+// that was given back; a time-out answers with a repeated frame ("кадр ещё не готов" before the
+// first), an access loss duplicates the output again. The size is
 // read once at opening and never follows a change of the desktop. The mouse pointer is not part
 // of the image. Not bound to a thread: one call at a time, from any thread.
 class DxgiCapturer final : public ScreenCapturer {
@@ -26,7 +27,9 @@ class DxgiCapturer final : public ScreenCapturer {
   DxgiCapturer& operator=(const DxgiCapturer&) = delete;
 
   error::Result<Frame> capture_frame() override;
-  // The last copied pixels with a new timestamp; "кадр ещё не готов" before the first copy.
+  void give_back(Frame&& frame) override;
+  // A frame that repeats the last copy with a new timestamp; "кадр ещё не готов" before the
+  // first copy.
   error::Result<Frame> last_frame() const;
   std::uint32_t capturer_width() const override { return width_; }
   std::uint32_t capturer_height() const override { return height_; }
@@ -36,7 +39,9 @@ class DxgiCapturer final : public ScreenCapturer {
   DxgiCapturer() = default;
   error::Result<Frame> copy_acquired(IDXGIResource* resource);
 
-  std::optional<std::vector<std::uint8_t>> last_pixels_;
+  bool copied_ = false;                       // a frame was copied
+  std::vector<std::uint8_t> spare_;           // the last frame's buffer, given back
+  const std::uint8_t* handed_out_ = nullptr;  // the last frame's buffer while it is out
   Microsoft::WRL::ComPtr<ID3D11Device> device_;
   Microsoft::WRL::ComPtr<ID3D11DeviceContext> context_;
   Microsoft::WRL::ComPtr<IDXGIOutput1> output_;  // kept to duplicate again after an access loss

@@ -4,11 +4,13 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -25,15 +27,68 @@ namespace {
 using error::CoreError;
 
 // Copies the server's pixels, whose fourth byte X leaves undefined, as opaque BGRA.
-void copy_opaque(const std::uint8_t* from, std::size_t size, std::vector<std::uint8_t>& to) {
-  to.resize(size);
-  std::uint8_t* out = to.data();
+void copy_opaque(const std::uint8_t* from, std::size_t size, std::uint8_t* to) {
   for (std::size_t i = 0; i + 4 <= size; i += 4) {
     std::uint32_t pixel;
     std::memcpy(&pixel, from + i, 4);
     pixel |= 0xFF000000u;
-    std::memcpy(out + i, &pixel, 4);
+    std::memcpy(to + i, &pixel, 4);
   }
+}
+
+// Rows [top, bottom) of the screen and the columns [left, right) that changed in them.
+struct Band {
+  std::uint32_t top = 0;
+  std::uint32_t bottom = 0;
+  std::uint32_t left = 0;
+  std::uint32_t right = 0;
+};
+
+// Bands closer than this are read as one: a request per band costs a round trip, a few more rows
+// cost little.
+constexpr std::uint32_t kBandGap = 16;
+// More bands than this are read as one band from the first to the last.
+constexpr std::size_t kMaxBands = 8;
+
+// The changed rectangles (root-window coordinates) as bands of the area's rows, top to bottom;
+// what lies outside the area is left out.
+std::vector<Band> bands_of(const XRectangle* rects, int count, const ScreenArea& area) {
+  std::vector<Band> clipped;
+  for (int i = 0; i < count; ++i) {
+    const long left = std::max<long>(rects[i].x, area.x);
+    const long top = std::max<long>(rects[i].y, area.y);
+    const long right = std::min<long>(long{rects[i].x} + rects[i].width, long{area.x} + area.width);
+    const long bottom =
+        std::min<long>(long{rects[i].y} + rects[i].height, long{area.y} + area.height);
+    if (left >= right || top >= bottom)
+      continue;
+    clipped.push_back(Band{
+        static_cast<std::uint32_t>(top - area.y), static_cast<std::uint32_t>(bottom - area.y),
+        static_cast<std::uint32_t>(left - area.x), static_cast<std::uint32_t>(right - area.x)});
+  }
+  std::sort(clipped.begin(), clipped.end(),
+            [](const Band& a, const Band& b) { return a.top < b.top; });
+  std::vector<Band> bands;
+  for (const Band& b : clipped) {
+    if (!bands.empty() && b.top <= bands.back().bottom + kBandGap) {
+      Band& last = bands.back();
+      last.bottom = std::max(last.bottom, b.bottom);
+      last.left = std::min(last.left, b.left);
+      last.right = std::max(last.right, b.right);
+    } else {
+      bands.push_back(b);
+    }
+  }
+  if (bands.size() > kMaxBands) {
+    Band all = bands.front();
+    for (const Band& b : bands) {
+      all.bottom = std::max(all.bottom, b.bottom);
+      all.left = std::min(all.left, b.left);
+      all.right = std::max(all.right, b.right);
+    }
+    bands.assign(1, all);
+  }
+  return bands;
 }
 
 class X11Capturer final : public ScreenCapturer {
@@ -45,6 +100,7 @@ class X11Capturer final : public ScreenCapturer {
 
   error::Result<void> open(const X11CaptureOptions& options);
   error::Result<Frame> capture_frame() override;
+  void give_back(Frame&& frame) override;
   std::uint32_t capturer_width() const override { return area_.width; }
   std::uint32_t capturer_height() const override { return area_.height; }
 
@@ -59,10 +115,20 @@ class X11Capturer final : public ScreenCapturer {
   // The shared-memory image of the area's size, and its release.
   error::Result<void> attach_image();
   void detach_image();
-  // Copies the area into the image; the X error's text on failure.
-  std::optional<std::string> copy_screen();
-  // The last copied pixels with a new timestamp; "кадр ещё не готов" before the first copy.
+  // Takes the damage that the server collected and clears it: the bands of the area that
+  // changed, the whole area when the next copy must be whole.
+  error::Result<std::vector<Band>> take_damage();
+  // Reads the bands of the area into the image; the X error's text on failure.
+  std::optional<std::string> copy_screen(const std::vector<Band>& bands);
+  // The picture of the last copy as a frame: the bands copied into the buffer the consumer gave
+  // back, or the whole image into a new one.
+  Frame make_frame(const std::vector<Band>& bands);
+  // A frame that repeats the last copy with a new timestamp; "кадр ещё не готов" before the
+  // first copy.
   error::Result<Frame> last_frame() const;
+  std::size_t image_size() const {
+    return static_cast<std::size_t>(stride_) * static_cast<std::size_t>(area_.height);
+  }
 
   std::unique_ptr<XDisplay> display_;
   std::chrono::milliseconds frame_timeout_{};
@@ -76,8 +142,16 @@ class X11Capturer final : public ScreenCapturer {
   XShmSegmentInfo segment_{0, -1, nullptr, False};  // the image refers to it: never moves
   bool attached_ = false;
   XImage* image_ = nullptr;
-  std::optional<std::vector<std::uint8_t>> last_pixels_;
-  std::uint32_t stride_ = 0;  // 0 until the first copy
+  XserverRegion damaged_ = 0;  // receives the damage at each copy
+  // The next copy reads and hands out the whole area: nothing was copied at this size yet, or a
+  // copy failed after its damage was taken.
+  bool whole_ = true;
+  bool copied_ = false;       // a frame was copied at the current size
+  std::uint32_t stride_ = 0;  // of the image
+  // The buffer of the latest frame, once its consumer gave it back: it holds that frame's
+  // picture, so the next frame copies only the bands that changed into it.
+  std::vector<std::uint8_t> pixels_;
+  const std::uint8_t* handed_out_ = nullptr;  // the latest frame's buffer while it is out
 };
 
 }  // namespace
@@ -99,6 +173,15 @@ error::Result<void> X11Capturer::open(const X11CaptureOptions& options) {
   if (!XDamageQueryExtension(dpy, &damage_event_base_, &damage_error_base) ||
       !XDamageQueryVersion(dpy, &major, &minor)) {
     return x.fail("DAMAGE extension is not available");
+  }
+  // The damaged region is read through an XFixes region, version 2 of the extension.
+  int fixes_event_base = 0;
+  int fixes_error_base = 0;
+  int fixes_major = 2;
+  int fixes_minor = 0;
+  if (!XFixesQueryExtension(dpy, &fixes_event_base, &fixes_error_base) ||
+      !XFixesQueryVersion(dpy, &fixes_major, &fixes_minor) || fixes_major < 2) {
+    return x.fail("XFixes extension 2 is not available");
   }
 
   const int screen = DefaultScreen(dpy);
@@ -138,6 +221,9 @@ error::Result<void> X11Capturer::open(const X11CaptureOptions& options) {
   damage_ = XDamageCreate(dpy, root_, XDamageReportNonEmpty);
   if (auto e = x.check("XDamageCreate"); !e)
     return e;
+  damaged_ = XFixesCreateRegion(dpy, nullptr, 0);
+  if (auto e = x.check("XFixesCreateRegion"); !e)
+    return e;
   if (!options.copy_at_open) {
     XDamageSubtract(dpy, damage_, None, None);
     if (auto e = x.check("XDamageSubtract"); !e)
@@ -164,9 +250,8 @@ error::Result<void> X11Capturer::attach_image() {
                               image_->bits_per_pixel, image_->byte_order));
   }
 
-  const std::size_t size =
-      static_cast<std::size_t>(image_->bytes_per_line) * static_cast<std::size_t>(area_.height);
-  segment_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  stride_ = static_cast<std::uint32_t>(image_->bytes_per_line);
+  segment_.shmid = shmget(IPC_PRIVATE, image_size(), IPC_CREAT | 0600);
   if (segment_.shmid < 0)
     return x.fail(fmt::format("shmget: {}", std::strerror(errno)));
   void* address = shmat(segment_.shmid, nullptr, SHM_RDONLY);
@@ -209,6 +294,8 @@ void X11Capturer::detach_image() {
 X11Capturer::~X11Capturer() {
   if (!display_)
     return;
+  if (damaged_)
+    XFixesDestroyRegion(display_->get(), damaged_);
   if (damage_)
     XDamageDestroy(display_->get(), damage_);
   detach_image();
@@ -256,21 +343,79 @@ error::Result<void> X11Capturer::follow_screen() {
     return display_->fail("the primary screen has no size");
   detach_image();
   area_ = area;
-  // The old pictures have the old size; the next copy is of the new one.
-  last_pixels_.reset();
-  stride_ = 0;
+  // The old pictures have the old size; the next copy is a whole one of the new.
+  copied_ = false;
+  whole_ = true;
+  pixels_ = {};
+  handed_out_ = nullptr;
   changed_ = true;
   return attach_image();
 }
 
-std::optional<std::string> X11Capturer::copy_screen() {
+error::Result<std::vector<Band>> X11Capturer::take_damage() {
+  Display* dpy = display_->get();
+  XDamageSubtract(dpy, damage_, None, damaged_);
+  int count = 0;
+  XRectangle* rects = XFixesFetchRegion(dpy, damaged_, &count);
+  std::unique_ptr<XRectangle, int (*)(void*)> owned(rects, XFree);
+  if (auto error = display_->take_error(); error || (!rects && count != 0)) {
+    whole_ = true;  // the damage is gone with the failed request
+    return display_->fail(fmt::format("XFixesFetchRegion: {}", error.value_or("request failed")));
+  }
+  if (whole_)
+    return std::vector<Band>{Band{0, area_.height, 0, area_.width}};
+  return bands_of(rects, count, area_);
+}
+
+std::optional<std::string> X11Capturer::copy_screen(const std::vector<Band>& bands) {
   if (!attached_)
     return "no image of the screen's size";
-  const Bool copied = XShmGetImage(display_->get(), root_, image_, area_.x, area_.y, AllPlanes);
-  auto error = display_->take_error();
-  if (!copied || error)
-    return error.value_or("request failed");
+  for (const Band& band : bands) {
+    // The same image, cut to the band's rows: the server writes them in place.
+    XImage rows = *image_;
+    rows.height = static_cast<int>(band.bottom - band.top);
+    rows.data = image_->data + std::size_t{band.top} * stride_;
+    const Bool copied = XShmGetImage(display_->get(), root_, &rows, area_.x,
+                                     area_.y + static_cast<int>(band.top), AllPlanes);
+    auto error = display_->take_error();
+    if (!copied || error)
+      return error.value_or("request failed");
+  }
   return std::nullopt;
+}
+
+Frame X11Capturer::make_frame(const std::vector<Band>& bands) {
+  const auto* image = reinterpret_cast<const std::uint8_t*>(image_->data);
+  Frame frame{.data = {},
+              .timestamp = unix_millis_now(),
+              .width = area_.width,
+              .height = area_.height,
+              .stride = stride_,
+              .format = PixelFormat::Bgra,
+              .changed = {},
+              .repeated = false};
+  if (pixels_.size() == image_size()) {
+    for (const Band& band : bands) {
+      const std::size_t offset = std::size_t{band.top} * stride_;
+      copy_opaque(image + offset, std::size_t{band.bottom - band.top} * stride_,
+                  pixels_.data() + offset);
+    }
+  } else {
+    // The previous buffer is still out: the whole picture goes into a new one.
+    pixels_.resize(image_size());
+    copy_opaque(image, image_size(), pixels_.data());
+  }
+  if (!whole_) {
+    for (const Band& band : bands)
+      frame.changed.push_back(
+          Rect{band.left, band.top, band.right - band.left, band.bottom - band.top});
+  }
+  whole_ = false;
+  copied_ = true;
+  frame.data = std::move(pixels_);
+  pixels_ = {};
+  handed_out_ = frame.data.data();
+  return frame;
 }
 
 error::Result<Frame> X11Capturer::capture_frame() {
@@ -288,8 +433,12 @@ error::Result<Frame> X11Capturer::capture_frame() {
   // before the copy, so a change made during the copy is reported again.
   changed_ = false;
   Display* dpy = display_->get();
-  XDamageSubtract(dpy, damage_, None, None);
-  std::optional<std::string> failed = copy_screen();
+  error::Result<std::vector<Band>> bands = take_damage();
+  if (!bands)
+    return display_->lost() ? display_->fail(std::string(XDisplay::kLost)) : bands.error();
+  if (bands->empty())
+    return last_frame();  // only what lies beyond the primary screen changed
+  std::optional<std::string> failed = copy_screen(*bands);
   if (failed && !display_->lost()) {
     // The screen may have changed size after the last notice was read; the notice of it came
     // before the failure, so it is in the queue now.
@@ -302,29 +451,38 @@ error::Result<Frame> X11Capturer::capture_frame() {
       if (auto followed = follow_screen(); !followed)
         return followed.error();
       changed_ = false;
-      failed = copy_screen();
+      bands = std::vector<Band>{Band{0, area_.height, 0, area_.width}};
+      failed = copy_screen(*bands);
     }
   }
-  if (display_->lost())
-    return display_->fail(std::string(XDisplay::kLost));
-  if (failed)
+  if (failed) {
+    // The damage is gone with the failed copy: the next copy is a whole one.
+    whole_ = true;
+    if (display_->lost())
+      return display_->fail(std::string(XDisplay::kLost));
     return display_->fail(fmt::format("XShmGetImage: {}", *failed));
+  }
+  return make_frame(*bands);
+}
 
-  const auto stride = static_cast<std::uint32_t>(image_->bytes_per_line);
-  const std::size_t size = static_cast<std::size_t>(stride) * area_.height;
-  if (!last_pixels_)
-    last_pixels_.emplace();
-  copy_opaque(reinterpret_cast<const std::uint8_t*>(image_->data), size, *last_pixels_);
-  stride_ = stride;
-  return Frame{*last_pixels_, unix_millis_now(), area_.width,
-               area_.height,  stride_,           PixelFormat::Bgra};
+void X11Capturer::give_back(Frame&& frame) {
+  if (frame.data.empty() || frame.data.data() != handed_out_ || frame.data.size() != image_size())
+    return;
+  handed_out_ = nullptr;
+  pixels_ = std::move(frame.data);
 }
 
 error::Result<Frame> X11Capturer::last_frame() const {
-  if (!last_pixels_)
+  if (!copied_)
     return CoreError::capture("кадр ещё не готов");
-  return Frame{*last_pixels_, unix_millis_now(), area_.width,
-               area_.height,  stride_,           PixelFormat::Bgra};
+  return Frame{.data = {},
+               .timestamp = unix_millis_now(),
+               .width = area_.width,
+               .height = area_.height,
+               .stride = stride_,
+               .format = PixelFormat::Bgra,
+               .changed = {},
+               .repeated = true};
 }
 
 error::Result<std::unique_ptr<ScreenCapturer>> open_x11_capture(const X11CaptureOptions& options) {

@@ -21,14 +21,16 @@ struct X11CaptureOptions {
 // Opens a capturer of the primary screen of an X server, through the shared-memory extension
 // (MIT-SHM).
 //
-// The X counterpart of desktop duplication: the DAMAGE extension tells when the screen changed
-// since the last copy. capture_frame waits up to frame_timeout for a change and copies the whole
-// primary screen once one arrived; a wait that runs out answers with the last frame and a new
-// timestamp, or with "кадр ещё не готов" when nothing was copied yet. Frames are Bgra (alpha 255)
-// with the image's real row stride. The capturer follows the primary screen: when RandR reports
-// a resized screen or a new monitor layout, the next frame is a whole copy of the new area at
-// its new size (capturer_width and capturer_height with it). The pointer is not part of the
-// image.
+// The X counterpart of desktop duplication: the DAMAGE extension tells when and where the screen
+// changed since the last copy. capture_frame waits up to frame_timeout for a change and then reads
+// only the rows that changed; the frame lists the changed areas (Frame::changed). A wait that
+// runs out, or a change beyond the primary screen, answers with a repeated frame (no pixels, a
+// new timestamp), or with "кадр ещё не готов" when nothing was copied yet. Frames are whole Bgra
+// pictures (alpha 255) with the image's real row stride: the buffer of a frame given back is
+// brought up to date in the changed rows, without one the whole picture is copied into a new
+// buffer. The capturer follows the primary screen: when RandR reports a resized screen or a new
+// monitor layout, the next frame is a whole copy of the new area at its new size
+// (capturer_width and capturer_height with it). The pointer is not part of the image.
 //
 // The capturer owns its X connection and is used by whichever thread calls it, one call at a
 // time. Its shared-memory segment is readable by this user only and is removed as soon as the

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "remote_desktop_core/encode/openh264_error.hpp"
-#include "remote_desktop_core/encode/rgb_to_i420.hpp"
 
 namespace remote_desktop_core::encode {
 
@@ -18,7 +17,9 @@ void H264Encoder::CodecDeleter::operator()(ISVCEncoder* codec) const {
 
 H264Encoder::H264Encoder(Codec codec, std::uint32_t width, std::uint32_t height,
                          std::uint32_t bitrate)
-    : codec_(std::move(codec)), width_(width), height_(height), bitrate_(bitrate) {}
+    : codec_(std::move(codec)), width_(width), height_(height), bitrate_(bitrate) {
+  picture_.reset(width, height);
+}
 
 H264Encoder::~H264Encoder() = default;
 
@@ -50,7 +51,7 @@ error::Result<H264Encoder::Codec> H264Encoder::open_codec(std::uint32_t width, s
   params.bEnableFrameSkip = true;
   params.bEnableDenoise = false;
   // Says how the pictures' YUV is to be read, so that a standard decoder need not guess: the
-  // matrix and range of rgb_to_i420 (BT.601, studio range) and the sRGB primaries and transfer
+  // matrix and range of I420Picture (BT.601, studio range) and the sRGB primaries and transfer
   // of the desktop it came from.
   SSpatialLayerConfig& layer = params.sSpatialLayers[0];
   layer.bVideoSignalTypePresent = true;
@@ -91,6 +92,8 @@ error::Result<void> H264Encoder::resize(std::uint32_t width, std::uint32_t heigh
   codec_ = std::move(*fresh);
   width_ = width;
   height_ = height;
+  picture_.reset(width, height);
+  has_picture_ = false;
   return {};
 }
 
@@ -99,10 +102,15 @@ error::Result<std::vector<EncodedFrame>> H264Encoder::encode_frame(const capture
     return error::CoreError::encoding(fmt::format("Frame size {}x{} does not match encoder {}x{}",
                                                   frame.width, frame.height, width_, height_));
   }
-  const std::vector<std::uint8_t> rgb = capture::frame_to_rgb(frame);
-  std::vector<std::uint8_t> i420 = rgb_to_i420(rgb, width_, height_);
-  const int w = static_cast<int>(width_ & ~1u);
-  const int h = static_cast<int>(height_ & ~1u);
+  if (frame.repeated) {
+    if (!has_picture_)
+      return error::CoreError::encoding("no picture to repeat");
+  } else {
+    picture_.update(frame, !has_picture_);
+    has_picture_ = true;
+  }
+  const int w = static_cast<int>(picture_.width());
+  const int h = static_cast<int>(picture_.height());
 
   SSourcePicture picture;
   std::memset(&picture, 0, sizeof picture);
@@ -110,9 +118,9 @@ error::Result<std::vector<EncodedFrame>> H264Encoder::encode_frame(const capture
   picture.iStride[0] = w;
   picture.iStride[1] = w / 2;
   picture.iStride[2] = w / 2;
-  picture.pData[0] = i420.data();
-  picture.pData[1] = picture.pData[0] + std::size_t(w) * h;
-  picture.pData[2] = picture.pData[1] + std::size_t(w / 2) * (h / 2);
+  picture.pData[0] = picture_.y();
+  picture.pData[1] = picture_.u();
+  picture.pData[2] = picture_.v();
   picture.iPicWidth = w;
   picture.iPicHeight = h;
   picture.uiTimeStamp = 0;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "remote_desktop_core/encode/i420_picture.hpp"
 #include "remote_desktop_core/encode/video_encoder.hpp"
 
 class ISVCEncoder;
@@ -25,6 +26,10 @@ class H264Encoder final : public VideoEncoder {
   // One access unit, or none when the codec skipped the picture (frame skipping). A codec
   // that fails a picture (OpenH264 stops for good once its output buffer overflows) is replaced
   // by a fresh one, so the next picture starts the stream anew with an IDR.
+  //
+  // The encoder keeps its source picture: of a frame only the areas it lists as changed are
+  // converted (all of the first frame's at each size), and a repeated frame encodes the kept
+  // picture again, an error before any picture.
   error::Result<std::vector<EncodedFrame>> encode_frame(const capture::Frame& frame) override;
   // The next encode_frame gives an IDR with its parameter sets.
   void force_intra_frame() override;
@@ -52,6 +57,8 @@ class H264Encoder final : public VideoEncoder {
   std::uint32_t width_;
   std::uint32_t height_;
   std::uint32_t bitrate_;
+  I420Picture picture_;
+  bool has_picture_ = false;  // picture_ holds the last frame given at this size
 };
 
 // Errors are of the Encoding kind, "Failed to create encoder: {}" with the codec's text; a size

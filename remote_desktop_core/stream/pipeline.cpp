@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "remote_desktop_core/log/log.hpp"
@@ -59,6 +61,36 @@ void follow_frame_size(StreamPipeline& p, const capture::Frame& frame) {
   p.encoder_height = frame.height;
 }
 
+// Whether the encoder's output for a picture is one skip-only access unit.
+bool skip_only(const std::vector<encode::EncodedFrame>& encoded) {
+  return !encoded.empty() &&
+         std::all_of(encoded.begin(), encoded.end(), [](const encode::EncodedFrame& f) {
+           return !f.data.empty() && f.data.size() <= SKIP_ONLY_PICTURE_BYTES;
+         });
+}
+
+// A repeated frame is encoded while the encoder still refines the picture, for a key frame, and
+// at REPEAT_INTERVAL so that the viewer keeps hearing from this side.
+bool worth_encoding(const StreamPipeline& p, const capture::Frame& frame, bool key_frame,
+                    Clock::time_point now) {
+  return !frame.repeated || key_frame || !p.settled || !p.last_queued ||
+         now - *p.last_queued >= REPEAT_INTERVAL;
+}
+
+// Reports the lines that `limiter` held back, once their second is over or, without `now`, at
+// once.
+void report_held_back(LineLimiter& limiter, log::Level level, std::string_view line,
+                      std::optional<Clock::time_point> now) {
+  if (const std::uint64_t count = limiter.take_held_back(now); count > 0)
+    logger.log(level, "Left out {} more \"{}\" lines", count, line);
+}
+
+void report_all_held_back(StreamPipeline& p, std::optional<Clock::time_point> now) {
+  report_held_back(p.slow_lines, log::Level::warn, "Encoding too slow", now);
+  report_held_back(p.capture_error_lines, log::Level::error, "Capture error", now);
+  report_held_back(p.encode_error_lines, log::Level::error, "Encode error", now);
+}
+
 static_assert(network::MAX_CHANNEL_MESSAGE == network::webrtc_peer::MAX_RECEIVE_MESSAGE);
 
 }  // namespace
@@ -87,7 +119,12 @@ std::pair<StreamPipeline, runtime::Receiver<encode::EncodedFrame>> create_stream
                           std::move(clock),
                           encode::KeyFrameTrigger{},
                           width,
-                          height};
+                          height,
+                          std::nullopt,
+                          false,
+                          LineLimiter{},
+                          LineLimiter{},
+                          LineLimiter{}};
   return {std::move(pipeline), std::move(frame_rx)};
 }
 
@@ -102,31 +139,43 @@ asio::awaitable<void> run_stream_pipeline(StreamPipeline pipeline) {
   while (p.running) {
     const Clock::time_point t0 = p.clock->now();
     error::Result<capture::Frame> frame = p.capturer->capture_frame();
+    // Before this frame's lines, so that a count comes before the line that follows it.
+    report_all_held_back(p, p.clock->now());
     if (frame.has_error()) {
-      logger.error("Capture error: {}", frame.error());
+      if (p.capture_error_lines.pass(p.clock->now()))
+        logger.error("Capture error: {}", frame.error());
     } else {
       follow_frame_size(p, *frame);
-      if (p.key_frames.take()) {
+      const bool key_frame = p.key_frames.take();
+      if (key_frame) {
         logger.debug("Key frame requested by the peer");
         p.encoder->force_intra_frame();
       }
-      const Clock::time_point t1 = p.clock->now();
-      error::Result<std::vector<encode::EncodedFrame>> encoded = p.encoder->encode_frame(*frame);
-      if (encoded.has_value()) {
-        p.last_encode_ms = std::chrono::duration<double, std::milli>(p.clock->now() - t1).count();
-        ++p.frames;
-        if (!co_await queue_all(p.frame_tx, std::move(*encoded))) {
-          logger.info("Receiver dropped, stopping pipeline");
-          p.running = false;
+      if (worth_encoding(p, *frame, key_frame, p.clock->now())) {
+        const Clock::time_point t1 = p.clock->now();
+        error::Result<std::vector<encode::EncodedFrame>> encoded = p.encoder->encode_frame(*frame);
+        p.capturer->give_back(std::move(*frame));
+        if (encoded.has_value()) {
+          const Clock::time_point t2 = p.clock->now();
+          p.last_encode_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
+          ++p.frames;
+          p.settled = skip_only(*encoded);
+          if (!encoded->empty())
+            p.last_queued = t2;
+          if (!co_await queue_all(p.frame_tx, std::move(*encoded))) {
+            logger.info("Receiver dropped, stopping pipeline");
+            p.running = false;
+          }
+        } else if (p.encode_error_lines.pass(p.clock->now())) {
+          logger.error("Encode error: {}", encoded.error());
         }
-      } else {
-        logger.error("Encode error: {}", encoded.error());
-      }
-      // After every captured frame: a failed encode is judged by the last successful one.
-      if (p.last_encode_ms > slow_threshold_ms) {
-        p.bitrate = lowered(p.bitrate);
-        logger.warn("Encoding too slow: {:.1f}ms, reducing bitrate to {}", p.last_encode_ms,
-                    p.bitrate);
+        // After every encoded frame: a failed encode is judged by the last successful one.
+        if (p.last_encode_ms > slow_threshold_ms) {
+          p.bitrate = lowered(p.bitrate);
+          if (p.slow_lines.pass(p.clock->now()))
+            logger.warn("Encoding too slow: {:.1f}ms, reducing bitrate to {}", p.last_encode_ms,
+                        p.bitrate);
+        }
       }
     }
     // A slow iteration is not made up for.
@@ -135,6 +184,7 @@ asio::awaitable<void> run_stream_pipeline(StreamPipeline pipeline) {
       co_await p.clock->sleep_for(interval - elapsed);
     }
   }
+  report_all_held_back(p, std::nullopt);
   logger.info("Stream pipeline stopped after {} frames", p.frames);
 }
 

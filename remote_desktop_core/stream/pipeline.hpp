@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -21,16 +22,30 @@
 #include "remote_desktop_core/encode/key_frame_trigger.hpp"
 #include "remote_desktop_core/encode/video_encoder.hpp"
 #include "remote_desktop_core/error/core_error.hpp"
+#include "remote_desktop_core/network/webrtc_peer/liveness.hpp"
 #include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
 #include "remote_desktop_core/runtime/channel.hpp"
+#include "remote_desktop_core/stream/line_limiter.hpp"
 
 namespace remote_desktop_core::stream {
 
 namespace asio = boost::asio;
 
-inline constexpr std::size_t ENCODED_FRAME_QUEUE_CAPACITY = 256;
+// A picture that waits in the queue is worth less than the newer one the pipeline would capture
+// meanwhile: a full queue holds the pipeline back, so the next picture is taken only once there
+// is room for it.
+inline constexpr std::size_t ENCODED_FRAME_QUEUE_CAPACITY = 2;
 // The bitrate the pipeline reports, the one the share preparation gives the encoder.
 inline constexpr std::uint32_t REPORTED_BITRATE = 2'000'000;
+// A still screen's picture is encoded again at this interval once the encoder has nothing left to
+// refine in it. The viewer takes a sharer that sends nothing for a while for gone: with the
+// capturer's wait of up to 200 ms on top, a picture still leaves at least every MAX_PICTURE_GAP.
+inline constexpr std::chrono::milliseconds REPEAT_INTERVAL{800};
+static_assert(REPEAT_INTERVAL + std::chrono::milliseconds(200) <=
+              network::webrtc_peer::MAX_PICTURE_GAP);
+// An access unit no larger than this holds only skipped blocks (16 bytes at 1920 × 1080 from
+// OpenH264) or next to nothing: the encoder has nothing left to refine in an unchanged picture.
+inline constexpr std::size_t SKIP_ONLY_PICTURE_BYTES = 32;
 
 // The pipeline's time: the steady clock and the runtime's timer, or a test's own.
 class PacingClock {
@@ -66,6 +81,15 @@ struct StreamPipeline {
   // (the screen was resized) has the encoder resized first, once per new size.
   std::uint32_t encoder_width = 0;
   std::uint32_t encoder_height = 0;
+  // When the last picture was queued; none yet.
+  std::optional<std::chrono::steady_clock::time_point> last_queued;
+  // The last encode gave only a skip-only picture: repeating the unchanged picture again at once
+  // would give the same.
+  bool settled = false;
+  // Lines that can come with every frame, each at most once a second.
+  LineLimiter slow_lines;
+  LineLimiter capture_error_lines;
+  LineLimiter encode_error_lines;
 };
 
 // The pipeline, idle, and the receiving end of its queue. `fps` must not be 0. Never fails.
@@ -78,6 +102,12 @@ std::pair<StreamPipeline, runtime::Receiver<encode::EncodedFrame>> create_stream
 // returns, destroying the capturer, the encoder and the queue's sending end. Capture and encode
 // errors are logged and skipped. An abort ends it at its next wait (a queue send or the pacing
 // sleep) without the stop line.
+//
+// A repeated frame (a still screen) is encoded only while the encoder still refines the picture,
+// when the peer asked for a key frame, or once REPEAT_INTERVAL has passed since the last picture
+// was queued; every frame goes back to the capturer once encoded. The slow-encoding warning and
+// the capture and encode errors are logged at most once a second each; the lines held back are
+// counted in a line of their own once the second is over.
 asio::awaitable<void> run_stream_pipeline(StreamPipeline pipeline);
 
 // Sends one encoded VideoFrame message; the error is send_frame's.

@@ -120,18 +120,25 @@ TEST_F(X11CapturerTest, CopiesTheDrawnPatternAsOpaqueBgraWithTheImageStride) {
   }
 }
 
-TEST_F(X11CapturerTest, UnchangedScreenAnswersWithTheLastFrameAfterTheTimeout) {
+// Nothing changed: after the time-out a repeated frame, without pixels, of the same size.
+TEST_F(X11CapturerTest, UnchangedScreenAnswersWithARepeatedFrameAfterTheTimeout) {
   test::XTestWindow window(kLeft, kTop, kWidth, kHeight);
   window.paint(first_pattern);
   auto first = capturer->capture_frame();
   ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(first->repeated);
 
   const auto start = Clock::now();
   auto again = capturer->capture_frame();
   EXPECT_GE(Clock::now() - start, kTimeout);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(again->data, first->data);
+  EXPECT_TRUE(again->repeated);
+  EXPECT_TRUE(again->data.empty());
+  EXPECT_TRUE(again->changed.empty());
+  EXPECT_EQ(again->width, first->width);
+  EXPECT_EQ(again->height, first->height);
   EXPECT_EQ(again->stride, first->stride);
+  EXPECT_EQ(again->format, PixelFormat::Bgra);
   EXPECT_GE(again->timestamp, first->timestamp + 100);
 }
 
@@ -151,6 +158,96 @@ TEST_F(X11CapturerTest, EveryLaterChangeIsCopiedAgain) {
   auto third = capturer->capture_frame();
   ASSERT_TRUE(third) << third.error();
   expect_window_shows(*third, first_pattern);
+}
+
+// The BGRA bytes of a screen filled with `rgb`, as the capturer gives them.
+void fill(std::vector<std::uint8_t>& picture, std::uint32_t stride, const Rect& r,
+          std::uint32_t rgb) {
+  for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
+    for (std::uint32_t x = r.x; x < r.x + r.width; ++x) {
+      std::uint8_t* p = picture.data() + std::size_t{y} * stride + std::size_t{x} * 4;
+      p[0] = static_cast<std::uint8_t>(rgb);
+      p[1] = static_cast<std::uint8_t>(rgb >> 8);
+      p[2] = static_cast<std::uint8_t>(rgb >> 16);
+      p[3] = 0xFF;
+    }
+  }
+}
+
+// After a first whole frame, a frame lists the rows that changed, each band with the columns
+// that changed in it, and holds the whole picture: in the buffer of the first frame when that
+// was given back, in a new one otherwise.
+TEST(X11CapturerDamageTest, FrameListsTheChangedAreasAndHoldsTheWholePicture) {
+  struct Case {
+    const char* name;
+    std::vector<Rect> fills;
+    std::vector<Rect> changed;
+  };
+  const Case cases[] = {
+      {"one rectangle", {{50, 60, 20, 10}}, {{50, 60, 20, 10}}},
+      {"two far apart", {{10, 20, 5, 5}, {200, 150, 30, 4}}, {{10, 20, 5, 5}, {200, 150, 30, 4}}},
+      // Rows closer than a band's gap are read as one band.
+      {"two close together", {{10, 20, 5, 5}, {100, 30, 8, 2}}, {{10, 20, 98, 12}}},
+      {"the whole screen", {{0, 0, 320, 240}}, {{0, 0, 320, 240}}},
+  };
+  test::PrivateXServer server("320x240x24");
+  server.fill_root(0, 0, 320, 240, 0x000000);
+  for (const bool give_back : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (give_back ? ", given back" : ", kept"));
+      auto capturer = open_x11_capture({.display = server.name(), .frame_timeout = kTimeout});
+      ASSERT_TRUE(capturer) << capturer.error();
+      auto first = (*capturer)->capture_frame();
+      ASSERT_TRUE(first) << first.error();
+      EXPECT_TRUE(first->changed.empty()) << "the first frame is whole";
+      ASSERT_EQ(first->data.size(), std::size_t{first->stride} * 240);
+      std::vector<std::uint8_t> expected = first->data;
+      const std::uint8_t* buffer = first->data.data();
+      if (give_back)
+        (*capturer)->give_back(std::move(*first));
+
+      std::uint32_t colour = 0x102030;
+      for (const Rect& r : c.fills) {
+        colour += 0x204010;
+        server.fill_root(static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.width),
+                         static_cast<int>(r.height), colour);
+        fill(expected, first->stride, r, colour);
+      }
+      auto second = (*capturer)->capture_frame();
+      ASSERT_TRUE(second) << second.error();
+      EXPECT_FALSE(second->repeated);
+      EXPECT_EQ(second->changed, c.changed);
+      EXPECT_TRUE(second->data == expected) << "the picture differs from the screen";
+      EXPECT_EQ(second->data.data() == buffer, give_back);
+      // The screen as it is now, for the next case.
+      server.fill_root(0, 0, 320, 240, 0x000000);
+    }
+  }
+}
+
+// A change beyond the primary monitor needs no copy: the frame repeats the last one.
+TEST(X11CapturerDamageTest, ChangeBeyondThePrimaryMonitorGivesARepeatedFrame) {
+  test::PrivateXServer server;
+  server.add_monitor("LEFT", 0, 0, 320, 480, false);
+  server.add_monitor("RIGHT", 320, 0, 320, 480, true);
+  auto capturer = open_x11_capture({.display = server.name(), .frame_timeout = kTimeout});
+  ASSERT_TRUE(capturer) << capturer.error();
+  auto first = (*capturer)->capture_frame();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(first->repeated);
+
+  server.fill_root(0, 0, 320, 480, 0xFFFFFF);
+  auto beyond = (*capturer)->capture_frame();
+  ASSERT_TRUE(beyond) << beyond.error();
+  EXPECT_TRUE(beyond->repeated);
+  EXPECT_TRUE(beyond->data.empty());
+
+  server.fill_root(319, 0, 2, 1, 0xFFFFFF);
+  auto across = (*capturer)->capture_frame();
+  ASSERT_TRUE(across) << across.error();
+  EXPECT_FALSE(across->repeated);
+  EXPECT_EQ(across->changed, (std::vector<Rect>{{0, 0, 1, 1}}));
+  expect_pixel(*across, 0, 0, 0xFFFFFF);
 }
 
 // The screen image lies in System V shared memory that only this user may read or write, and

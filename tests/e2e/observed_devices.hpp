@@ -42,6 +42,7 @@ class ObservedCapturer final : public capture::ScreenCapturer {
     ++record_->captures;
     return real_->capture_frame();
   }
+  void give_back(capture::Frame&& frame) override { real_->give_back(std::move(frame)); }
   std::uint32_t capturer_width() const override { return real_->capturer_width(); }
   std::uint32_t capturer_height() const override { return real_->capturer_height(); }
 

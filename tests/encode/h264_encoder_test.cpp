@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -219,6 +220,63 @@ TEST(H264EncoderTest, FailedPictureIsFollowedByAFreshStream) {
   }
   ASSERT_GT(failures, 0) << "the noise no longer overflows the codec: the case tests nothing";
   EXPECT_GT(recoveries, 0);
+}
+
+// A still screen: a repeated frame encodes the kept picture again, and the repeats shrink to
+// pictures of skipped blocks only (16 bytes at this size), never to nothing. Before any picture,
+// and after a resize, there is nothing to repeat.
+TEST(H264EncoderTest, RepeatedFramesEncodeTheKeptPictureDownToSkippedBlocks) {
+  auto encoder = make_encoder(1920, 1080);
+  ASSERT_TRUE(encoder);
+  capture::Frame repeated;
+  repeated.width = 1920;
+  repeated.height = 1080;
+  repeated.repeated = true;
+  const auto nothing = encoder->encode_frame(repeated);
+  ASSERT_TRUE(nothing.has_error());
+  EXPECT_EQ(nothing.error().text(), "Encoding error: no picture to repeat");
+
+  EXPECT_TRUE(encode_one(*encoder, test_pictures::desktop_frame(1920, 1080, 0)).keyframe);
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 12; ++i) {
+    const auto out = encoder->encode_frame(repeated);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    if (out->empty())
+      continue;  // skipped by the rate control
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ(nal_types(out->front().data), (std::vector<int>{1}));
+    sizes.push_back(out->front().data.size());
+  }
+  ASSERT_GE(sizes.size(), 3u);
+  EXPECT_EQ(std::vector<std::size_t>(sizes.end() - 3, sizes.end()),
+            (std::vector<std::size_t>{16, 16, 16}));
+
+  ASSERT_TRUE(encoder->resize(1280, 720));
+  repeated.width = 1280;
+  repeated.height = 720;
+  EXPECT_TRUE(encoder->encode_frame(repeated).has_error());
+}
+
+// Of a frame after the first only its changed areas are read: with the rest of its pixels
+// spoilt, the stream is byte for byte the one of the whole pictures.
+TEST(H264EncoderTest, ChangedAreasAloneGiveTheStreamOfTheWholePictures) {
+  auto whole = make_encoder(640, 360);
+  auto partial = make_encoder(640, 360);
+  ASSERT_TRUE(whole && partial);
+  const capture::Frame first = test_pictures::desktop_frame(640, 360, 0, 1);
+  EXPECT_EQ(encode_one(*whole, first).data, encode_one(*partial, first).data);
+  for (std::uint32_t edit = 1; edit < 4; ++edit) {
+    // The first line of text changes (desktop_frame's edit), in rows 28 to 44.
+    const capture::Frame next = test_pictures::desktop_frame(640, 360, edit, 1 + edit);
+    capture::Frame spoilt = next;
+    for (std::size_t row = 0; row < 360; ++row) {
+      if (row < 28 || row >= 44)
+        std::fill_n(spoilt.data.begin() + row * spoilt.stride, spoilt.stride, 0x7F);
+    }
+    spoilt.changed = {{0, 28, 640, 16}};
+    SCOPED_TRACE(edit);
+    EXPECT_EQ(encode_one(*whole, next).data, encode_one(*partial, spoilt).data);
+  }
 }
 
 TEST(H264EncoderTest, OddSizeEncodesTheEvenArea) {

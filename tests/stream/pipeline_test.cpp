@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -35,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kPipeline = "remote_desktop_core::stream::pipeline";
 constexpr std::string_view kSession = "remote_desktop_core::connection";
 constexpr auto kDeadline = kEventDeadline;
+// Room for every frame that a frame-sender case queues before the sender starts.
+constexpr std::size_t kSenderQueue = 16;
 
 // Time that moves only when the fakes say so: capture and encode advance it by their scripted
 // durations, and a pacing sleep advances it by its length, which is recorded.
@@ -96,7 +99,8 @@ struct PipelineRun {
 
 struct PipelineTest : testing::Test {
   // Plays `iterations`, then `last`, at whose capture the queue's receiver is dropped, so that
-  // the pipeline stops when it queues that iteration's frames.
+  // the pipeline stops when it queues that iteration's frames. The queue is drained before every
+  // capture, as a frame sender keeps it from filling.
   PipelineRun run(std::uint32_t fps, std::vector<Iteration> iterations, Iteration last = {}) {
     iterations.push_back(std::move(last));
     auto clock = std::make_shared<ManualClock::Record>();
@@ -131,11 +135,11 @@ struct PipelineTest : testing::Test {
     const std::size_t last_index = iterations.size() - 1;
     auto on_capture = [clock, queue, iterations, last_index](std::size_t call) {
       clock->advance(iterations.at(call).capture_time);
+      std::lock_guard lock(queue->mutex);
+      while (std::optional<EncodedFrame> frame = queue->rx->try_recv()) {
+        queue->drained.push_back(std::move(*frame));
+      }
       if (call == last_index) {
-        std::lock_guard lock(queue->mutex);
-        while (std::optional<EncodedFrame> frame = queue->rx->try_recv()) {
-          queue->drained.push_back(std::move(*frame));
-        }
         queue->rx.reset();
       }
     };
@@ -188,8 +192,9 @@ struct SlowCase {
   const char* name;
   std::uint32_t fps;
   std::vector<Iteration> iterations;
-  std::vector<std::string> lines;  // between the start line and the dropped line
-  int frames;                      // in the stop line
+  std::vector<std::string> lines;         // between the start line and the dropped line
+  int frames;                             // in the stop line
+  std::vector<std::string> at_stop = {};  // between the dropped line and the stop line
 };
 void PrintTo(const SlowCase& c, std::ostream* out) {
   *out << c.name;
@@ -197,6 +202,7 @@ void PrintTo(const SlowCase& c, std::ostream* out) {
 
 class SlowEncodingTest : public PipelineTest, public testing::WithParamInterface<SlowCase> {};
 
+// The slow-encoding check and the lines that can come with every frame.
 TEST_P(SlowEncodingTest, LowersTheReportedBitrateAfterEverySlowCapture) {
   const SlowCase& c = GetParam();
   PipelineRun r = run(c.fps, c.iterations);
@@ -204,6 +210,7 @@ TEST_P(SlowEncodingTest, LowersTheReportedBitrateAfterEverySlowCapture) {
                                     "fps, bitrate=2000000bps"};
   expected.insert(expected.end(), c.lines.begin(), c.lines.end());
   expected.emplace_back(kDropped);
+  expected.insert(expected.end(), c.at_stop.begin(), c.at_stop.end());
   expected.push_back(stopped_after(c.frames));
   EXPECT_EQ(r.lines, expected);
 }
@@ -221,6 +228,12 @@ Iteration failing_capture() {
   return it;
 }
 
+// The same iteration a second later: its capture takes that long.
+Iteration a_second_later(Iteration it) {
+  it.capture_time = 1s;
+  return it;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, SlowEncodingTest,
     testing::Values(SlowCase{"At30FpsJustOverTheThreshold",
@@ -229,13 +242,39 @@ INSTANTIATE_TEST_SUITE_P(
                              {"Encoding too slow: 26.7ms, reducing bitrate to 1800000"},
                              2},
                     SlowCase{"At30FpsJustUnderTheThreshold", 30, {encode_taking(26600us)}, {}, 2},
-                    SlowCase{"ThreeSlowEncodesCompound",
+                    SlowCase{"ThreeSlowEncodesASecondApartCompound",
                              30,
-                             {encode_taking(30ms), encode_taking(30ms), encode_taking(30ms)},
+                             {encode_taking(30ms), a_second_later(encode_taking(30ms)),
+                              a_second_later(encode_taking(30ms))},
                              {"Encoding too slow: 30.0ms, reducing bitrate to 1800000",
                               "Encoding too slow: 30.0ms, reducing bitrate to 1620000",
                               "Encoding too slow: 30.0ms, reducing bitrate to 1458000"},
                              4},
+                    // One line a second: the ones held back still lower the bitrate, and are
+                    // counted once their second is over, before the next line.
+                    SlowCase{"SlowEncodesWithinASecondAreCountedInOneLine",
+                             30,
+                             {encode_taking(30ms), encode_taking(30ms), encode_taking(30ms),
+                              a_second_later(encode_taking(30ms))},
+                             {"Encoding too slow: 30.0ms, reducing bitrate to 1800000",
+                              "Left out 2 more \"Encoding too slow\" lines",
+                              "Encoding too slow: 30.0ms, reducing bitrate to 1312200"},
+                             5},
+                    // Held back when the pipeline stops: counted before the stop line.
+                    SlowCase{"HeldBackLinesAreCountedWhenThePipelineStops",
+                             30,
+                             {encode_taking(30ms), encode_taking(30ms)},
+                             {"Encoding too slow: 30.0ms, reducing bitrate to 1800000"},
+                             3,
+                             {"Left out 1 more \"Encoding too slow\" lines"}},
+                    SlowCase{"CaptureErrorsWithinASecondAreCountedInOneLine",
+                             30,
+                             {failing_capture(), failing_capture(), failing_capture(),
+                              a_second_later(failing_capture())},
+                             {"Capture error: Capture error: screen gone",
+                              "Left out 2 more \"Capture error\" lines",
+                              "Capture error: Capture error: screen gone"},
+                             1},
                     SlowCase{"At60Fps",
                              60,
                              {encode_taking(13300us), encode_taking(13400us)},
@@ -249,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // The failed encode is judged by the duration of the last successful one.
                     SlowCase{"EncodeErrorAfterASlowEncode",
                              30,
-                             {encode_taking(30ms), failing_encode_after(1ms)},
+                             {encode_taking(30ms), a_second_later(failing_encode_after(1ms))},
                              {"Encoding too slow: 30.0ms, reducing bitrate to 1800000",
                               "Encode error: Encoding error: no picture",
                               "Encoding too slow: 30.0ms, reducing bitrate to 1620000"},
@@ -452,7 +491,7 @@ struct SinkRecord {
 TEST_F(PipelineTest, FrameSenderSendsEveryAccessUnitInOrderAndLogsFailedOnes) {
   auto record = std::make_shared<SinkRecord>();
   record->failing = {1};
-  auto [tx, rx] = runtime::make_channel<EncodedFrame>(ENCODED_FRAME_QUEUE_CAPACITY);
+  auto [tx, rx] = runtime::make_channel<EncodedFrame>(kSenderQueue);
   const std::vector<EncodedFrame> frames{
       EncodedFrame{{0, 0, 0, 1, 0x65}, 1, true}, EncodedFrame{{0, 0, 0, 1, 0x41}, 2, false},
       EncodedFrame{{}, 3, false}, EncodedFrame{{0, 0, 0, 1, 0x41, 7}, 4, false}};
@@ -597,7 +636,7 @@ TEST_F(PipelineTest, FrameOfANewSizeHasTheEncoderResizedFirst) {
 // for byte, as before; ours joins the pieces and gets every frame up to the size it can hold.
 TEST_F(PipelineTest, FrameSenderCutsLargeFramesIntoPiecesThatOldReceiversIgnore) {
   auto record = std::make_shared<SinkRecord>();
-  auto [tx, rx] = runtime::make_channel<EncodedFrame>(ENCODED_FRAME_QUEUE_CAPACITY);
+  auto [tx, rx] = runtime::make_channel<EncodedFrame>(kSenderQueue);
   auto frame = [](std::size_t size, std::uint64_t timestamp, bool keyframe) {
     std::vector<std::uint8_t> data(size);
     for (std::size_t i = 0; i < size; ++i)
@@ -665,7 +704,7 @@ TEST_F(PipelineTest, FrameSenderCutsLargeFramesIntoPiecesThatOldReceiversIgnore)
 TEST_F(PipelineTest, FailedPieceSendsNoMoreOfItsFrame) {
   auto record = std::make_shared<SinkRecord>();
   record->failing = {1};
-  auto [tx, rx] = runtime::make_channel<EncodedFrame>(ENCODED_FRAME_QUEUE_CAPACITY);
+  auto [tx, rx] = runtime::make_channel<EncodedFrame>(kSenderQueue);
   ASSERT_EQ(tx.try_send(EncodedFrame{std::vector<std::uint8_t>(200'000, 1), 1, true}),
             runtime::TrySend::ok);
   ASSERT_EQ(tx.try_send(EncodedFrame{{0, 0, 0, 1, 0x41}, 2, false}), runtime::TrySend::ok);
@@ -681,6 +720,88 @@ TEST_F(PipelineTest, FailedPieceSendsNoMoreOfItsFrame) {
   EXPECT_EQ(sink.messages(kSession),
             (std::vector<std::string>{
                 "Failed to send frame: Network error: Failed to send frame: channel is not open"}));
+}
+
+// A still screen: after a changed frame the capturer repeats it at every wait (200 ms here). The
+// repeats are encoded while the encoder still refines the picture (its output is larger than a
+// skip-only picture, or it skipped the picture), then only when the peer asks for a key frame
+// or once REPEAT_INTERVAL has passed since the last queued picture.
+TEST_F(PipelineTest, StillScreenIsEncodedAgainOnlyWhileRefinedThenAtTheRepeatInterval) {
+  const std::vector<std::uint8_t> key(5000, 7);
+  const std::vector<std::uint8_t> refining(SKIP_ONLY_PICTURE_BYTES + 1, 7);
+  const std::vector<std::uint8_t> skip_only(SKIP_ONLY_PICTURE_BYTES, 7);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> outputs;  // by encode call; empty: skipped
+    std::optional<std::size_t> key_frame_at;         // requested during this capture
+    std::vector<std::uint64_t> encoded;              // the captures encoded, by number
+    std::vector<std::size_t> forced;                 // encodes before each forced one
+  };
+  const Case cases[] = {
+      // Captures 200 ms apart: the skip-only picture of capture 2 is followed by one 800 ms on.
+      {"refined then repeated", {key, refining, skip_only}, {}, {0, 1, 2, 6, 10, 14}, {}},
+      {"key frame asked for", {key, refining, skip_only}, 8, {0, 1, 2, 6, 8, 12}, {4}},
+      // A picture the rate control skipped is tried again at the next capture.
+      {"skipped repeat", {key, refining, skip_only, {}}, {}, {0, 1, 2, 6, 7, 11}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock::Record>();
+    encode::KeyFrameTrigger trigger;
+    std::vector<error::Result<capture::Frame>> captures{ScriptedCapturer::frame(8, 4, 0)};
+    for (std::uint64_t i = 1; i < 40; ++i)
+      captures.emplace_back(ScriptedCapturer::repeated(8, 4, i));
+    auto capturer = std::make_unique<ScriptedCapturer>(
+        8, 4, captures, [clock, trigger, key = c.key_frame_at](std::size_t call) mutable {
+          if (call > 0)
+            clock->advance(200ms);  // the capturer's wait
+          if (key && call == *key)
+            trigger.request();
+        });
+    std::vector<ScriptedEncoder::Output> outputs;
+    for (const auto& data : c.outputs) {
+      std::vector<EncodedFrame> list;
+      if (!data.empty())
+        list.push_back(EncodedFrame{data, 0, false});
+      outputs.emplace_back(std::move(list));
+    }
+    for (std::size_t i = outputs.size(); i < 40; ++i)
+      outputs.emplace_back(std::vector<EncodedFrame>{EncodedFrame{skip_only, 0, false}});
+    auto encoder = std::make_unique<ScriptedEncoder>(outputs);
+    auto capturer_record = capturer->record();
+    auto encoder_record = encoder->record();
+    auto [pipeline, frames] = create_stream_pipeline(std::move(capturer), std::move(encoder), 30,
+                                                     std::make_unique<ManualClock>(clock));
+    pipeline.key_frames = trigger;
+    runtime::Task streamer = rt.spawn(run_stream_pipeline(std::move(pipeline)), "pipeline");
+    const auto skipped =
+        std::count_if(c.outputs.begin(), c.outputs.end(),
+                      [](const std::vector<std::uint8_t>& d) { return d.empty(); });
+    const std::size_t queued = c.encoded.size() - static_cast<std::size_t>(skipped);
+    auto take = [&frames, queued]() -> asio::awaitable<bool> {
+      runtime::Deadline limit(co_await asio::this_coro::executor, kDeadline);
+      for (std::size_t i = 0; i < queued; ++i) {
+        if (!(co_await frames.recv(limit.token())).ok())
+          co_return false;
+      }
+      co_return true;
+    };
+    ASSERT_TRUE(rt.block_on(take()));
+    { auto gone = std::move(frames); }
+    ASSERT_TRUE(streamer.join_for(kDeadline));
+    const std::vector<std::uint64_t> sources = encoder_record->sources();
+    ASSERT_GE(sources.size(), c.encoded.size());
+    EXPECT_EQ(std::vector<std::uint64_t>(sources.begin(), sources.begin() + c.encoded.size()),
+              c.encoded);
+    EXPECT_EQ(encoder_record->forced(), c.forced);
+    // Every encoded frame went back to the capturer; those with pixels are the first and the
+    // capturer's own after the script.
+    EXPECT_EQ(capturer_record->given_back, sources.size());
+    EXPECT_EQ(capturer_record->given_back_pixels,
+              static_cast<std::size_t>(
+                  std::count_if(sources.begin(), sources.end(),
+                                [&](std::uint64_t s) { return s == 0 || s >= captures.size(); })));
+  }
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ class ScriptedCapturer final : public capture::ScreenCapturer {
   struct Record {
     std::atomic<std::size_t> calls{0};
     std::atomic<bool> destroyed{false};
+    // Frames given back, and those of them that had pixels.
+    std::atomic<std::size_t> given_back{0};
+    std::atomic<std::size_t> given_back_pixels{0};
   };
 
   ScriptedCapturer(std::uint32_t width, std::uint32_t height,
@@ -41,21 +44,40 @@ class ScriptedCapturer final : public capture::ScreenCapturer {
     }
     return frame(width_, height_, call);
   }
+  void give_back(capture::Frame&& frame) override {
+    ++record_->given_back;
+    if (!frame.data.empty())
+      ++record_->given_back_pixels;
+  }
   std::uint32_t capturer_width() const override { return width_; }
   std::uint32_t capturer_height() const override { return height_; }
 
   std::shared_ptr<Record> record() const { return record_; }
 
+  // A frame of a screen that did not change.
+  static capture::Frame repeated(std::uint32_t width, std::uint32_t height,
+                                 std::uint64_t timestamp) {
+    capture::Frame frame;
+    frame.timestamp = timestamp;
+    frame.width = width;
+    frame.height = height;
+    frame.stride = width * 4;
+    frame.repeated = true;
+    return frame;
+  }
+
   // A BGRA picture filled with the low byte of its timestamp.
   static capture::Frame frame(std::uint32_t width, std::uint32_t height, std::uint64_t timestamp) {
     const std::uint32_t stride = width * 4;
-    return capture::Frame{std::vector<std::uint8_t>(std::size_t{stride} * height,
-                                                    static_cast<std::uint8_t>(timestamp)),
-                          timestamp,
-                          width,
-                          height,
-                          stride,
-                          capture::PixelFormat::Bgra};
+    return capture::Frame{.data = std::vector<std::uint8_t>(std::size_t{stride} * height,
+                                                            static_cast<std::uint8_t>(timestamp)),
+                          .timestamp = timestamp,
+                          .width = width,
+                          .height = height,
+                          .stride = stride,
+                          .format = capture::PixelFormat::Bgra,
+                          .changed = {},
+                          .repeated = false};
   }
 
  private:
