@@ -39,15 +39,20 @@ std::uint8_t jpeg_quality(std::uint32_t level) {
   }
 }
 
-std::vector<std::uint8_t> frame_packet(const remote_desktop_core::decode::FrameSnapshot& frame,
+std::vector<std::uint8_t> frame_packet(std::uint64_t seq, std::uint32_t width, std::uint32_t height,
                                        const std::vector<std::uint8_t>& jpeg) {
   std::vector<std::uint8_t> body;
   body.reserve(kFramePacketHeaderSize + jpeg.size());
-  put_le(body, frame.seq);
-  put_le(body, frame.width);
-  put_le(body, frame.height);
+  put_le(body, seq);
+  put_le(body, width);
+  put_le(body, height);
   body.insert(body.end(), jpeg.begin(), jpeg.end());
   return body;
+}
+
+std::vector<std::uint8_t> frame_packet(const remote_desktop_core::decode::FrameSnapshot& frame,
+                                       const std::vector<std::uint8_t>& jpeg) {
+  return frame_packet(frame.seq, frame.width, frame.height, jpeg);
 }
 
 boost::asio::awaitable<CommandResult<std::string>> start_viewing(const Environment& env,
@@ -104,21 +109,25 @@ boost::asio::awaitable<CommandResult<std::string>> start_viewing(const Environme
 
 boost::asio::awaitable<CommandResult<std::vector<std::uint8_t>>> next_frame(
     state::AppState& state, std::uint64_t known_seq) {
-  std::optional<remote_desktop_core::decode::FrameSnapshot> snapshot;
+  // The picture is shared with the view, not copied: the decode task never changes a stored
+  // picture, it writes the next one elsewhere.
+  std::optional<remote_desktop_core::stream::FrameView::Latest> latest;
   {
     auto view = co_await state.frame_view.lock();
     if (!*view || (*view)->current_seq() == known_seq)
       co_return std::vector<std::uint8_t>{};
-    snapshot = (*view)->latest_frame();
+    latest = (*view)->latest();
   }
-  if (!snapshot)
+  if (!latest)
     co_return std::vector<std::uint8_t>{};
+  const remote_desktop_core::decode::DecodedFrame& picture = *latest->frame;
   const std::uint8_t quality = jpeg_quality(state.quality.load(std::memory_order_relaxed));
-  auto jpeg = remote_desktop_core::decode::encode_jpeg(*snapshot, quality);
+  auto jpeg = remote_desktop_core::decode::encode_jpeg(picture.rgba, picture.width, picture.height,
+                                                       quality);
   if (!jpeg)
     co_return core_error_text(jpeg.error());
-  std::vector<std::uint8_t> body = frame_packet(*snapshot, *jpeg);
-  snapshot.reset();
+  std::vector<std::uint8_t> body = frame_packet(latest->seq, picture.width, picture.height, *jpeg);
+  latest.reset();
   co_return body;
 }
 

@@ -21,7 +21,9 @@ inline constexpr std::size_t kFramePacketHeaderSize = 16;
 // The JPEG quality (1..100) of a quality level: 0 → 55, 1 → 75, 2 → 90, any other → 75.
 std::uint8_t jpeg_quality(std::uint32_t level);
 
-// The FramePacket of `frame`'s number and size around `jpeg`, allocated once at its size.
+// The FramePacket of a picture's number and size around `jpeg`, allocated once at its size.
+std::vector<std::uint8_t> frame_packet(std::uint64_t seq, std::uint32_t width, std::uint32_t height,
+                                       const std::vector<std::uint8_t>& jpeg);
 std::vector<std::uint8_t> frame_packet(const remote_desktop_core::decode::FrameSnapshot& frame,
                                        const std::vector<std::uint8_t>& jpeg);
 
