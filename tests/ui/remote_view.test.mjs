@@ -27,7 +27,7 @@ const event = (e) => JSON.stringify({event: e});
 
 describe('frame loop', () => {
   test(
-      'pauses 8 ms after an empty body, 200 ms after an error, none after a drawn frame',
+      'pauses 8 ms after an empty body, 200 ms after an error, none after a frame\'s header',
       async () => {
         const frame = {seq: 5, width: 64, height: 32};
         const shell = await openView({
@@ -41,7 +41,9 @@ describe('frame loop', () => {
           ],
           auto: {next_frame: {bytes: 0}},
         });
-        const pauses = [8, 200, 200, 0, 200];
+        // The call after a frame goes out as soon as its header is read, while the frame is
+        // decoded and drawn: also after the frame that does not decode.
+        const pauses = [8, 200, 200, 0, 0];
         for (let turn = 0; turn < pauses.length; turn++) {
           const pause = pauses[turn];
           if (pause > 0) {
@@ -97,9 +99,10 @@ describe('frame loop', () => {
         };
         for (const [i, {frame, sets}] of steps.entries()) {
           await shell.settle('next_frame', {frame});
-          // The next call starts only once the frame is drawn.
+          // The next call starts once the header is read, before the frame is drawn.
           const calls = await shell.waitForCalls('next_frame', i + 2);
           assert.equal(calls[i + 1].args.knownSeq, frame.seq);
+          await shell.waitForCount('bitmap-closed', i + 1);
           const shown = await canvas();
           assert.deepEqual(shown.size, [frame.width, frame.height]);
           assert.equal(await shell.fake(() => window.__fake.counts['bitmap-closed']), i + 1);
@@ -108,6 +111,32 @@ describe('frame loop', () => {
           near(shown.left, colours[frame.left]);
           near(shown.right, colours[frame.right]);
         }
+        assert.deepEqual(shell.errors(), []);
+        await shell.close();
+      });
+
+  test(
+      'a still picture is asked about less often, and a new frame brings the short pause back',
+      async () => {
+        const frame = {seq: 3, width: 64, height: 32};
+        const empties = Array.from({length: 10}, () => ({bytes: 0}));
+        const shell = await openView({
+          clock: true,
+          frames: [...empties, {frame}, {bytes: 0}],
+          auto: {next_frame: NO_ANSWER},
+        });
+        const pauses = [8, 8, 8, 8, 8, 8, 8, 8, 64, 64, 0, 8];
+        for (let turn = 0; turn < pauses.length; turn++) {
+          if (pauses[turn] > 0) {
+            await shell.runFor(pauses[turn] - 1);
+            assert.equal(
+                (await shell.calls('next_frame')).length, turn + 1, `turn ${turn} asked early`);
+            await shell.runFor(1);
+          }
+          await shell.waitForCalls('next_frame', turn + 2);
+        }
+        const calls = await shell.calls('next_frame');
+        assert.deepEqual(calls.slice(1).map((c, i) => c.at - calls[i].at), pauses);
         assert.deepEqual(shell.errors(), []);
         await shell.close();
       });

@@ -2,6 +2,8 @@ import {element} from './element.js';
 import {invoke} from './invoke.js';
 
 const EMPTY_PAUSE_MS = 8;
+const STILL_PAUSE_MS = 64;
+const STILL_AFTER_EMPTIES = 8;
 const ERROR_PAUSE_MS = 200;
 const HEADER_BYTES = 16;
 const BUTTONS = ['Left', 'Middle', 'Right'];
@@ -79,22 +81,34 @@ export class RemoteView {
     this.root.remove();
   }
 
+  // One next_frame call is in flight at a time, but the next one is made as soon as a frame's
+  // header is read, while that frame is decoded and drawn: the native side encodes the next
+  // picture meanwhile, instead of waiting for the page to finish.
   async frameLoop() {
     this.running = true;
     this.knownSeq = 0;
+    let empties = 0;
+    let call = this.askForFrame();
     while (this.running) {
       try {
-        const body = await invoke('next_frame', {knownSeq: this.knownSeq});
+        const asked = call;
+        call = null;
+        const body = await asked;
         if (body.byteLength === 0) {
-          await pause(EMPTY_PAUSE_MS);
+          await pause(emptyPause(empties++));
+          if (this.running)
+            call = this.askForFrame();
           continue;
         }
+        empties = 0;
         // Throws a RangeError for a body shorter than the header.
         const header = new DataView(body, 0, HEADER_BYTES);
         // Taken before decoding, so a frame that does not decode is not asked for again.
         this.knownSeq = Number(header.getBigUint64(0, true));
         this.frameWidth = header.getUint32(8, true);
         this.frameHeight = header.getUint32(12, true);
+        if (this.running)
+          call = this.askForFrame();
         const image = new Blob([new Uint8Array(body, HEADER_BYTES)], {type: 'image/jpeg'});
         const bitmap = await createImageBitmap(image);
         try {
@@ -105,8 +119,18 @@ export class RemoteView {
       } catch (e) {
         console.error('next_frame:', e);
         await pause(ERROR_PAUSE_MS);
+        if (this.running && !call)
+          call = this.askForFrame();
       }
     }
+  }
+
+  // The next frame after knownSeq; a rejection is taken by whoever awaits it, or dropped when
+  // the view is gone first.
+  askForFrame() {
+    const call = invoke('next_frame', {knownSeq: this.knownSeq});
+    call.catch(() => {});
+    return call;
   }
 
   draw(bitmap) {
@@ -143,6 +167,13 @@ export class RemoteView {
   }
 
   send(event) { invoke('send_input', {event}).catch((e) => console.error('send_input:', e)); }
+}
+
+// 8 ms after an empty answer; once the picture has stayed the same for the eight calls after it
+// (a still screen rather than the gap between two pictures of a stream), 64 ms: about 15 calls
+// a second instead of over a hundred, and a change waits 64 ms at most for the next call.
+function emptyPause(empties) {
+  return empties < STILL_AFTER_EMPTIES ? EMPTY_PAUSE_MS : STILL_PAUSE_MS;
 }
 
 function pause(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
