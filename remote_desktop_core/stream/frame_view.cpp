@@ -5,7 +5,9 @@
 namespace remote_desktop_core::stream {
 
 FrameView::FrameView()
-    : slot_(std::make_shared<Slot>()), seq_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+    : slot_(std::make_shared<Slot>()),
+      seq_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      stored_(std::make_shared<runtime::Notify>()) {}
 
 void FrameView::store_decoded_frame(decode::DecodedFrame frame) {
   // The last reader of a replaced picture hands its buffer back as the spare; one spare is
@@ -22,9 +24,16 @@ void FrameView::store_decoded_frame(decode::DecodedFrame frame) {
         }
       });
   std::shared_ptr<const decode::DecodedFrame> previous;  // released after the lock
-  const std::lock_guard lock(slot_->mutex);
-  previous = std::exchange(slot_->frame, std::move(stored));
-  seq_->fetch_add(1, std::memory_order_seq_cst);
+  {
+    const std::lock_guard lock(slot_->mutex);
+    previous = std::exchange(slot_->frame, std::move(stored));
+    seq_->fetch_add(1, std::memory_order_seq_cst);
+  }
+  stored_->notify_waiters();
+}
+
+runtime::Notify::Subscription FrameView::on_store(std::function<void()> on_store) const {
+  return stored_->subscribe(std::move(on_store));
 }
 
 std::vector<std::uint8_t> FrameView::take_buffer() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "remote_desktop_core/decode/frame_snapshot.hpp"
 #include "remote_desktop_core/decode/video_decoder.hpp"
+#include "remote_desktop_core/runtime/notify.hpp"
 
 namespace remote_desktop_core::stream {
 
@@ -44,6 +46,10 @@ class FrameView {
   // The number of pictures stored so far.
   std::uint64_t current_seq() const;
 
+  // While the subscription lives, `on_store` runs after every store, on the storing thread: it
+  // must be short and must not block (waking a wait is what it is for).
+  [[nodiscard]] runtime::Notify::Subscription on_store(std::function<void()> on_store) const;
+
  private:
   struct Slot {
     std::mutex mutex;
@@ -52,6 +58,7 @@ class FrameView {
   };
   std::shared_ptr<Slot> slot_;
   std::shared_ptr<std::atomic<std::uint64_t>> seq_;
+  std::shared_ptr<runtime::Notify> stored_;
 };
 
 }  // namespace remote_desktop_core::stream

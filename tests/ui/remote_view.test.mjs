@@ -116,32 +116,6 @@ describe('frame loop', () => {
       });
 
   test(
-      'a still picture is asked about less often, and a new frame brings the short pause back',
-      async () => {
-        const frame = {seq: 3, width: 64, height: 32};
-        const empties = Array.from({length: 10}, () => ({bytes: 0}));
-        const shell = await openView({
-          clock: true,
-          frames: [...empties, {frame}, {bytes: 0}],
-          auto: {next_frame: NO_ANSWER},
-        });
-        const pauses = [8, 8, 8, 8, 8, 8, 8, 8, 64, 64, 0, 8];
-        for (let turn = 0; turn < pauses.length; turn++) {
-          if (pauses[turn] > 0) {
-            await shell.runFor(pauses[turn] - 1);
-            assert.equal(
-                (await shell.calls('next_frame')).length, turn + 1, `turn ${turn} asked early`);
-            await shell.runFor(1);
-          }
-          await shell.waitForCalls('next_frame', turn + 2);
-        }
-        const calls = await shell.calls('next_frame');
-        assert.deepEqual(calls.slice(1).map((c, i) => c.at - calls[i].at), pauses);
-        assert.deepEqual(shell.errors(), []);
-        await shell.close();
-      });
-
-  test(
       'after Отключиться only the call under way completes, undrawn; no new call follows',
       async () => {
         for (const answer of [{bytes: 0}, {frame: {seq: 1, width: 64, height: 48}}]) {

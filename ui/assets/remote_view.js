@@ -2,8 +2,6 @@ import {element} from './element.js';
 import {invoke} from './invoke.js';
 
 const EMPTY_PAUSE_MS = 8;
-const STILL_PAUSE_MS = 64;
-const STILL_AFTER_EMPTIES = 8;
 const ERROR_PAUSE_MS = 200;
 const HEADER_BYTES = 16;
 const BUTTONS = ['Left', 'Middle', 'Right'];
@@ -87,7 +85,6 @@ export class RemoteView {
   async frameLoop() {
     this.running = true;
     this.knownSeq = 0;
-    let empties = 0;
     let call = this.askForFrame();
     while (this.running) {
       try {
@@ -95,12 +92,11 @@ export class RemoteView {
         call = null;
         const body = await asked;
         if (body.byteLength === 0) {
-          await pause(emptyPause(empties++));
+          await pause(EMPTY_PAUSE_MS);
           if (this.running)
             call = this.askForFrame();
           continue;
         }
-        empties = 0;
         // Throws a RangeError for a body shorter than the header.
         const header = new DataView(body, 0, HEADER_BYTES);
         // Taken before decoding, so a frame that does not decode is not asked for again.
@@ -167,13 +163,6 @@ export class RemoteView {
   }
 
   send(event) { invoke('send_input', {event}).catch((e) => console.error('send_input:', e)); }
-}
-
-// 8 ms after an empty answer; once the picture has stayed the same for the eight calls after it
-// (a still screen rather than the gap between two pictures of a stream), 64 ms: about 15 calls
-// a second instead of over a hundred, and a change waits 64 ms at most for the next call.
-function emptyPause(empties) {
-  return empties < STILL_AFTER_EMPTIES ? EMPTY_PAUSE_MS : STILL_PAUSE_MS;
 }
 
 function pause(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }

@@ -1,5 +1,6 @@
 #include "remote_desktop_app/commands/connection/viewing_commands.hpp"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "remote_desktop_core/connection/viewing_session.hpp"
 #include "remote_desktop_core/decode/jpeg.hpp"
 #include "remote_desktop_core/log/log.hpp"
+#include "remote_desktop_core/runtime/time.hpp"
 #include "remote_desktop_core/stream/decode_task.hpp"
 
 namespace remote_desktop_app::commands::connection {
@@ -107,16 +109,37 @@ boost::asio::awaitable<CommandResult<std::string>> start_viewing(const Environme
   co_return std::string("Viewing");
 }
 
-boost::asio::awaitable<CommandResult<std::vector<std::uint8_t>>> next_frame(
-    state::AppState& state, std::uint64_t known_seq) {
+boost::asio::awaitable<CommandResult<std::vector<std::uint8_t>>> next_frame(state::AppState& state,
+                                                                            std::uint64_t known_seq,
+                                                                            NextFrameWait wait) {
   // The picture is shared with the view, not copied: the decode task never changes a stored
   // picture, it writes the next one elsewhere.
   std::optional<remote_desktop_core::stream::FrameView::Latest> latest;
-  {
-    auto view = co_await state.frame_view.lock();
-    if (!*view || (*view)->current_seq() == known_seq)
+  const auto until = std::chrono::steady_clock::now() + wait.hold;
+  for (;;) {
+    std::optional<remote_desktop_core::stream::FrameView> watched;
+    {
+      auto view = co_await state.frame_view.lock();
+      if (!*view)
+        co_return std::vector<std::uint8_t>{};
+      if ((*view)->current_seq() != known_seq) {
+        latest = (*view)->latest();
+        break;
+      }
+      watched = **view;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until)
       co_return std::vector<std::uint8_t>{};
-    latest = (*view)->latest();
+    // Woken by the next store, or at the end of the hold; subscribed before the number is read
+    // again, so that a store in between is not missed. A view replaced or dropped meanwhile is
+    // found at the next turn: `wait.check` bounds how long that takes.
+    std::stop_source stored;
+    const auto subscription = watched->on_store([&stored] { stored.request_stop(); });
+    if (watched->current_seq() != known_seq)
+      continue;
+    co_await remote_desktop_core::runtime::sleep(
+        std::min<std::chrono::steady_clock::duration>(until - now, wait.check), stored.get_token());
   }
   if (!latest)
     co_return std::vector<std::uint8_t>{};

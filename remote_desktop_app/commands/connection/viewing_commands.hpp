@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,10 +37,20 @@ boost::asio::awaitable<CommandResult<std::string>> start_viewing(const Environme
                                                                  std::string peer_id,
                                                                  std::string password);
 
+// How long next_frame waits for a picture newer than the page's, and how often it looks whether
+// the view it waits on is still the state's.
+struct NextFrameWait {
+  std::chrono::milliseconds hold{500};
+  std::chrono::milliseconds check{100};
+};
+
 // The newest decoded frame as a FramePacket, or an empty body when there is no view, no frame
-// yet, or the view's counter equals `known_seq`. Encodes outside every lock. Refused only when
-// JPEG encoding fails ("Decoding error: JPEG: {}").
+// yet, or the view's counter still equals `known_seq` after `wait.hold`: an answer that has
+// nothing new is held back until the view stores a picture or the hold ends, so that a page that
+// asks again soon after each answer costs a still screen a few calls a second, and a new picture
+// is encoded as soon as it is stored. Encodes outside every lock. Refused only when JPEG encoding
+// fails ("Decoding error: JPEG: {}").
 boost::asio::awaitable<CommandResult<std::vector<std::uint8_t>>> next_frame(
-    state::AppState& state, std::uint64_t known_seq);
+    state::AppState& state, std::uint64_t known_seq, NextFrameWait wait = {});
 
 }  // namespace remote_desktop_app::commands::connection
