@@ -66,6 +66,11 @@ Shell::Shell(AppContext context, CommandRouter& router)
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                            "user-content-manager", content, nullptr));
   g_object_unref(content);
+  // The page is a form and one picture redrawn up to 30 times a second. Composited through
+  // OpenGL, which is Mesa's software renderer on a machine without a GPU (and under Xvfb), it
+  // cost about twice the processor time per shown picture of the plain painting path.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(web_view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
   g_signal_connect(web_view_, "create", G_CALLBACK(&Shell::on_create), this);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "remote_desktop_core/decode/frame_snapshot.hpp"
@@ -13,6 +14,11 @@ namespace remote_desktop_core::decode {
 // Decoding kind, "JPEG: {}": a width or height of 0 or beyond the encoder's limit, or fewer
 // RGBA bytes than width × height pixels need. Takes no lock; any thread.
 error::Result<std::vector<std::uint8_t>> encode_jpeg(const FrameSnapshot& frame,
+                                                     std::uint8_t quality);
+
+// The same of `width` × `height` RGBA pixels that are not copied into a snapshot first.
+error::Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t> rgba,
+                                                     std::uint32_t width, std::uint32_t height,
                                                      std::uint8_t quality);
 
 }  // namespace remote_desktop_core::decode

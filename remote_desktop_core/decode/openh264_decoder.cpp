@@ -61,8 +61,7 @@ error::Result<std::unique_ptr<H264Decoder>> create_h264_decoder() {
   return std::unique_ptr<H264Decoder>(new H264Decoder(std::move(codec)));
 }
 
-error::Result<std::optional<DecodedFrame>> H264Decoder::decode_packet(
-    std::span<const std::uint8_t> data, std::uint64_t timestamp) {
+std::optional<I420View> H264Decoder::decode_picture(std::span<const std::uint8_t> data) {
   // Read before decoding: the picture this packet gives may be the first under its SPS.
   if (const std::optional<YuvColours> described = colours_of_access_unit(data))
     colours_ = *described;
@@ -92,20 +91,83 @@ error::Result<std::optional<DecodedFrame>> H264Decoder::decode_packet(
   }();
   if (failure) {
     logger.warn("Пакет не декодировался ({} байт): {}", data.size(), *failure);
-    return std::optional<DecodedFrame>{};
+    return std::nullopt;
   }
   if (!has_picture(info))
-    return std::optional<DecodedFrame>{};
-
+    return std::nullopt;
   const SSysMEMBuffer& layout = info.UsrData.sSystemBuffer;
-  const auto width = static_cast<std::uint32_t>(layout.iWidth);
-  const auto height = static_cast<std::uint32_t>(layout.iHeight);
-  rgba_.resize(std::size_t{width} * height * 4);
-  i420_to_rgba(
-      {info.pDst[0], info.pDst[1], info.pDst[2], static_cast<std::size_t>(layout.iStride[0]),
-       static_cast<std::size_t>(layout.iStride[1]), width, height},
-      colours_, rgba_.data());
-  return std::optional<DecodedFrame>{DecodedFrame{rgba_, timestamp, width, height}};
+  return I420View{info.pDst[0],
+                  info.pDst[1],
+                  info.pDst[2],
+                  static_cast<std::size_t>(layout.iStride[0]),
+                  static_cast<std::size_t>(layout.iStride[1]),
+                  static_cast<std::uint32_t>(layout.iWidth),
+                  static_cast<std::uint32_t>(layout.iHeight)};
+}
+
+error::Result<std::optional<DecodedFrame>> H264Decoder::decode_packet(
+    std::span<const std::uint8_t> data, std::uint64_t timestamp) {
+  const std::optional<I420View> picture = decode_picture(data);
+  if (!picture)
+    return std::optional<DecodedFrame>{};
+  DecodedFrame frame{{}, timestamp, picture->width, picture->height};
+  frame.rgba.resize(std::size_t{picture->width} * picture->height * 4);
+  i420_to_rgba(*picture, colours_, frame.rgba.data());
+  return std::optional<DecodedFrame>{std::move(frame)};
+}
+
+error::Result<DecodeOutcome> H264Decoder::decode_into(std::span<const std::uint8_t> data,
+                                                      std::uint64_t timestamp, DecodedFrame* into) {
+  const std::optional<I420View> picture = decode_picture(data);
+  if (!picture)
+    return DecodeOutcome{};
+  DecodeOutcome outcome{DecodeOutcome::Kind::picture, picture->width, picture->height};
+  if (into == nullptr)
+    return outcome;
+  if (!remember(*picture)) {
+    outcome.kind = DecodeOutcome::Kind::unchanged;
+    return outcome;
+  }
+  into->timestamp = timestamp;
+  into->width = picture->width;
+  into->height = picture->height;
+  // Every byte is written by the conversion: only a new size touches the buffer's memory.
+  into->rgba.resize(std::size_t{picture->width} * picture->height * 4);
+  i420_to_rgba(*picture, colours_, into->rgba.data());
+  return outcome;
+}
+
+bool H264Decoder::remember(const I420View& p) {
+  const std::size_t width = p.width, height = p.height;
+  const std::size_t chroma_width = (width + 1) / 2, chroma_height = (height + 1) / 2;
+  const bool fresh =
+      written_.width != p.width || written_.height != p.height || !(written_.colours == colours_);
+  if (fresh) {
+    written_.y.resize(width * height);
+    written_.u.resize(chroma_width * chroma_height);
+    written_.v.resize(chroma_width * chroma_height);
+    written_.width = p.width;
+    written_.height = p.height;
+    written_.colours = colours_;
+  }
+  // Row by row, so that a picture that changed in a few lines costs a comparison and the copy of
+  // those lines.
+  bool changed = fresh;
+  const auto plane = [&](const std::uint8_t* from, std::size_t stride,
+                         std::vector<std::uint8_t>& to, std::size_t row_bytes, std::size_t rows) {
+    for (std::size_t row = 0; row < rows; ++row) {
+      const std::uint8_t* source = from + row * stride;
+      std::uint8_t* kept = to.data() + row * row_bytes;
+      if (fresh || std::memcmp(source, kept, row_bytes) != 0) {
+        std::memcpy(kept, source, row_bytes);
+        changed = true;
+      }
+    }
+  };
+  plane(p.y, p.y_stride, written_.y, width, height);
+  plane(p.u, p.uv_stride, written_.u, chroma_width, chroma_height);
+  plane(p.v, p.uv_stride, written_.v, chroma_width, chroma_height);
+  return changed;
 }
 
 }  // namespace remote_desktop_core::decode

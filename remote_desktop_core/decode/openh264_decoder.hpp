@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "remote_desktop_core/decode/i420_to_rgba.hpp"
 #include "remote_desktop_core/decode/video_decoder.hpp"
 #include "remote_desktop_core/decode/yuv_colours.hpp"
 
@@ -27,6 +28,11 @@ class H264Decoder final : public VideoDecoder {
   // Never returns an error: an undecodable packet is logged at WARN and yields nothing.
   error::Result<std::optional<DecodedFrame>> decode_packet(std::span<const std::uint8_t> data,
                                                            std::uint64_t timestamp) override;
+  // As decode_packet; a picture whose samples, size and colours equal those of the last picture
+  // written into a frame is reported unchanged (a sharing side sends an all-skip picture now and
+  // then on a still screen).
+  error::Result<DecodeOutcome> decode_into(std::span<const std::uint8_t> data,
+                                           std::uint64_t timestamp, DecodedFrame* into) override;
 
  private:
   struct CodecDeleter {
@@ -34,12 +40,25 @@ class H264Decoder final : public VideoDecoder {
   };
   using Codec = std::unique_ptr<ISVCDecoder, CodecDeleter>;
 
+  // The samples of the last picture written into a frame, plane by plane without padding.
+  struct Written {
+    std::vector<std::uint8_t> y, u, v;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    YuvColours colours;
+  };
+
   explicit H264Decoder(Codec codec);
   friend error::Result<std::unique_ptr<H264Decoder>> create_h264_decoder();
 
-  std::vector<std::uint8_t> rgba_;  // reused conversion buffer
+  // The picture this packet gives, valid until the next call, or nothing (failures logged).
+  std::optional<I420View> decode_picture(std::span<const std::uint8_t> data);
+  // Makes `written_` hold `picture`; false when it held it already.
+  bool remember(const I420View& picture);
+
   Codec codec_;
   YuvColours colours_;
+  Written written_;
 };
 
 // Errors are of the Decoding kind, "Не удалось создать декодер: {}" with the codec's text.

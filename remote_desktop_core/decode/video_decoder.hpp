@@ -17,6 +17,18 @@ struct DecodedFrame {
   std::uint32_t height = 0;
 };
 
+// What decode_into made of one access unit.
+struct DecodeOutcome {
+  enum class Kind : std::uint8_t {
+    nothing,    // no picture: held back, skipped by the encoder, or undecodable
+    picture,    // a picture, written into the frame that was given (if one was)
+    unchanged,  // a picture equal to the last one written into a frame: nothing written
+  };
+  Kind kind = Kind::nothing;
+  std::uint32_t width = 0;  // of the picture, when there is one
+  std::uint32_t height = 0;
+};
+
 // Decodes received access units. One task at a time; not bound to a thread.
 class VideoDecoder {
  public:
@@ -25,6 +37,24 @@ class VideoDecoder {
   // Errors are of the Decoding kind.
   virtual error::Result<std::optional<DecodedFrame>> decode_packet(
       std::span<const std::uint8_t> data, std::uint64_t timestamp) = 0;
+
+  // The decode task's way: decodes like decode_packet, but writes the picture into `*into`
+  // (reusing its buffer) only when `into` is given, so that a picture that a newer one will
+  // replace before anyone sees it costs no conversion. A decoder may report a picture equal to
+  // the last one it wrote as unchanged and write nothing. This default converts every picture
+  // through decode_packet and never reports one unchanged.
+  virtual error::Result<DecodeOutcome> decode_into(std::span<const std::uint8_t> data,
+                                                   std::uint64_t timestamp, DecodedFrame* into) {
+    auto picture = decode_packet(data, timestamp);
+    if (picture.has_error())
+      return picture.error();
+    if (!*picture)
+      return DecodeOutcome{};
+    DecodeOutcome outcome{DecodeOutcome::Kind::picture, (*picture)->width, (*picture)->height};
+    if (into != nullptr)
+      *into = std::move(**picture);
+    return outcome;
+  }
 };
 
 }  // namespace remote_desktop_core::decode

@@ -1,6 +1,7 @@
 #include "remote_desktop_core/stream/decode_task.hpp"
 
 #include <cstdint>
+#include <utility>
 
 #include "remote_desktop_core/encode/key_frame_wait.hpp"
 #include "remote_desktop_core/log/log.hpp"
@@ -37,6 +38,7 @@ boost::asio::awaitable<void> run_decode_task(runtime::Receiver<encode::EncodedFr
       request_key_frame();
     }
   };
+  decode::DecodedFrame next_picture;
   for (;;) {
     runtime::Recv<encode::EncodedFrame> next = co_await frames.recv();
     if (!next.ok())
@@ -44,13 +46,20 @@ boost::asio::awaitable<void> run_decode_task(runtime::Receiver<encode::EncodedFr
     const encode::EncodedFrame frame = next.take();
     if (key_frame_wait.skip(frame))
       continue;
-    auto picture = decoder->decode_packet(frame.data, frame.timestamp);
-    if (picture.has_error()) {
-      logger.error("Ошибка декодирования: {}", picture.error());
+    // A picture with a newer frame already queued behind it would be replaced before anyone
+    // could see it: it is decoded, since later pictures refer to it, but neither converted nor
+    // stored. Under load the view thus shows the newest picture, not the oldest waiting one.
+    const bool newest = frames.size() == 0;
+    if (newest && next_picture.rgba.capacity() == 0)
+      next_picture.rgba = view.take_buffer();
+    auto outcome =
+        decoder->decode_into(frame.data, frame.timestamp, newest ? &next_picture : nullptr);
+    if (outcome.has_error()) {
+      logger.error("Ошибка декодирования: {}", outcome.error());
       lost();
       continue;
     }
-    if (!*picture) {
+    if (outcome->kind == decode::DecodeOutcome::Kind::nothing) {
       // Every access unit the sharing side sends holds a whole picture; an empty one is a
       // picture the encoder skipped.
       if (!frame.data.empty())
@@ -58,8 +67,11 @@ boost::asio::awaitable<void> run_decode_task(runtime::Receiver<encode::EncodedFr
       continue;
     }
     if (decoded++ == 0)
-      logger.info("Первый кадр декодирован: {}x{}", (*picture)->width, (*picture)->height);
-    view.store_decoded_frame(std::move(**picture));
+      logger.info("Первый кадр декодирован: {}x{}", outcome->width, outcome->height);
+    // An unchanged picture (a still screen) is not stored: the view's number stays, so the page
+    // is given no new image of it.
+    if (newest && outcome->kind == decode::DecodeOutcome::Kind::picture)
+      view.store_decoded_frame(std::exchange(next_picture, {}));
   }
   logger.info("Приём видео завершён, декодировано кадров: {}", decoded);
 }

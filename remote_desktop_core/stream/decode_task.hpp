@@ -26,7 +26,9 @@ std::pair<FrameView, runtime::Task> start_frame_view(boost::asio::any_io_executo
                                                      std::function<void()> request_key_frame = {});
 
 // The decode task's body: runs until `frames` is closed and drained, then logs how many pictures
-// it decoded. A decoding error is logged and the next frame taken. With `request_key_frame`, a
+// it decoded. Only a picture with no newer frame queued behind it is converted and stored, and
+// only when it differs from the stored one (the view's number counts pictures stored). A
+// decoding error is logged and the next frame taken. With `request_key_frame`, a
 // decoding error or a non-empty access unit that gives no picture also asks for a key frame and
 // makes the task skip every frame up to the next key frame: they refer to the missing picture.
 // A sharing side that never answers is waited for KEY_FRAME_WAIT_MS at most (encode::KeyFrameWait).

@@ -5,13 +5,40 @@
 namespace remote_desktop_core::stream {
 
 FrameView::FrameView()
-    : slot_(std::make_shared<Slot>()), seq_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+    : slot_(std::make_shared<Slot>()),
+      seq_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      stored_(std::make_shared<runtime::Notify>()) {}
 
 void FrameView::store_decoded_frame(decode::DecodedFrame frame) {
-  std::optional<decode::DecodedFrame> previous;  // released after the lock
+  // The last reader of a replaced picture hands its buffer back as the spare; one spare is
+  // enough, since the decode task writes one picture at a time.
+  auto owned = std::make_unique<decode::DecodedFrame>(std::move(frame));
+  std::shared_ptr<const decode::DecodedFrame> stored(
+      owned.release(), [weak = std::weak_ptr<Slot>(slot_)](const decode::DecodedFrame* gone) {
+        std::unique_ptr<decode::DecodedFrame> released(const_cast<decode::DecodedFrame*>(gone));
+        if (const auto slot = weak.lock()) {
+          std::vector<std::uint8_t> old;  // freed after the lock
+          const std::lock_guard lock(slot->mutex);
+          if (slot->spare.capacity() < released->rgba.capacity())
+            old = std::exchange(slot->spare, std::move(released->rgba));
+        }
+      });
+  std::shared_ptr<const decode::DecodedFrame> previous;  // released after the lock
+  {
+    const std::lock_guard lock(slot_->mutex);
+    previous = std::exchange(slot_->frame, std::move(stored));
+    seq_->fetch_add(1, std::memory_order_seq_cst);
+  }
+  stored_->notify_waiters();
+}
+
+runtime::Notify::Subscription FrameView::on_store(std::function<void()> on_store) const {
+  return stored_->subscribe(std::move(on_store));
+}
+
+std::vector<std::uint8_t> FrameView::take_buffer() {
   const std::lock_guard lock(slot_->mutex);
-  previous = std::exchange(slot_->frame, std::move(frame));
-  seq_->fetch_add(1, std::memory_order_seq_cst);
+  return std::exchange(slot_->spare, {});
 }
 
 std::optional<decode::FrameSnapshot> FrameView::latest_frame() const {
@@ -21,6 +48,14 @@ std::optional<decode::FrameSnapshot> FrameView::latest_frame() const {
     return std::nullopt;
   const decode::DecodedFrame& f = *slot_->frame;
   return decode::FrameSnapshot{f.rgba, f.timestamp, f.width, f.height, seq};
+}
+
+std::optional<FrameView::Latest> FrameView::latest() const {
+  const std::uint64_t seq = seq_->load(std::memory_order_seq_cst);
+  const std::lock_guard lock(slot_->mutex);
+  if (!slot_->frame)
+    return std::nullopt;
+  return Latest{slot_->frame, seq};
 }
 
 std::uint64_t FrameView::current_seq() const {

@@ -1,15 +1,20 @@
 #include <cstdint>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "remote_desktop_app/commands/connection/viewing_commands.hpp"
 #include "remote_desktop_core/decode/jpeg.hpp"
+#include "remote_desktop_core/runtime/task.hpp"
 #include "remote_desktop_core/stream/frame_view.hpp"
 #include "tests/commands/command_harness.hpp"
 #include "tests/commands/frame_packet.hpp"
+#include "tests/support/deadline.hpp"
 
 namespace remote_desktop_app::commands::testing {
 namespace {
@@ -137,6 +142,44 @@ TEST_F(NextFrameTest, JpegFailureIsADecodingError) {
   EXPECT_EQ(next_frame(0).kind, Answer::Kind::reject);
   view.store_decoded_frame(gradient(8, 8, 0));
   EXPECT_EQ(next_frame(1).kind, Answer::Kind::bytes);
+}
+
+// A call that finds nothing new is held back until a newer picture is stored, and answered with
+// it; one that finds nothing new for the whole hold gets the empty body, and so does one whose
+// view goes while it waits.
+TEST_F(NextFrameTest, NothingNewIsHeldBackUntilAPictureComes) {
+  using namespace std::chrono_literals;
+  core::stream::FrameView& view = install_view();
+  view.store_decoded_frame(gradient(32, 16, 1));
+  const auto ask = [&](std::uint64_t known_seq, std::chrono::milliseconds hold) {
+    auto answer = std::make_shared<std::promise<std::vector<std::uint8_t>>>();
+    core::runtime::spawn(
+        harness_.runtime().executor(),
+        [](state::AppState& state, std::uint64_t seq, connection::NextFrameWait wait,
+           std::shared_ptr<std::promise<std::vector<std::uint8_t>>> out)
+            -> boost::asio::awaitable<void> {
+          auto result = co_await connection::next_frame(state, seq, wait);
+          out->set_value(result ? std::move(*result) : std::vector<std::uint8_t>{0xEE});
+        }(harness_.state(), known_seq, {hold, 1ms}, answer));
+    return answer->get_future();
+  };
+
+  auto held = ask(1, remote_desktop_tests::kEventDeadline);
+  EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout) << "nothing new was answered";
+  view.store_decoded_frame(gradient(32, 16, 2));
+  ASSERT_EQ(held.wait_for(remote_desktop_tests::kEventDeadline), std::future_status::ready);
+  const std::vector<std::uint8_t> body = held.get();
+  ASSERT_GT(body.size(), 16u);
+  EXPECT_EQ(read_le<std::uint64_t>(body, 0), 2u);
+
+  auto empty = ask(2, 20ms);
+  ASSERT_EQ(empty.wait_for(remote_desktop_tests::kEventDeadline), std::future_status::ready);
+  EXPECT_TRUE(empty.get().empty());
+
+  auto dropped = ask(2, remote_desktop_tests::kEventDeadline);
+  EXPECT_EQ(harness_.call("disconnect"), Answer::json("null"));
+  ASSERT_EQ(dropped.wait_for(remote_desktop_tests::kEventDeadline), std::future_status::ready);
+  EXPECT_TRUE(dropped.get().empty());
 }
 
 TEST_F(NextFrameTest, DisconnectDropsTheView) {

@@ -221,5 +221,75 @@ TEST(H264DecoderTest, OddSizeFrameDecodesToEvenArea) {
   EXPECT_GT(psnr(picture->rgba, lossless_rgba(frame)), 32.0);
 }
 
+// decode_into against decode_packet on a second decoder of the same stream: a picture is
+// reported unchanged exactly when it equals, byte for byte, the last picture written into a
+// frame, also when pictures decoded without a frame came in between; every written picture is
+// the one decode_packet gives. The still stretches give the encoder time to settle into pictures
+// that repeat the last one exactly.
+TEST(H264DecoderTest, DecodeIntoTellsRepeatedPicturesFromNewOnes) {
+  constexpr std::uint32_t kWidth = 96, kHeight = 64;
+  struct Step {
+    std::uint32_t picture;  // which test picture is on the screen
+    bool written;           // decoded into a frame, or only decoded
+  };
+  std::vector<Step> steps;
+  const auto still = [&](std::uint32_t picture, int count, bool written) {
+    for (int i = 0; i < count; ++i)
+      steps.push_back({picture, written});
+  };
+  still(0, 12, true);
+  still(1, 1, false);  // replaced before anyone saw it
+  still(1, 12, true);
+  still(2, 3, false);
+  still(0, 12, true);  // back to a picture shown long before: new again
+
+  auto encoder = encode::create_h264_encoder(kWidth, kHeight, 2'000'000);
+  ASSERT_TRUE(encoder.has_value());
+  auto decoder = make_decoder();
+  auto reference = make_decoder();
+  ASSERT_TRUE(decoder && reference);
+  DecodedFrame frame;
+  Bytes written;
+  int unchanged = 0, pictures = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::uint32_t n = steps[i].picture;
+    // A block that moves and changes colour from one test picture to the next.
+    const capture::Frame shown =
+        test_pictures::make_frame(kWidth, kHeight, [n](std::uint32_t x, std::uint32_t y) {
+          const bool block = x >= 8 + 24 * n && x < 32 + 24 * n && y >= 16 && y < 40;
+          return block ? Rgb{static_cast<std::uint8_t>(200 - 60 * n), 40, 90} : Rgb{58, 110, 165};
+        });
+    auto units = (*encoder)->encode_frame(shown);
+    ASSERT_TRUE(units.has_value());
+    for (const auto& unit : *units) {
+      const auto expected = decode(*reference, unit.data, i);
+      auto outcome = decoder->decode_into(unit.data, i, steps[i].written ? &frame : nullptr);
+      ASSERT_TRUE(outcome.has_value());
+      ASSERT_TRUE(expected) << "step " << i;
+      EXPECT_EQ(outcome->width, kWidth);
+      EXPECT_EQ(outcome->height, kHeight);
+      if (!steps[i].written) {
+        EXPECT_EQ(outcome->kind, DecodeOutcome::Kind::picture) << "step " << i;
+        continue;
+      }
+      if (expected->rgba == written) {
+        EXPECT_EQ(outcome->kind, DecodeOutcome::Kind::unchanged) << "step " << i;
+        ++unchanged;
+        continue;
+      }
+      ASSERT_EQ(outcome->kind, DecodeOutcome::Kind::picture) << "step " << i;
+      ++pictures;
+      EXPECT_EQ(frame.rgba, expected->rgba) << "step " << i;
+      EXPECT_EQ(frame.timestamp, i);
+      EXPECT_EQ(frame.width, kWidth);
+      EXPECT_EQ(frame.height, kHeight);
+      written = frame.rgba;
+    }
+  }
+  // Each still stretch ends in exact repeats, and each change is a new picture.
+  EXPECT_GE(unchanged, 3 * 6);
+  EXPECT_GE(pictures, 3);
+}
+
 }  // namespace
 }  // namespace remote_desktop_core::decode

@@ -58,46 +58,87 @@ TEST(FrameViewTest, CopiesShareSlotAndCounter) {
   EXPECT_EQ(reader.latest_frame()->timestamp, 6u);
 }
 
+// A replaced picture's buffer goes back to the writer only once its last reader is done with it,
+// so that the decode task can write the next picture into it.
+TEST(FrameViewTest, ReplacedPictureBufferReturnsOnceNobodyReadsIt) {
+  FrameView view;
+  EXPECT_EQ(view.take_buffer().capacity(), 0u);
+  view.store_decoded_frame(picture(1));
+  auto read = view.latest();
+  ASSERT_TRUE(read);
+  const std::uint8_t* first = read->frame->rgba.data();
+  view.store_decoded_frame(picture(2));
+  EXPECT_EQ(view.take_buffer().capacity(), 0u) << "handed out while a reader holds it";
+  EXPECT_EQ(read->frame->rgba, std::vector<std::uint8_t>(8, 1));
+  read.reset();
+  std::vector<std::uint8_t> spare = view.take_buffer();
+  EXPECT_EQ(spare.data(), first);
+  EXPECT_EQ(view.take_buffer().capacity(), 0u);
+  EXPECT_EQ(view.latest()->frame->timestamp, 2u);
+}
+
 // The n-th picture stored carries n. While one thread stores and others poll, every snapshot's
 // picture is at least as new as its number, pictures are never torn, and neither the numbers
-// nor the pictures a poller sees go backwards.
+// nor the pictures a poller sees go backwards: for copies, and for shared pictures read while
+// the writer writes each new picture into the buffers handed back, as the decode task does.
 TEST(FrameViewTest, SnapshotIsNeverOlderThanItsSeq) {
   constexpr std::uint64_t kPictures = 20000;
-  FrameView view;
-  std::atomic<bool> done{false};
-  std::atomic<std::uint64_t> violations{0}, polls{0};
-  auto poll = [&] {
-    std::uint64_t last_seq = 0, last_picture = 0;
-    while (!done.load()) {
-      const auto snapshot = view.latest_frame();
-      polls.fetch_add(1);
-      if (!snapshot)
-        continue;
-      const std::uint64_t n = snapshot->timestamp;
-      bool ok = n >= snapshot->seq && snapshot->seq >= last_seq && n >= last_picture;
-      for (std::uint8_t byte : snapshot->rgba)
-        ok = ok && byte == static_cast<std::uint8_t>(n);
-      if (!ok)
-        violations.fetch_add(1);
-      last_seq = snapshot->seq;
-      last_picture = n;
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "copied");
+    FrameView view;
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> violations{0}, polls{0};
+    auto poll = [&] {
+      std::uint64_t last_seq = 0, last_picture = 0;
+      while (!done.load()) {
+        std::uint64_t seq = 0, n = 0;
+        bool ok = true;
+        if (shared) {
+          const auto latest = view.latest();
+          polls.fetch_add(1);
+          if (!latest)
+            continue;
+          seq = latest->seq;
+          n = latest->frame->timestamp;
+          for (std::uint8_t byte : latest->frame->rgba)
+            ok = ok && byte == static_cast<std::uint8_t>(n);
+        } else {
+          const auto snapshot = view.latest_frame();
+          polls.fetch_add(1);
+          if (!snapshot)
+            continue;
+          seq = snapshot->seq;
+          n = snapshot->timestamp;
+          for (std::uint8_t byte : snapshot->rgba)
+            ok = ok && byte == static_cast<std::uint8_t>(n);
+        }
+        ok = ok && n >= seq && seq >= last_seq && n >= last_picture;
+        if (!ok)
+          violations.fetch_add(1);
+        last_seq = seq;
+        last_picture = n;
+      }
+    };
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < 3; ++i)
+      pollers.emplace_back(poll);
+    FrameView writer = view;
+    while (polls.load() < 3)
+      std::this_thread::yield();  // every poller is running
+    for (std::uint64_t n = 1; n <= kPictures; ++n) {
+      decode::DecodedFrame next{shared ? writer.take_buffer() : std::vector<std::uint8_t>{}, n, 64,
+                                16};
+      next.rgba.assign(64 * 16 * 4, static_cast<std::uint8_t>(n));
+      writer.store_decoded_frame(std::move(next));
     }
-  };
-  std::vector<std::thread> pollers;
-  for (int i = 0; i < 3; ++i)
-    pollers.emplace_back(poll);
-  FrameView writer = view;
-  while (polls.load() < 3)
-    std::this_thread::yield();  // every poller is running
-  for (std::uint64_t n = 1; n <= kPictures; ++n)
-    writer.store_decoded_frame(picture(n));
-  done.store(true);
-  for (auto& t : pollers)
-    t.join();
-  EXPECT_EQ(violations.load(), 0u);
-  EXPECT_GT(polls.load(), 0u);
-  EXPECT_EQ(view.current_seq(), kPictures);
-  EXPECT_EQ(view.latest_frame()->timestamp, kPictures);
+    done.store(true);
+    for (auto& t : pollers)
+      t.join();
+    EXPECT_EQ(violations.load(), 0u);
+    EXPECT_GT(polls.load(), 0u);
+    EXPECT_EQ(view.current_seq(), kPictures);
+    EXPECT_EQ(view.latest_frame()->timestamp, kPictures);
+  }
 }
 
 }  // namespace

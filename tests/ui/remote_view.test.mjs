@@ -27,7 +27,7 @@ const event = (e) => JSON.stringify({event: e});
 
 describe('frame loop', () => {
   test(
-      'pauses 8 ms after an empty body, 200 ms after an error, none after a drawn frame',
+      'pauses 8 ms after an empty body, 200 ms after an error, none after a frame\'s header',
       async () => {
         const frame = {seq: 5, width: 64, height: 32};
         const shell = await openView({
@@ -41,7 +41,9 @@ describe('frame loop', () => {
           ],
           auto: {next_frame: {bytes: 0}},
         });
-        const pauses = [8, 200, 200, 0, 200];
+        // The call after a frame goes out as soon as its header is read, while the frame is
+        // decoded and drawn: also after the frame that does not decode.
+        const pauses = [8, 200, 200, 0, 0];
         for (let turn = 0; turn < pauses.length; turn++) {
           const pause = pauses[turn];
           if (pause > 0) {
@@ -97,9 +99,10 @@ describe('frame loop', () => {
         };
         for (const [i, {frame, sets}] of steps.entries()) {
           await shell.settle('next_frame', {frame});
-          // The next call starts only once the frame is drawn.
+          // The next call starts once the header is read, before the frame is drawn.
           const calls = await shell.waitForCalls('next_frame', i + 2);
           assert.equal(calls[i + 1].args.knownSeq, frame.seq);
+          await shell.waitForCount('bitmap-closed', i + 1);
           const shown = await canvas();
           assert.deepEqual(shown.size, [frame.width, frame.height]);
           assert.equal(await shell.fake(() => window.__fake.counts['bitmap-closed']), i + 1);

@@ -79,14 +79,22 @@ export class RemoteView {
     this.root.remove();
   }
 
+  // One next_frame call is in flight at a time, but the next one is made as soon as a frame's
+  // header is read, while that frame is decoded and drawn: the native side encodes the next
+  // picture meanwhile, instead of waiting for the page to finish.
   async frameLoop() {
     this.running = true;
     this.knownSeq = 0;
+    let call = this.askForFrame();
     while (this.running) {
       try {
-        const body = await invoke('next_frame', {knownSeq: this.knownSeq});
+        const asked = call;
+        call = null;
+        const body = await asked;
         if (body.byteLength === 0) {
           await pause(EMPTY_PAUSE_MS);
+          if (this.running)
+            call = this.askForFrame();
           continue;
         }
         // Throws a RangeError for a body shorter than the header.
@@ -95,6 +103,8 @@ export class RemoteView {
         this.knownSeq = Number(header.getBigUint64(0, true));
         this.frameWidth = header.getUint32(8, true);
         this.frameHeight = header.getUint32(12, true);
+        if (this.running)
+          call = this.askForFrame();
         const image = new Blob([new Uint8Array(body, HEADER_BYTES)], {type: 'image/jpeg'});
         const bitmap = await createImageBitmap(image);
         try {
@@ -105,8 +115,18 @@ export class RemoteView {
       } catch (e) {
         console.error('next_frame:', e);
         await pause(ERROR_PAUSE_MS);
+        if (this.running && !call)
+          call = this.askForFrame();
       }
     }
+  }
+
+  // The next frame after knownSeq; a rejection is taken by whoever awaits it, or dropped when
+  // the view is gone first.
+  askForFrame() {
+    const call = invoke('next_frame', {knownSeq: this.knownSeq});
+    call.catch(() => {});
+    return call;
   }
 
   draw(bitmap) {

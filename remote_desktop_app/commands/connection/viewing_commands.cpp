@@ -1,5 +1,6 @@
 #include "remote_desktop_app/commands/connection/viewing_commands.hpp"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "remote_desktop_core/connection/viewing_session.hpp"
 #include "remote_desktop_core/decode/jpeg.hpp"
 #include "remote_desktop_core/log/log.hpp"
+#include "remote_desktop_core/runtime/time.hpp"
 #include "remote_desktop_core/stream/decode_task.hpp"
 
 namespace remote_desktop_app::commands::connection {
@@ -39,15 +41,20 @@ std::uint8_t jpeg_quality(std::uint32_t level) {
   }
 }
 
-std::vector<std::uint8_t> frame_packet(const remote_desktop_core::decode::FrameSnapshot& frame,
+std::vector<std::uint8_t> frame_packet(std::uint64_t seq, std::uint32_t width, std::uint32_t height,
                                        const std::vector<std::uint8_t>& jpeg) {
   std::vector<std::uint8_t> body;
   body.reserve(kFramePacketHeaderSize + jpeg.size());
-  put_le(body, frame.seq);
-  put_le(body, frame.width);
-  put_le(body, frame.height);
+  put_le(body, seq);
+  put_le(body, width);
+  put_le(body, height);
   body.insert(body.end(), jpeg.begin(), jpeg.end());
   return body;
+}
+
+std::vector<std::uint8_t> frame_packet(const remote_desktop_core::decode::FrameSnapshot& frame,
+                                       const std::vector<std::uint8_t>& jpeg) {
+  return frame_packet(frame.seq, frame.width, frame.height, jpeg);
 }
 
 boost::asio::awaitable<CommandResult<std::string>> start_viewing(const Environment& env,
@@ -102,23 +109,48 @@ boost::asio::awaitable<CommandResult<std::string>> start_viewing(const Environme
   co_return std::string("Viewing");
 }
 
-boost::asio::awaitable<CommandResult<std::vector<std::uint8_t>>> next_frame(
-    state::AppState& state, std::uint64_t known_seq) {
-  std::optional<remote_desktop_core::decode::FrameSnapshot> snapshot;
-  {
-    auto view = co_await state.frame_view.lock();
-    if (!*view || (*view)->current_seq() == known_seq)
+boost::asio::awaitable<CommandResult<std::vector<std::uint8_t>>> next_frame(state::AppState& state,
+                                                                            std::uint64_t known_seq,
+                                                                            NextFrameWait wait) {
+  // The picture is shared with the view, not copied: the decode task never changes a stored
+  // picture, it writes the next one elsewhere.
+  std::optional<remote_desktop_core::stream::FrameView::Latest> latest;
+  const auto until = std::chrono::steady_clock::now() + wait.hold;
+  for (;;) {
+    std::optional<remote_desktop_core::stream::FrameView> watched;
+    {
+      auto view = co_await state.frame_view.lock();
+      if (!*view)
+        co_return std::vector<std::uint8_t>{};
+      if ((*view)->current_seq() != known_seq) {
+        latest = (*view)->latest();
+        break;
+      }
+      watched = **view;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until)
       co_return std::vector<std::uint8_t>{};
-    snapshot = (*view)->latest_frame();
+    // Woken by the next store, or at the end of the hold; subscribed before the number is read
+    // again, so that a store in between is not missed. A view replaced or dropped meanwhile is
+    // found at the next turn: `wait.check` bounds how long that takes.
+    std::stop_source stored;
+    const auto subscription = watched->on_store([&stored] { stored.request_stop(); });
+    if (watched->current_seq() != known_seq)
+      continue;
+    co_await remote_desktop_core::runtime::sleep(
+        std::min<std::chrono::steady_clock::duration>(until - now, wait.check), stored.get_token());
   }
-  if (!snapshot)
+  if (!latest)
     co_return std::vector<std::uint8_t>{};
+  const remote_desktop_core::decode::DecodedFrame& picture = *latest->frame;
   const std::uint8_t quality = jpeg_quality(state.quality.load(std::memory_order_relaxed));
-  auto jpeg = remote_desktop_core::decode::encode_jpeg(*snapshot, quality);
+  auto jpeg = remote_desktop_core::decode::encode_jpeg(picture.rgba, picture.width, picture.height,
+                                                       quality);
   if (!jpeg)
     co_return core_error_text(jpeg.error());
-  std::vector<std::uint8_t> body = frame_packet(*snapshot, *jpeg);
-  snapshot.reset();
+  std::vector<std::uint8_t> body = frame_packet(latest->seq, picture.width, picture.height, *jpeg);
+  latest.reset();
   co_return body;
 }
 

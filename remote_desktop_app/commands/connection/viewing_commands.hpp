@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,7 +22,9 @@ inline constexpr std::size_t kFramePacketHeaderSize = 16;
 // The JPEG quality (1..100) of a quality level: 0 → 55, 1 → 75, 2 → 90, any other → 75.
 std::uint8_t jpeg_quality(std::uint32_t level);
 
-// The FramePacket of `frame`'s number and size around `jpeg`, allocated once at its size.
+// The FramePacket of a picture's number and size around `jpeg`, allocated once at its size.
+std::vector<std::uint8_t> frame_packet(std::uint64_t seq, std::uint32_t width, std::uint32_t height,
+                                       const std::vector<std::uint8_t>& jpeg);
 std::vector<std::uint8_t> frame_packet(const remote_desktop_core::decode::FrameSnapshot& frame,
                                        const std::vector<std::uint8_t>& jpeg);
 
@@ -34,10 +37,20 @@ boost::asio::awaitable<CommandResult<std::string>> start_viewing(const Environme
                                                                  std::string peer_id,
                                                                  std::string password);
 
+// How long next_frame waits for a picture newer than the page's, and how often it looks whether
+// the view it waits on is still the state's.
+struct NextFrameWait {
+  std::chrono::milliseconds hold{500};
+  std::chrono::milliseconds check{100};
+};
+
 // The newest decoded frame as a FramePacket, or an empty body when there is no view, no frame
-// yet, or the view's counter equals `known_seq`. Encodes outside every lock. Refused only when
-// JPEG encoding fails ("Decoding error: JPEG: {}").
+// yet, or the view's counter still equals `known_seq` after `wait.hold`: an answer that has
+// nothing new is held back until the view stores a picture or the hold ends, so that a page that
+// asks again soon after each answer costs a still screen a few calls a second, and a new picture
+// is encoded as soon as it is stored. Encodes outside every lock. Refused only when JPEG encoding
+// fails ("Decoding error: JPEG: {}").
 boost::asio::awaitable<CommandResult<std::vector<std::uint8_t>>> next_frame(
-    state::AppState& state, std::uint64_t known_seq);
+    state::AppState& state, std::uint64_t known_seq, NextFrameWait wait = {});
 
 }  // namespace remote_desktop_app::commands::connection
