@@ -44,9 +44,9 @@ inline constexpr std::size_t MAX_RECEIVE_MESSAGE = 65535;
 
 // How a peer connection is built beyond its ICE servers.
 struct PeerOptions {
-  // Addresses the ICE agent gathers host candidates on instead of the interfaces it finds
-  // itself; empty means those. libnice leaves loopback out, so tests that connect on one machine
-  // name "127.0.0.1".
+  // Addresses the ICE agent gathers host candidates on; empty means the usable addresses of the
+  // interfaces that are up (local_addresses.hpp), loopback left out, so tests that connect on one
+  // machine name "127.0.0.1".
   std::vector<std::string> local_addresses;
   // How long create_offer and create_answerer_peer let gathering run.
   std::chrono::steady_clock::duration ice_gather_timeout = ICE_GATHER_TIMEOUT;

@@ -26,10 +26,9 @@ struct Webrtcbin {
   std::string fingerprint;
 };
 
-// A playing pipeline with one webrtcbin that uses these ICE servers and gathers host candidates
-// on `local_addresses`, or when there are none on the interfaces libnice finds itself (loopback
-// left out), with a DTLS certificate of its own. Fails with webrtcbin's, OpenSSL's or our own
-// text.
+// A playing pipeline with one webrtcbin that uses these ICE servers and gathers UDP host
+// candidates on `local_addresses`, or when there are none on usable_local_addresses(), with a DTLS
+// certificate of its own. Fails with webrtcbin's, OpenSSL's or our own text.
 error::Result<Webrtcbin> make_webrtcbin(const IceConfig& ice,
                                         const std::vector<std::string>& local_addresses);
 
