@@ -157,6 +157,15 @@ error::Result<Webrtcbin> make_webrtcbin(const IceConfig& ice,
   return bin;
 }
 
+void warm_up_stack() {
+  ensure_gstreamer();
+  GstPtr<GstElement> decoder(gst_element_factory_make("dtlsdec", nullptr));
+  // A new element is floating; make that reference ours.
+  if (decoder) {
+    gst_object_ref_sink(decoder.get());
+  }
+}
+
 GstPromise* promise_to(std::function<void(bool replied, StructurePtr reply)> done) {
   return gst_promise_new_with_change_func(on_promise_changed, new PromiseDone{std::move(done)},
                                           on_promise_freed);

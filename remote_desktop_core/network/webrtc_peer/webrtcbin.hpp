@@ -32,6 +32,10 @@ struct Webrtcbin {
 error::Result<Webrtcbin> make_webrtcbin(const IceConfig& ice,
                                         const std::vector<std::string>& local_addresses);
 
+// Initialises GStreamer and makes and drops one DTLS decoder, whose first instance in the process
+// generates webrtcbin's default certificate. Blocks.
+void warm_up_stack();
+
 // A promise whose outcome is handed to `done` on whichever thread settles it, exactly once:
 // whether it was answered, and a copy of the reply (webrtcbin answers some calls with none).
 GstPromise* promise_to(std::function<void(bool replied, StructurePtr reply)> done);
