@@ -3,9 +3,7 @@
 // has an IPv4 address, a unique-local IPv6 address and an IPv6 link-local address (besides the
 // link-local ones that the kernel gives both ends).
 
-#include <algorithm>
 #include <chrono>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -102,42 +100,32 @@ TEST_F(WebRtcGatheringTest, UsableAddressesAreThoseOfTheInterfacesButLinkLocalOn
       << "an address listed twice";
 }
 
-struct GatheringCase {
-  const char* name;
-  // "none", "silent" (a STUN server that never answers) or "answering".
-  const char* stun;
-};
-
 // Each side offers UDP host candidates on every usable address and nothing else that a session
 // between two hosts cannot use (no TCP candidates, no link-local address), with a server-reflexive
-// one when a STUN server answers; gathering ends once it is complete, far
-// from its limit, also when the STUN server of the list is down; and the two connect on what
-// they offered.
+// one when a STUN server answers; gathering ends once it is complete, far from its limit, also
+// when the list's STUN server is down; and the two connect on what they offered.
 TEST_F(WebRtcGatheringTest, EachSideOffersOnlyWhatASessionCanUseAndStopsOnceGathered) {
   // On the host's own IPv4 address, which its IPv4 host candidate reaches.
   test::StunServer silent(test::StunServer::Mode::silent, "198.51.100.7", "10.77.5.1");
   test::StunServer answering(test::StunServer::Mode::answering, "198.51.100.7", "10.77.5.1");
-  const GatheringCase cases[] = {{"no ICE servers", "none"},
-                                 {"a STUN server that is down", "silent"},
-                                 {"a STUN server that answers", "answering"}};
-  for (const GatheringCase& c : cases) {
+  const struct {
+    const char* name;
+    std::vector<IceServer> servers;
+    std::set<std::string> reflexive;
+  } cases[] = {
+      {"no ICE servers", {}, {}},
+      {"a STUN server that is down", {{{silent.url()}, {}, {}}}, {}},
+      {"a STUN server that answers", {{{answering.url()}, {}, {}}}, {"198.51.100.7"}},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sink_.clear();
-    std::vector<IceServer> servers;
-    if (std::string_view(c.stun) == "silent")
-      servers = {{{silent.url()}, {}, {}}};
-    else if (std::string_view(c.stun) == "answering")
-      servers = {{{answering.url()}, {}, {}}};
     PeerOptions options;  // the host's own addresses
     // The limit is never reached: gathering has to complete. The probe's is short, so that the
     // silent server costs little.
     options.ice_gather_timeout = kEventDeadline;
     options.stun_probe_timeout = 200ms;
-
-    const std::set<std::string> reflexive = std::string_view(c.stun) == "answering"
-                                                ? std::set<std::string>{"198.51.100.7"}
-                                                : std::set<std::string>{};
-    run(connect_and_check(servers, options, reflexive));
+    run(connect_and_check(c.servers, options, c.reflexive));
     EXPECT_EQ(sink_.count(std::string(kGatheringCut)), 0u);
   }
   EXPECT_EQ(silent.legacy_requests(), 0u) << "the ICE agent was given the server that is down";
