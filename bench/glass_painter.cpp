@@ -2,8 +2,9 @@
 // display, filled with dense text (DejaVu Sans Mono, black on white), of which one line is
 // rewritten `--lines` times a second, and the counter of glass_marker.hpp, advanced `--markers`
 // times a second. Every change is one PutImage request followed by a round trip, so a capture
-// sees it whole or not at all; the time at which the server had drawn each counter value goes
-// to the log, one "VALUE NANOSECONDS" line each (steady clock, as glass_watcher's).
+// sees it whole or not at all; the time at which the server had drawn each change goes to the
+// log: "VALUE NANOSECONDS" for a counter value, "# line GENERATION NANOSECONDS" for a rewritten
+// line (steady clock, as glass_watcher's).
 //
 //   glass_painter --display :N --log FILE [--markers HZ] [--lines HZ]
 //
@@ -347,6 +348,9 @@ int run(const Options& options) {
     }
     if (lines.due(now)) {
       desktop.rewrite_line(++line_generation);
+      const auto drawn =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+      std::fprintf(log, "# line %u %lld\n", line_generation, static_cast<long long>(drawn.count()));
       continue;
     }
     std::optional<Clock::time_point> wake = markers.next();
