@@ -13,6 +13,7 @@
 #include "remote_desktop_core/network/signaling/signaling_message.hpp"
 #include "remote_desktop_core/network/signaling/signaling_reader.hpp"
 #include "remote_desktop_core/network/signaling/signaling_waits.hpp"
+#include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
 #include "remote_desktop_core/runtime/channel.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
 
@@ -49,6 +50,9 @@ asio::awaitable<std::optional<json::Value>> wait_ice_config(
 
 asio::awaitable<Result<void>> connect_signaling(std::string own_id, ConnectionManager& manager,
                                                 GoOnlineOptions options) {
+  // A session follows: the first peer connection's one-off costs are paid meanwhile.
+  network::webrtc_peer::prepare_peer_connections(co_await asio::this_coro::executor);
+
   // Nobody else can reach the client until the last step.
   auto client = std::make_shared<signaling::SignalingClient>(manager.signaling_url);
   client->set_own_id(std::move(own_id));

@@ -1,8 +1,16 @@
 #include "remote_desktop_core/connection/go_online.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +22,7 @@
 #include "remote_desktop_core/network/signaling/signaling_waits.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/deadline.hpp"
 #include "tests/support/signaling_server.hpp"
 
@@ -63,6 +72,51 @@ GoOnlineOptions with_limit(std::chrono::steady_clock::duration limit) {
 std::string failure_text(const Result<void>& result) {
   return result.has_error() ? result.error().text() : "success";
 }
+
+// The stand-alone signaling-test-server as the README starts it, on a port of its choosing, until
+// the object goes.
+class StandAloneServer {
+ public:
+  StandAloneServer() {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> args = {SIGNALING_TEST_SERVER_PATH, "--listen", "127.0.0.1:0"};
+    const std::vector<char*> argv = remote_desktop_tests::exec_pointers(args);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    output_ = fdopen(out[0], "r");
+    if (spawned != 0 || output_ == nullptr)
+      throw std::runtime_error("signaling-test-server did not start");
+    // "listening on ws://127.0.0.1:PORT/"
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, output_) == nullptr)
+      throw std::runtime_error("signaling-test-server said nothing");
+    const std::string text(line);
+    url_ = text.substr(text.rfind(' ') + 1);
+    url_ = url_.substr(0, url_.find_last_not_of("/\n") + 1);
+  }
+  ~StandAloneServer() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    std::fclose(output_);
+  }
+  StandAloneServer(const StandAloneServer&) = delete;
+  StandAloneServer& operator=(const StandAloneServer&) = delete;
+
+  // "ws://127.0.0.1:PORT" followed by `path`.
+  std::string url(std::string_view path) const { return url_ + std::string(path); }
+
+ private:
+  pid_t pid_ = -1;
+  std::FILE* output_ = nullptr;
+  std::string url_;
+};
 
 class GoOnlineTest : public ::testing::Test {
  protected:
@@ -149,6 +203,21 @@ TEST_F(GoOnlineTest, IceConfigAfterRegistrationDecidesTheIceList) {
     EXPECT_EQ(manager.signaling->own_id(), std::optional<std::string>(kOwnId));
     EXPECT_TRUE(manager.signaling->subscribe_online_status().borrow());
   }
+}
+
+// Two instances on one machine, as the README connects them: the stand-alone server answers every
+// registration so that the step neither waits for a list nor reports one as unreadable, and the
+// instance keeps its own ICE servers. The limit is the long deadline: only a server that sends
+// nothing waits it out.
+TEST_F(GoOnlineTest, StandAloneTestServerEndsTheWaitAtOnceAndLeavesTheList) {
+  StandAloneServer stand_alone;
+  ConnectionManager manager = create_connection_manager(stand_alone.url("/vantu/ws"));
+  set_ice_servers(manager.config, before_);
+  EXPECT_EQ(failure_text(go_online(manager, with_limit(kEventDeadline))), "success");
+  EXPECT_EQ(ice_config_lines(sink_), std::vector<std::string>{});
+  EXPECT_EQ(manager.config.ice_servers, before_);
+  ASSERT_NE(manager.signaling, nullptr);
+  EXPECT_TRUE(manager.signaling->subscribe_online_status().borrow());
 }
 
 TEST_F(GoOnlineTest, SilentServerLeavesTheListAfterTheTimeLimit) {

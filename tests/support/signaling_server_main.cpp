@@ -1,6 +1,8 @@
 // signaling-test-server --listen ADDRESS:PORT
 // Serves the test signaling server (ws) until interrupted, so that two instances of the
-// application on one machine can be connected by hand.
+// application on one machine can be connected by hand. Right after every registration it sends
+// "ice-config" without a payload: the instance stops waiting for one at once and keeps its own
+// ICE servers (an empty "iceServers" list would keep them too, but is reported as unreadable).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,7 @@ int main(int argc, char** argv) {
     options.address = address;
     options.port = static_cast<std::uint16_t>(port);
     remote_desktop_tests::SignalingServer server(std::move(options));
+    server.set_after_register({remote_desktop_tests::SignalingServer::ice_config_message("null")});
     std::printf("listening on %s\n", server.url().c_str());
     std::fflush(stdout);
     int received = 0;

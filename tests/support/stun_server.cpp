@@ -13,20 +13,19 @@
 
 namespace remote_desktop_core::test {
 
-StunServer::StunServer(Mode mode, std::string mapped_address)
-    : mode_(mode), mapped_address_(std::move(mapped_address)) {
+StunServer::StunServer(Mode mode, std::string mapped_address, std::string address)
+    : mode_(mode), mapped_address_(std::move(mapped_address)), address_(std::move(address)) {
   socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   stop_ = eventfd(0, EFD_CLOEXEC);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (socket_ < 0 || stop_ < 0 ||
-      bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  socklen_t length = sizeof bound;
+  if (socket_ < 0 || stop_ < 0 || inet_pton(AF_INET, address_.c_str(), &bound.sin_addr) != 1 ||
+      bind(socket_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
+      getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
     throw std::runtime_error("cannot bind the test STUN server");
   }
-  port_ = ntohs(address.sin_port);
+  port_ = ntohs(bound.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -39,7 +38,7 @@ StunServer::~StunServer() {
 }
 
 std::string StunServer::url() const {
-  return "stun:127.0.0.1:" + std::to_string(port_);
+  return "stun:" + address_ + ":" + std::to_string(port_);
 }
 
 // libnice asks for its reflexive address the RFC 3489 way (no magic cookie), the probe the

@@ -7,7 +7,8 @@
 
 namespace remote_desktop_core::test {
 
-// A STUN server on 127.0.0.1 for the ICE tests, on a UDP port of its own choosing: it answers
+// A STUN server for the ICE tests, on 127.0.0.1 or a given IPv4 address of this host and a UDP
+// port of its own choosing: it answers
 // every Binding request with a success whose XOR-MAPPED-ADDRESS is `mapped_address` and the
 // request's own port, as a server behind a NAT would see the client; or, made silent, it takes
 // the requests and never answers, as a server that is down. Counts the requests it received.
@@ -15,12 +16,13 @@ class StunServer {
  public:
   enum class Mode { answering, silent };
 
-  explicit StunServer(Mode mode = Mode::answering, std::string mapped_address = "198.51.100.7");
+  explicit StunServer(Mode mode = Mode::answering, std::string mapped_address = "198.51.100.7",
+                      std::string address = "127.0.0.1");
   ~StunServer();
   StunServer(const StunServer&) = delete;
   StunServer& operator=(const StunServer&) = delete;
 
-  // "stun:127.0.0.1:port"
+  // "stun:address:port"
   std::string url() const;
   std::uint16_t port() const { return port_; }
   std::size_t requests() const { return requests_; }
@@ -32,6 +34,7 @@ class StunServer {
 
   Mode mode_;
   std::string mapped_address_;
+  std::string address_;
   int socket_ = -1;
   int stop_ = -1;  // eventfd that ends serve()
   std::uint16_t port_ = 0;

@@ -1,6 +1,7 @@
 #include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "remote_desktop_core/network/webrtc_peer/ice_config.hpp"
 #include "remote_desktop_core/network/webrtc_peer/peer_connection.hpp"
 #include "remote_desktop_core/network/webrtc_peer/sdp_check.hpp"
+#include "remote_desktop_core/runtime/blocking.hpp"
 #include "remote_desktop_core/runtime/channel.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
 
@@ -121,6 +123,11 @@ asio::awaitable<void> hand_over_arrivals(runtime::Receiver<std::shared_ptr<DataC
 }
 
 }  // namespace
+
+void prepare_peer_connections(const asio::any_io_executor& executor) {
+  static std::once_flag once;
+  std::call_once(once, [&executor] { runtime::post_blocking(executor, warm_up_stack); });
+}
 
 asio::awaitable<Result<WebRtcPeer>> create_offerer_peer(const std::vector<IceServer>& ice_servers,
                                                         const PeerOptions& options) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "remote_desktop_core/error/core_error.hpp"
@@ -44,9 +45,9 @@ inline constexpr std::size_t MAX_RECEIVE_MESSAGE = 65535;
 
 // How a peer connection is built beyond its ICE servers.
 struct PeerOptions {
-  // Addresses the ICE agent gathers host candidates on instead of the interfaces it finds
-  // itself; empty means those. libnice leaves loopback out, so tests that connect on one machine
-  // name "127.0.0.1".
+  // Addresses the ICE agent gathers host candidates on; empty means the usable addresses of the
+  // interfaces that are up (local_addresses.hpp), loopback left out, so tests that connect on one
+  // machine name "127.0.0.1".
   std::vector<std::string> local_addresses;
   // How long create_offer and create_answerer_peer let gathering run.
   std::chrono::steady_clock::duration ice_gather_timeout = ICE_GATHER_TIMEOUT;
@@ -86,6 +87,13 @@ struct AnsweringPeer {
 // Both sides' peer creation gives webrtcbin the STUN server of the list that answers first, as
 // webrtcbin takes a single one; a list where none answers within the options' probe time gets
 // none, so gathering never waits for a STUN server that is down or does not resolve.
+
+// Makes ready, once per process and in the background on `executor`'s blocking pool, what the
+// first peer connection would otherwise make on its way to its description: GStreamer, and the
+// RSA certificate that webrtcbin 1.22's DTLS decoder generates at its first use (0.3 s and more)
+// although every connection is given one of its own. A connection made meanwhile waits for that
+// certificate rather than making a second one. Returns at once.
+void prepare_peer_connections(const asio::any_io_executor& executor);
 
 // Sharing side: a peer connection with the channel DATA_CHANNEL_LABEL, not open yet.
 asio::awaitable<error::Result<WebRtcPeer>> create_offerer_peer(

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "remote_desktop_core/network/webrtc_peer/dtls_certificate.hpp"
+#include "remote_desktop_core/network/webrtc_peer/local_addresses.hpp"
 
 namespace remote_desktop_core::network::webrtc_peer {
 namespace {
@@ -63,7 +64,6 @@ error::Result<void> configure_ice(GstElement* webrtcbin, const IceConfig& ice,
     return error::CoreError::network(
         "Failed to create peer connection: webrtcbin has no ICE agent");
   }
-  // libnice's UPnP probing costs about 200 ms per connection and sends multicast.
   GObjectPtr<GObject> nice_agent;
   {
     GObject* agent = nullptr;
@@ -71,9 +71,15 @@ error::Result<void> configure_ice(GstElement* webrtcbin, const IceConfig& ice,
     nice_agent.reset(agent);
   }
   if (nice_agent) {
-    g_object_set(nice_agent.get(), "upnp", FALSE, nullptr);
+    // libnice's UPnP probing costs about 200 ms per connection and sends multicast. TCP
+    // candidates (RFC 6544) are not gathered: a data channel between two hosts is set up over
+    // UDP, and TURN over TCP, which relays UDP, does not need them.
+    g_object_set(nice_agent.get(), "upnp", FALSE, "ice-tcp", FALSE, nullptr);
   }
-  for (const std::string& address : local_addresses) {
+  // Named addresses, or those of our own choice: libnice's own also hold IPv6 link-local ones.
+  const std::vector<std::string> addresses =
+      local_addresses.empty() ? usable_local_addresses() : local_addresses;
+  for (const std::string& address : addresses) {
     gboolean added = FALSE;
     g_signal_emit_by_name(agent_owner.get(), "add-local-ip-address", address.c_str(), &added);
     if (!added) {
@@ -149,6 +155,15 @@ error::Result<Webrtcbin> make_webrtcbin(const IceConfig& ice,
     return error::CoreError::network("Failed to create peer connection: webrtcbin does not start");
   }
   return bin;
+}
+
+void warm_up_stack() {
+  ensure_gstreamer();
+  GstPtr<GstElement> decoder(gst_element_factory_make("dtlsdec", nullptr));
+  // A new element is floating; make that reference ours.
+  if (decoder) {
+    gst_object_ref_sink(decoder.get());
+  }
 }
 
 GstPromise* promise_to(std::function<void(bool replied, StructurePtr reply)> done) {

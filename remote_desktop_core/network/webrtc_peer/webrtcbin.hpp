@@ -26,12 +26,15 @@ struct Webrtcbin {
   std::string fingerprint;
 };
 
-// A playing pipeline with one webrtcbin that uses these ICE servers and gathers host candidates
-// on `local_addresses`, or when there are none on the interfaces libnice finds itself (loopback
-// left out), with a DTLS certificate of its own. Fails with webrtcbin's, OpenSSL's or our own
-// text.
+// A playing pipeline with one webrtcbin that uses these ICE servers and gathers UDP host
+// candidates on `local_addresses`, or when there are none on usable_local_addresses(), with a DTLS
+// certificate of its own. Fails with webrtcbin's, OpenSSL's or our own text.
 error::Result<Webrtcbin> make_webrtcbin(const IceConfig& ice,
                                         const std::vector<std::string>& local_addresses);
+
+// Initialises GStreamer and makes and drops one DTLS decoder, whose first instance in the process
+// generates webrtcbin's default certificate. Blocks.
+void warm_up_stack();
 
 // A promise whose outcome is handed to `done` on whichever thread settles it, exactly once:
 // whether it was answered, and a copy of the reply (webrtcbin answers some calls with none).
