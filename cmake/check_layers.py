@@ -116,17 +116,19 @@ def main():
                for n, t in targets.items()}
 
     def link_line(name, dependency):
+        """Where the folder's CMakeLists.txt links `dependency` to `name`, as file:line."""
         cmakelists = targets[name]["folder"] / "CMakeLists.txt"
         text = cmakelists.read_text().splitlines()
+        first = None
         for number, line in enumerate(text, 1):
             if re.search(rf"target_link_libraries\(\s*{re.escape(name)}\b", line):
+                first = first or number
                 for later in range(number - 1, len(text)):
-                    if re.search(rf"(^|\s){re.escape(dependency)}(\s|\)|$)", text[later]):
+                    if re.search(rf"(^|[\s(]){re.escape(dependency)}(\s|\)|$)", text[later]):
                         return f"{rel(root, cmakelists)}:{later + 1}"
                     if ")" in text[later]:
                         break
-                return f"{rel(root, cmakelists)}:{number}"
-        return rel(root, cmakelists)
+        return f"{rel(root, cmakelists)}:{first}" if first else rel(root, cmakelists)
 
     # A library's links, its own and those it passes on, against its folder's line.
     for name, target in sorted(targets.items()):
@@ -168,8 +170,8 @@ def main():
                 if other and other not in reachable:
                     problems.append(f"{rel(root, path)}:{number}: {name} includes \"{included}\" "
                                     f"but links no library of {other}")
-                if header.exists():
-                    queue.append(header)
+                elif header.exists():
+                    queue.append(header)  # behind a refused header, only the refusal is reported
 
     if problems:
         print("\n".join(dict.fromkeys(problems)), file=sys.stderr)
