@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "remote_desktop_core/connection/password.hpp"
 #include "remote_desktop_core/connection/session_steps.hpp"
 #include "remote_desktop_core/log/log.hpp"
 #include "remote_desktop_core/network/auth_gate/auth_gate.hpp"
@@ -63,8 +64,8 @@ asio::awaitable<Result<void>> negotiate(ConnectionManager& manager, SetupCancel&
   std::unique_ptr<input::InputInjector> injector = std::move(manager.injector);
   if (!injector)
     logger.error("Инжектор не задан — удалённый ввод работать не будет");
-  std::shared_ptr<auth_gate::AuthGate> gate =
-      auth_gate::create_auth_gate(std::move(password_hash), options.auth_pause_unit);
+  std::shared_ptr<auth_gate::AuthGate> gate = auth_gate::create_auth_gate(
+      std::move(password_hash), options.auth_pause_unit, connection::verify_password);
   // No wait since the answer was applied: the channel cannot have opened yet, so the handler is
   // in place before the viewer's first message.
   auth_gate::AttachedHandler handler =

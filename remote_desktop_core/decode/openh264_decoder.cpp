@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "remote_desktop_core/decode/i420_to_rgba.hpp"
-#include "remote_desktop_core/encode/openh264_error.hpp"
+#include "remote_desktop_core/decode/openh264_error.hpp"
 #include "remote_desktop_core/log/log.hpp"
 
 namespace remote_desktop_core::decode {
@@ -38,7 +38,7 @@ H264Decoder::~H264Decoder() = default;
 error::Result<std::unique_ptr<H264Decoder>> create_h264_decoder() {
   auto failed = [](long native) {
     return error::CoreError::decoding(
-        fmt::format("Не удалось создать декодер: {}", encode::openh264_error_text(native)));
+        fmt::format("Не удалось создать декодер: {}", openh264_error_text(native)));
   };
   ISVCDecoder* raw = nullptr;
   if (const long rv = WelsCreateDecoder(&raw); rv != 0 || raw == nullptr)
@@ -73,20 +73,20 @@ std::optional<I420View> H264Decoder::decode_picture(std::span<const std::uint8_t
     const DECODING_STATE state =
         codec_->DecodeFrameNoDelay(data.data(), static_cast<int>(data.size()), planes, &info);
     if (state != dsErrorFree)
-      return encode::openh264_error_text(state, state);
+      return openh264_error_text(state, state);
     if (info.iBufferStatus == 1)
       return std::nullopt;
     int remaining = 0;
     if (const long rv =
             codec_->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining);
         rv != 0)
-      return encode::openh264_error_text(rv);
+      return openh264_error_text(rv);
     if (remaining <= 0)
       return std::nullopt;
     if (const DECODING_STATE flushed = codec_->FlushFrame(planes, &info); flushed != dsErrorFree)
-      return encode::openh264_error_text(flushed, flushed);
+      return openh264_error_text(flushed, flushed);
     if (info.iBufferStatus != 1)
-      return encode::openh264_error_text(0, 0, kFlushNote);
+      return openh264_error_text(0, 0, kFlushNote);
     return std::nullopt;
   }();
   if (failure) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "remote_desktop_core/encode/key_frame_wait.hpp"
+#include "remote_desktop_core/decode/key_frame_wait.hpp"
 #include "remote_desktop_core/log/log.hpp"
 
 namespace remote_desktop_core::stream {
@@ -31,7 +31,7 @@ boost::asio::awaitable<void> run_decode_task(runtime::Receiver<encode::EncodedFr
                                              std::function<void()> request_key_frame) {
   std::uint64_t decoded = 0;
   // Only with someone to ask: without, every frame is decoded as it comes.
-  encode::KeyFrameWait key_frame_wait;
+  decode::KeyFrameWait key_frame_wait;
   auto lost = [&] {
     if (request_key_frame) {
       key_frame_wait.picture_lost();
@@ -44,7 +44,7 @@ boost::asio::awaitable<void> run_decode_task(runtime::Receiver<encode::EncodedFr
     if (!next.ok())
       break;  // closed: every sender is gone and the queue is drained
     const encode::EncodedFrame frame = next.take();
-    if (key_frame_wait.skip(frame))
+    if (key_frame_wait.skip(frame.keyframe, frame.timestamp))
       continue;
     // A picture with a newer frame already queued behind it would be replaced before anyone
     // could see it: it is decoded, since later pictures refer to it, but neither converted nor

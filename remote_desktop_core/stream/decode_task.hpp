@@ -31,7 +31,7 @@ std::pair<FrameView, runtime::Task> start_frame_view(boost::asio::any_io_executo
 // decoding error is logged and the next frame taken. With `request_key_frame`, a
 // decoding error or a non-empty access unit that gives no picture also asks for a key frame and
 // makes the task skip every frame up to the next key frame: they refer to the missing picture.
-// A sharing side that never answers is waited for KEY_FRAME_WAIT_MS at most (encode::KeyFrameWait).
+// A sharing side that never answers is waited for KEY_FRAME_WAIT_MS at most (decode::KeyFrameWait).
 boost::asio::awaitable<void> run_decode_task(runtime::Receiver<encode::EncodedFrame> frames,
                                              std::unique_ptr<decode::VideoDecoder> decoder,
                                              FrameView view,

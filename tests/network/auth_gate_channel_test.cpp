@@ -39,7 +39,8 @@ TEST(AuthGateChannel, ViewerProvesThePasswordAndBothSidesUseTheChannel) {
   auto session = [&]() -> asio::awaitable<wp::testing::Pair> {
     wp::testing::Pair pair = co_await wp::testing::connect_pair();
     AttachedHandler sharing =
-        attach_message_handler(pair.offerer, std::move(injector), create_auth_gate(*hash, 5ms));
+        attach_message_handler(pair.offerer, std::move(injector),
+                               create_auth_gate(*hash, 5ms, connection::verify_password));
     AttachedHandler viewing = attach_message_handler(pair.answerer, nullptr, nullptr);
 
     // A wrong password: the viewer gives up at the first refusal; the sharing side waits on.

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "remote_desktop_core/encode/key_frame_wait.hpp"
+#include "remote_desktop_core/decode/key_frame_wait.hpp"
 #include "remote_desktop_core/log/capture_sink.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "tests/support/deadline.hpp"
@@ -295,7 +295,7 @@ TEST_F(DecodeTaskTest, UndecodablePictureAsksForAKeyFrameAndSkipsUpToIt) {
 // out (in the frames' own time) the frames are decoded as they come, and later losses skip
 // nothing until a key frame shows that the peer answers.
 TEST_F(DecodeTaskTest, KeyFrameWaitRunsOutForAPeerThatNeverAnswers) {
-  const std::uint64_t wait = encode::KEY_FRAME_WAIT_MS;
+  const std::uint64_t wait = decode::KEY_FRAME_WAIT_MS;
   const EncodedFrame frames[] = {
       packet('P', 1, 2, 2, true),    packet('E', 100),
       packet('P', 200, 2, 2),  // the wait is timed from here

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "remote_desktop_core/connection/password.hpp"
 #include "remote_desktop_core/log/log.hpp"
 #include "remote_desktop_core/runtime/blocking.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
@@ -25,7 +24,7 @@ std::shared_ptr<AuthGate> create_auth_gate(std::string password_hash,
   auto gate = std::make_shared<AuthGate>();
   gate->password_hash = std::move(password_hash);
   gate->pause_unit = pause_unit;
-  gate->verify = verify ? std::move(verify) : PasswordVerifier(connection::verify_password);
+  gate->verify = std::move(verify);
   return gate;
 }
 

@@ -24,7 +24,9 @@ inline constexpr std::string_view WRONG_PASSWORD_TEXT = "Неверный пар
 inline constexpr std::string_view TOO_MANY_ATTEMPTS_TEXT =
     "Слишком много попыток, соединение закрыто";
 
-// Checks a password against the PHC string of the stored one; runs on the blocking pool.
+// Checks a password against the PHC string of the stored one; runs on the blocking pool. The
+// sharing flow gives the connection layer's connection::verify_password, which this layer does
+// not include.
 using PasswordVerifier = std::function<bool(std::string_view password, std::string_view hash)>;
 
 // The password gate of one sharing session, shared by the session flow and the channel message
@@ -40,10 +42,10 @@ struct AuthGate {
   PasswordVerifier verify;
 };
 
-// A gate with `attempts` 0 that verifies with connection::verify_password unless told otherwise.
-std::shared_ptr<AuthGate> create_auth_gate(
-    std::string password_hash, std::chrono::steady_clock::duration pause_unit = PAUSE_UNIT,
-    PasswordVerifier verify = {});
+// A gate with `attempts` 0 that verifies with `verify`.
+std::shared_ptr<AuthGate> create_auth_gate(std::string password_hash,
+                                           std::chrono::steady_clock::duration pause_unit,
+                                           PasswordVerifier verify);
 
 struct PasswordVerdict {
   bool ok = false;

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "remote_desktop_core/encode/key_frame_wait.hpp"
+#include "remote_desktop_core/decode/key_frame_wait.hpp"
 #include "remote_desktop_core/log/log.hpp"
 #include "remote_desktop_core/network/auth_gate/key_frame_requester.hpp"
 #include "remote_desktop_core/network/auth_gate/queued_frame_bytes.hpp"
@@ -40,7 +40,7 @@ struct ChannelHandlerContext {
   network::FrameReassembler reassembler;
   QueuedFrameBytes queued_bytes;
   // A picture was lost: frames up to the next key frame would not decode.
-  encode::KeyFrameWait key_frame_wait;
+  decode::KeyFrameWait key_frame_wait;
 };
 
 // Asks only while the queue has room for the answer, a frame of any size: a key frame sent into
@@ -63,7 +63,7 @@ void on_video_frame(ChannelHandlerContext& context, encode::EncodedFrame frame) 
     logger.warn("Кадр до авторизации — отброшен");
     return;
   }
-  if (context.requester && context.key_frame_wait.skip(frame)) {
+  if (context.requester && context.key_frame_wait.skip(frame.keyframe, frame.timestamp)) {
     ask_for_key_frame(context);  // the first time the queue has room, or once overdue
     return;
   }

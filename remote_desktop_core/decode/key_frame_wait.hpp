@@ -3,9 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "remote_desktop_core/encode/video_encoder.hpp"
-
-namespace remote_desktop_core::encode {
+namespace remote_desktop_core::decode {
 
 // How long, in the sharing side's frame time, the frames after a lost picture are skipped while
 // a key frame is awaited. A sharing side that never answers a key-frame request would otherwise
@@ -25,9 +23,9 @@ class KeyFrameWait {
     since_.reset();
   }
 
-  // True when `frame` is to be skipped; a key frame ends the wait.
-  bool skip(const EncodedFrame& frame) {
-    if (frame.keyframe) {
+  // True when the received frame of `timestamp` is to be skipped; a key frame ends the wait.
+  bool skip(bool keyframe, std::uint64_t timestamp) {
+    if (keyframe) {
       waiting_ = false;
       peer_answers_ = true;
       return false;
@@ -35,8 +33,8 @@ class KeyFrameWait {
     if (!waiting_)
       return false;
     if (!since_)
-      since_ = frame.timestamp;
-    if (frame.timestamp < *since_ + KEY_FRAME_WAIT_MS)
+      since_ = timestamp;
+    if (timestamp < *since_ + KEY_FRAME_WAIT_MS)
       return true;  // also a clock that went back: the frame is still not usable
     waiting_ = false;
     peer_answers_ = false;
@@ -51,4 +49,4 @@ class KeyFrameWait {
   std::optional<std::uint64_t> since_;
 };
 
-}  // namespace remote_desktop_core::encode
+}  // namespace remote_desktop_core::decode
