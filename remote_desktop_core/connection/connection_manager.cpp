@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "remote_desktop_core/connection/heap_trim.hpp"
 #include "remote_desktop_core/log/log.hpp"
 #include "remote_desktop_core/network/channel_codec.hpp"
 #include "remote_desktop_core/network/signaling/signaling_message.hpp"
 #include "remote_desktop_core/network/signaling/signaling_waits.hpp"
+#include "remote_desktop_core/runtime/blocking.hpp"
 
 namespace remote_desktop_core::connection {
 namespace {
@@ -76,10 +78,14 @@ bool mark_session_ended(ActiveSession& session, SessionEnd why, std::string deta
   if (session.ended)
     return false;
   session.ended = true;
-  if (auto task = std::exchange(session.sender_task, std::nullopt))
-    task->abort();
-  if (auto task = std::exchange(session.pipeline_task, std::nullopt))
-    task->abort();
+  for (std::optional<runtime::Task>* slot : {&session.sender_task, &session.pipeline_task}) {
+    if (auto task = std::exchange(*slot, std::nullopt)) {
+      task->abort();
+      session.stopping.push_back(std::move(*task));
+    }
+  }
+  if (auto release = std::exchange(session.release_input, nullptr))
+    release();
   if (session.reports) {
     session.reports->send(
         SessionReport{session.id, session.role, session.peer_id, false, why, std::move(detail)});
@@ -92,13 +98,23 @@ asio::awaitable<void> end_session(ConnectionManager& manager) {
   if (!session)
     co_return;
 
-  auto record = co_await session->lock();
-  mark_session_ended(*record, SessionEnd::here);
-  // Closes the frame queue for the channel handler that feeds it.
-  record->video_rx.reset();
-  // Closing the connection ends its data channel too.
-  if (record->peer.peer_connection)
-    co_await webrtc_peer::close(record->peer.peer_connection);
+  std::vector<runtime::Task> stopping;
+  {
+    auto record = co_await session->lock();
+    mark_session_ended(*record, SessionEnd::here);
+    // Closes the frame queue for the channel handler that feeds it.
+    record->video_rx.reset();
+    // Closing the connection ends its data channel too.
+    if (record->peer.peer_connection)
+      co_await webrtc_peer::close(record->peer.peer_connection);
+    stopping = std::move(record->stopping);
+  }
+  // Off the session's lock, which sending input and the peer's end take meanwhile.
+  for (const runtime::Task& task : stopping)
+    co_await task.join();
+  stopping.clear();
+  session.reset();
+  co_await runtime::spawn_blocking(return_free_heap);
   logger.info("Session disconnected");
 }
 

@@ -86,6 +86,8 @@ struct ActiveSession {
   std::optional<runtime::Receiver<encode::EncodedFrame>> video_rx;
   // Viewing side: asks the peer for a key frame; the decode task calls it on a lost picture.
   std::function<void()> request_key_frame;
+  // Sharing side: lets go of every key and mouse button the peer's input holds down.
+  std::function<void()> release_input = {};
   // Set by the flow that made it.
   SessionRole role = SessionRole::viewing;
   std::string peer_id = {};
@@ -93,6 +95,9 @@ struct ActiveSession {
   // it ended, stops its tasks and reports why.
   std::uint64_t id = 0;
   bool ended = false;
+  // The tasks that the end aborted, until end_session has seen them finish: what they hold
+  // (the capturer, the encoder, queued pictures) is gone only then.
+  std::vector<runtime::Task> stopping = {};
   std::optional<runtime::WatchSender<SessionReport>> reports = std::nullopt;
 };
 
@@ -144,14 +149,15 @@ using SharedManager = std::shared_ptr<runtime::AsyncMutex<ConnectionManager>>;
 SharedManager share_connection_manager(ConnectionManager manager);
 
 // Marks the session ended, unless it is already: aborts its frame-sender and pipeline tasks, if it
-// has them, and reports the end with `why`. The caller holds the session's lock. False when the
-// session had ended before.
+// has them, releases the input its peer holds down, and reports the end with `why`. The caller
+// holds the session's lock. False when the session had ended before.
 bool mark_session_ended(ActiveSession& session, SessionEnd why, std::string detail = {});
 
 // Ends the active session, if any: aborts its tasks, reports its end (as SessionEnd::here unless
 // its peer's end was reported first), drops its frame receiver, closes its peer connection
-// (waiting for the close, ignoring its outcome) and logs "Session disconnected". With an empty
-// slot it does nothing. The caller holds the manager's lock. Never fails.
+// (waiting for the close, ignoring its outcome), waits until the aborted tasks have finished,
+// gives the freed heap back and logs "Session disconnected". With an empty slot it does
+// nothing. The caller holds the manager's lock. Never fails.
 asio::awaitable<void> end_session(ConnectionManager& manager);
 
 // Sends one event to the peer of the active session as an Input message. Errors: Connection

@@ -1,5 +1,6 @@
 #include "remote_desktop_core/connection/sharing_session.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -27,14 +28,15 @@ namespace signaling = network::signaling;
 namespace webrtc_peer = network::webrtc_peer;
 
 // Everything from the offer to the accepted password, once the peer connection exists; gives
-// the installed handler's key-frame trigger to `key_frames`. The caller closes the connection
-// when this fails.
+// the installed handler's key-frame trigger to `key_frames` and its input release to
+// `release_input`. The caller closes the connection when this fails.
 asio::awaitable<Result<void>> negotiate(ConnectionManager& manager, SetupCancel& cancel,
                                         const std::shared_ptr<signaling::SignalingClient>& client,
                                         const webrtc_peer::WebRtcPeer& peer,
                                         const std::string& peer_id, std::string password_hash,
                                         const SharingOptions& options,
-                                        encode::KeyFrameTrigger& key_frames) {
+                                        encode::KeyFrameTrigger& key_frames,
+                                        std::function<void()>& release_input) {
   Result<std::string> offer = co_await webrtc_peer::create_offer(peer, cancel.token());
   if (cancel.fired())
     co_return cancelled_error();
@@ -76,6 +78,7 @@ asio::awaitable<Result<void>> negotiate(ConnectionManager& manager, SetupCancel&
   }
   auth_gate::AuthStateReceiver verdict = handler.auth;
   key_frames = handler.key_frames;
+  release_input = handler.release_input;
 
   logger.info("Ждём пароль от {}", peer_id);
   co_return co_await wait_verdict(cancel, std::move(verdict), options.auth_timeout);
@@ -106,9 +109,14 @@ asio::awaitable<Result<void>> run_sharing_session(ConnectionManager& manager, st
   webrtc_peer::WebRtcPeer peer = std::move(*created);
 
   encode::KeyFrameTrigger key_frames;
-  Result<void> accepted = co_await negotiate(manager, *cancel, client, peer, peer_id,
-                                             std::move(password_hash), options, key_frames);
+  std::function<void()> release_input;
+  Result<void> accepted =
+      co_await negotiate(manager, *cancel, client, peer, peer_id, std::move(password_hash), options,
+                         key_frames, release_input);
   if (accepted.has_error()) {
+    // Input accepted just before a cancel would otherwise stay pressed.
+    if (release_input)
+      release_input();
     // A refusal for good has already been handed to the channel by the handler.
     co_await webrtc_peer::close(peer.peer_connection);
     co_return accepted.error();
@@ -130,6 +138,7 @@ asio::awaitable<Result<void>> run_sharing_session(ConnectionManager& manager, st
   ActiveSession session{std::move(peer), std::move(sender), std::move(streaming), std::nullopt, {}};
   session.role = SessionRole::sharing;
   session.peer_id = peer_id;
+  session.release_input = std::move(release_input);
   co_await store_session(manager, std::move(session), options.liveness);
   logger.info("Streaming started to peer {}", peer_id);
   co_return Result<void>{};

@@ -2,8 +2,12 @@
 // people would (two_people.hpp): B views A for a moment and presses "Отключиться". After each
 // cycle it counts, for each program and for the page processes it started, the open file
 // descriptors, the threads and the shared-memory segments, and at the end prints the growth per
-// cycle. Not a test of the suite: bench/session_cycles builds and runs it.
-//   session_cycles [--gtest_...]   (RD_CYCLES: the number of cycles, 50 unless set)
+// cycle. It also prints each program's resident and anonymous memory when both are idle before
+// the first cycle and after each cycle. Not a test of the suite: bench/session_cycles builds and
+// runs it.
+//   session_cycles [--gtest_...]   (RD_CYCLES: the number of cycles, 50 unless set;
+//                                   RD_HEAPTRACK: a file for heaptrack's record of A, none unless
+//                                   set)
 
 #include <dirent.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -85,12 +90,68 @@ std::vector<pid_t> children_of(pid_t pid) {
   return found;
 }
 
+// The program itself: `pid`, or the descendant that runs it when a profiler started it.
+pid_t program_in(pid_t pid) {
+  std::error_code ignored;
+  const std::string exe =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored)
+          .filename()
+          .string();
+  if (exe == "remote-desktop-app")
+    return pid;
+  for (pid_t child : children_of(pid)) {
+    if (const pid_t found = program_in(child))
+      return found;
+  }
+  return 0;
+}
+
+// VmRSS and RssAnon of /proc/<pid>/status, in KiB.
+struct Memory {
+  long rss = 0;
+  long anon = 0;
+};
+
+Memory memory_of(pid_t pid) {
+  Memory memory;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string name;
+  long value = 0;
+  while (in >> name) {
+    if (name == "VmRSS:" && in >> value)
+      memory.rss = value;
+    else if (name == "RssAnon:" && in >> value)
+      memory.anon = value;
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return memory;
+}
+
+double mib(long kib) {
+  return static_cast<double>(kib) / 1024.0;
+}
+
 class SessionCycles : public TwoPeopleTest {
  protected:
+  std::map<std::string, Memory> memory() {
+    std::map<std::string, Memory> now;
+    for (Person* person : {&a_, &b_})
+      now[person->name] = memory_of(program_in(person->program->pid()));
+    return now;
+  }
+
+  static void print_memory(const char* when, const std::map<std::string, Memory>& memory) {
+    std::printf("%s:", when);
+    for (const auto& [name, m] : memory)
+      std::printf("  %s rss %.1f MiB anon %.1f MiB", name.c_str(), mib(m.rss), mib(m.anon));
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+
   std::map<std::string, Held> sample() {
     std::map<std::string, Held> now;
     for (Person* person : {&a_, &b_}) {
-      const pid_t program = person->program->pid();
+      const pid_t program = program_in(person->program->pid());
       now[person->name] = held_by(program, shm_segments_of(program));
       Held pages;
       for (pid_t child : children_of(program))
@@ -107,7 +168,9 @@ TEST_F(SessionCycles, FiftyCyclesLeaveNothingBehind) {
   // Both set their passwords before: no set-password block comes late and moves B's fields.
   give_identity(a_, kIdA, kPasswordA);
   give_identity(b_, kIdB, kPasswordB);
-  start(a_);
+  const std::string heaptrack = environment("RD_HEAPTRACK");
+  start(a_, heaptrack.empty() ? std::vector<std::string>{}
+                              : std::vector<std::string>{"heaptrack", "-o", heaptrack});
   start(b_);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(wait_for(a_, shows_connection_screen, "the connection screen", kEventDeadline))
@@ -116,6 +179,9 @@ TEST_F(SessionCycles, FiftyCyclesLeaveNothingBehind) {
       << failure_;
   ASSERT_TRUE(registered(kIdA, kEventDeadline)) << outputs();
 
+  const std::map<std::string, Memory> idle = memory();
+  print_memory("idle", idle);
+  std::map<std::string, Memory> final_memory = idle;
   std::vector<std::map<std::string, Held>> samples;
   for (int cycle = 1; cycle <= cycles; ++cycle) {
     view(b_, kIdA, kPasswordA);
@@ -130,8 +196,23 @@ TEST_F(SessionCycles, FiftyCyclesLeaveNothingBehind) {
     // A's page mounts anew and goes online again.
     ASSERT_TRUE(registered(kIdA, kEventDeadline)) << outputs();
     samples.push_back(sample());
-    std::printf("cycle %d done\n", cycle);
-    std::fflush(stdout);
+    final_memory = memory();
+    const std::string done = "cycle " + std::to_string(cycle) + " done";
+    print_memory(done.c_str(), final_memory);
+  }
+
+  std::printf("\n%-12s %34s %34s\n", "process", "rss MiB (idle -> final, x idle)",
+              "anon MiB (idle -> final, x idle)");
+  for (const auto& [name, before] : idle) {
+    const Memory& after = final_memory.at(name);
+    const auto column = [](long a, long b) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.1f -> %.1f, %.2fx", mib(a), mib(b),
+                    a > 0 ? static_cast<double>(b) / static_cast<double>(a) : 0.0);
+      return std::string(text);
+    };
+    std::printf("%-12s %34s %34s\n", name.c_str(), column(before.rss, after.rss).c_str(),
+                column(before.anon, after.anon).c_str());
   }
 
   // From the first cycle's end, after the one-off start-up of the session machinery.

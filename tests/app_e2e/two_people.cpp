@@ -142,8 +142,9 @@ std::vector<std::string> TwoPeopleTest::user_environment(const Person& person) c
           "NO_COLOR=1"};
 }
 
-void TwoPeopleTest::start(Person& person) {
-  std::vector<std::string> command = {REMOTE_DESKTOP_APP_PATH};
+void TwoPeopleTest::start(Person& person, std::vector<std::string> wrapper) {
+  std::vector<std::string> command = std::move(wrapper);
+  command.push_back(REMOTE_DESKTOP_APP_PATH);
   if (&person == &b_)
     command = link_.in_far_namespace(std::move(command));
   person.program = std::make_unique<ChildProcess>(std::move(command), user_environment(person));

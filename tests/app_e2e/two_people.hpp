@@ -86,8 +86,9 @@ class TwoPeopleTest : public ::testing::Test {
   // before the fixture does.
   static void leave_display(Person& person);
 
-  // Starts `person`'s program (B's in the far namespace) and waits for its window.
-  void start(Person& person);
+  // Starts `person`'s program (B's in the far namespace) and waits for its window. `wrapper`, when
+  // given, is the command that runs the program (a profiler and its arguments).
+  void start(Person& person, std::vector<std::string> wrapper = {});
   // Waits for `person`'s window to satisfy `shows`. False on time-out, with the window saved
   // beside the test's pictures (failure_ tells where, and the programs' output).
   bool wait_for(Person& person, const std::function<bool(const Picture&)>& shows,

@@ -194,6 +194,39 @@ TEST_F(OnlineCommandsTest, IsListeningTurnsFalseWhenTheTaskEnds) {
                 "Режим ожидания выключен"}));
 }
 
+// Each way the task ends without go_offline, which the page learns through is_listening.
+TEST_F(OnlineCommandsTest, IsListeningSaysNoWhicheverWayTheTaskEndedByItself) {
+  struct Case {
+    const char* name;
+    std::string message;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"server error", SignalingServer::error_message("сервер уходит"),
+       "Режим ожидания прерван: Network error: Сигналинг отказал: сервер уходит"},
+      {"request without sender", R"({"type":"connect-request","from":null,"to":null,"payload":{}})",
+       "Режим ожидания прерван: Connection error: connect-request без отправителя"},
+  };
+  int registrations = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    CommandHarness harness(options());
+    EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
+    const std::optional<int> own = server_.wait_for_registration(++registrations, kEventDeadline);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(harness.call("is_listening"), Answer::json("true"));
+    ASSERT_TRUE(server_.send_text(*own, c.message));
+    ASSERT_TRUE(log_.wait_for(c.logged, kEventDeadline));
+    {
+      auto slot = harness.state().listener_task.try_lock();
+      ASSERT_TRUE(slot && (*slot)->has_value());
+      ASSERT_TRUE((**slot)->join_for(kEventDeadline));
+    }
+    EXPECT_EQ(harness.call("is_listening"), Answer::json("false"));
+  }
+}
+
 TEST_F(OnlineCommandsTest, SignalingOnlineFollowsDropAndReconnect) {
   CommandHarness harness(options());
   EXPECT_EQ(harness.call("signaling_online"), Answer::json("false"));

@@ -2,8 +2,9 @@
 // each manager behind its mutex as the application keeps it: when one side closes or drops its
 // connection, the other side notices at once, and when the network between them goes, both
 // notice within the silence limit. A stored session ends itself (its tasks stop, its end is
-// reported with why, its slot is cleared, "Session disconnected" is logged); a verdict wait
-// fails without waiting out its limit, so the manager's lock is free for the next viewer.
+// reported with why, its slot is cleared, "Session disconnected" is logged, the viewer's held
+// input is released); a verdict wait fails without waiting out its limit, so the manager's lock
+// is free for the next viewer.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "remote_desktop_core/connection/password.hpp"
 #include "remote_desktop_core/connection/sharing_session.hpp"
 #include "remote_desktop_core/connection/viewing_session.hpp"
+#include "remote_desktop_core/input/system_input_injector.hpp"
 #include "remote_desktop_core/log/capture_sink.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
@@ -32,7 +34,12 @@
 #include "tests/support/fake_capturer.hpp"
 #include "tests/support/fake_encoder.hpp"
 #include "tests/support/fake_injector.hpp"
+#include "tests/support/recording_input_platform.hpp"
 #include "tests/support/signaling_server.hpp"
+
+// Last: Xlib defines macros such as None and Status.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace remote_desktop_core::connection {
 namespace {
@@ -125,8 +132,12 @@ class SessionEndTest : public LoopbackSessionTest {
     runtime::WatchReceiver<SessionReport> sharer_reports;
     runtime::WatchReceiver<SessionReport> viewer_reports;
   };
-  std::optional<Streaming> streaming() {
+  // `sharer_injector`, when given, takes the place of the recording injector on the sharing side.
+  std::optional<Streaming> streaming(
+      std::unique_ptr<input::InputInjector> sharer_injector = nullptr) {
     SharedManager sharer = online(kSharer);
+    if (sharer_injector)
+      run(sharer->lock())->set_injector(std::move(sharer_injector));
     std::shared_ptr<test::ScriptedCapturer::Record> capture = capturer_;
     SharedManager viewer = online(kViewer);
     Streaming s{sharer, viewer, capture, run(sharer->lock())->session_reports.subscribe(),
@@ -141,8 +152,35 @@ class SessionEndTest : public LoopbackSessionTest {
     return s;
   }
 
+  // The viewer holds Ctrl+F2's F2 and drags with the left button, as a person would mid-way.
+  void hold_input(const SharedManager& viewer) {
+    auto manager = run(viewer->lock());
+    for (const input::InputEvent& event : kHeld) {
+      Result<void> sent = run(send_input_event(*manager, event));
+      EXPECT_FALSE(sent.has_error()) << sent.error();
+    }
+  }
+
+  // Ends whatever session either side still stores.
+  void end_both(const Streaming& s) {
+    for (const SharedManager* shared : {&s.sharer, &s.viewer})
+      run(end_session(*run((*shared)->lock())));
+  }
+
+  static inline const input::InputEvent kHeld[] = {
+      input::KeyDown{"F2", {.ctrl = true}},
+      input::MouseDown{input::MouseButton::Left, 5, 6},
+      input::MouseMove{30, 20},
+  };
+
   std::shared_ptr<test::ScriptedCapturer::Record> capturer_;
 };
+
+std::unique_ptr<input::InputInjector> recorded_injector(std::shared_ptr<test::InputRecord> record) {
+  return std::make_unique<input::SystemInputInjector>(
+      std::make_unique<test::RecordingInputPlatform>(record),
+      std::make_unique<test::FakeClipboard>(record));
+}
 
 // One side ends its session, by end_session (disconnect) or as its process would when it exits:
 // tasks aborted, handles released, no close; the other side's stored session ends.
@@ -243,6 +281,122 @@ TEST_F(SessionEndTest, SessionEndsOnBothSidesWhenTheNetworkGoes) {
   EXPECT_TRUE(eventually([&] { return capture->destroyed.load(); }, kEventDeadline))
       << "the pipeline task still runs";
   EXPECT_EQ(log_.count(kEnded), 0U);
+  for (auto& one : cuts)
+    one.reset();
+}
+
+// Whichever way the session ends, the sharing side lets go of the key and the button that the
+// viewer held down, at once and not at the next session.
+TEST_F(SessionEndTest, InputTheViewerHeldIsReleasedHoweverTheSessionEnds) {
+  enum class Way { sharer_disconnects, viewer_disconnects, network_goes };
+  struct Case {
+    const char* name;
+    Way way;
+    SessionEnd end;
+  };
+  const Case cases[] = {
+      {"sharer disconnects", Way::sharer_disconnects, SessionEnd::here},
+      {"viewer disconnects", Way::viewer_disconnects, SessionEnd::peer_closed},
+      {"network goes", Way::network_goes, SessionEnd::peer_lost},
+  };
+  sharing_.liveness.silence_limit = 1s;
+  viewing_.liveness.silence_limit = 1s;
+  const std::vector<std::string> pressed{"key Control down", "key F2 down",      "key Control up",
+                                         "move 5 6",         "button Left down", "move 30 20"};
+  std::vector<std::string> released = pressed;
+  released.insert(released.end(), {"button Left up", "key F2 up"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    auto platform_calls = std::make_shared<test::InputRecord>();
+    std::optional<Streaming> session = streaming(recorded_injector(platform_calls));
+    ASSERT_TRUE(session.has_value());
+    hold_input(session->viewer);
+    ASSERT_TRUE(eventually([&] { return platform_calls->calls().size() >= pressed.size(); },
+                           kEventDeadline));
+    EXPECT_EQ(platform_calls->calls(), pressed);
+
+    std::shared_ptr<network::webrtc_peer::PeerConnection> connections[2];
+    if (c.way == Way::network_goes) {
+      connections[0] = run(run(session->sharer->lock())->session->lock())->peer.peer_connection;
+      connections[1] = run(run(session->viewer->lock())->session->lock())->peer.peer_connection;
+    }
+    std::optional<network::webrtc_peer::testing::PathCut> cuts[2];
+    {
+      // When the peer ends it, the sharer's manager is busy elsewhere (a set-up waiting for
+      // the next peer): the session's own end must let go, not the later clean-up.
+      std::optional<decltype(run(session->sharer->lock()))> busy;
+      if (c.way != Way::sharer_disconnects)
+        busy.emplace(run(session->sharer->lock()));
+      switch (c.way) {
+        case Way::sharer_disconnects:
+          run(end_session(*run(session->sharer->lock())));
+          break;
+        case Way::viewer_disconnects:
+          run(end_session(*run(session->viewer->lock())));
+          break;
+        case Way::network_goes:
+          cuts[0].emplace(*connections[0]);
+          cuts[1].emplace(*connections[1]);
+          break;
+      }
+      EXPECT_EQ(ended_report(session->sharer_reports).end, c.end);
+      EXPECT_TRUE(eventually([&] { return platform_calls->calls().size() >= released.size(); },
+                             kEventDeadline));
+      EXPECT_EQ(platform_calls->calls(), released);
+    }
+    end_both(*session);
+    for (auto& one : cuts)
+      one.reset();
+  }
+}
+
+// The same against the X server: once the viewer is gone from the network, no key and no button
+// stays down.
+TEST_F(SessionEndTest, NothingStaysPressedOnTheDesktopAfterTheViewerWentAway) {
+  sharing_.liveness.silence_limit = 1s;
+  viewing_.liveness.silence_limit = 1s;
+  auto created = input::create_input_injector();
+  ASSERT_TRUE(created) << created.error();
+  std::unique_ptr<Display, decltype(&XCloseDisplay)> display(XOpenDisplay(nullptr), XCloseDisplay);
+  ASSERT_TRUE(display) << "no X display";
+  const KeyCode f2 = XKeysymToKeycode(display.get(), XK_F2);
+  ASSERT_NE(f2, 0);
+  const auto f2_down = [&] {
+    char keys[32] = {};
+    XQueryKeymap(display.get(), keys);
+    return (keys[f2 / 8] & (1 << (f2 % 8))) != 0;
+  };
+  const auto left_down = [&] {
+    Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
+    unsigned mask = 0;
+    XQueryPointer(display.get(), DefaultRootWindow(display.get()), &root, &child, &root_x, &root_y,
+                  &x, &y, &mask);
+    return (mask & Button1Mask) != 0;
+  };
+  ASSERT_FALSE(f2_down() || left_down()) << "held before the test";
+
+  std::optional<Streaming> session = streaming(std::move(*created));
+  ASSERT_TRUE(session.has_value());
+  hold_input(session->viewer);
+  EXPECT_TRUE(eventually([&] { return f2_down() && left_down(); }, kEventDeadline))
+      << "the viewer's input did not reach the desktop";
+
+  std::shared_ptr<network::webrtc_peer::PeerConnection> connections[2] = {
+      run(run(session->sharer->lock())->session->lock())->peer.peer_connection,
+      run(run(session->viewer->lock())->session->lock())->peer.peer_connection};
+  std::optional<network::webrtc_peer::testing::PathCut> cuts[2];
+  {
+    // The sharer's manager busy with a set-up for the next peer meanwhile.
+    auto busy = run(session->sharer->lock());
+    cuts[0].emplace(*connections[0]);
+    cuts[1].emplace(*connections[1]);
+    EXPECT_EQ(ended_report(session->sharer_reports).end, SessionEnd::peer_lost);
+    EXPECT_TRUE(eventually([&] { return !f2_down() && !left_down(); }, kEventDeadline))
+        << "F2 " << f2_down() << ", left button " << left_down();
+  }
+  end_both(*session);
   for (auto& one : cuts)
     one.reset();
 }

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "remote_desktop_core/input/system_input_injector.hpp"
 #include "remote_desktop_core/log/capture_sink.hpp"
 #include "remote_desktop_core/network/auth_gate/auth_gate.hpp"
 #include "remote_desktop_core/network/auth_gate/auth_state.hpp"
@@ -26,6 +27,7 @@
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/support/deadline.hpp"
 #include "tests/support/fake_injector.hpp"
+#include "tests/support/recording_input_platform.hpp"
 
 namespace remote_desktop_core::network::auth_gate {
 
@@ -125,6 +127,7 @@ struct HandlerTest : testing::Test {
     on_message = std::move(built.on_message);
     key_frames = built.key_frames;
     request_key_frame = std::move(built.request_key_frame);
+    release_input = std::move(built.release_input);
     frames.emplace(std::move(built.frames));
     auth.emplace(built.auth);
     replies->watched.emplace(std::move(built.auth));
@@ -153,6 +156,7 @@ struct HandlerTest : testing::Test {
   std::optional<AuthStateReceiver> auth;
   encode::KeyFrameTrigger key_frames;
   std::function<void()> request_key_frame;
+  std::function<void()> release_input;
 };
 
 Bytes frame_message(std::uint64_t timestamp) {
@@ -241,6 +245,31 @@ TEST_F(HandlerTest, SharingSideWithoutInjectorDropsInputSilently) {
   sink.clear();
   deliver(move_message(3));
   EXPECT_TRUE(channel_lines().empty());
+}
+
+// The peer holds a key and a button when the session ends: the release lets go of both, and
+// input that arrives afterwards reaches the desktop no more.
+TEST_F(HandlerTest, ReleasedInputLetsGoOfWhatThePeerHeldAndTakesNoMore) {
+  auto platform_calls = std::make_shared<test::InputRecord>();
+  make_sharing(std::make_unique<input::SystemInputInjector>(
+      std::make_unique<test::RecordingInputPlatform>(platform_calls),
+      std::make_unique<test::FakeClipboard>(platform_calls)));
+  deliver(encode_auth_request(kRight));
+  deliver(encode_input_message(input::KeyDown{"F2", {.ctrl = true}}));
+  deliver(encode_input_message(input::MouseDown{input::MouseButton::Left, 5, 6}));
+  deliver(encode_input_message(input::MouseMove{9, 9}));
+  const std::vector<std::string> pressed{"key Control down", "key F2 down",      "key Control up",
+                                         "move 5 6",         "button Left down", "move 9 9"};
+  EXPECT_EQ(platform_calls->calls(), pressed);
+
+  release_input();
+  std::vector<std::string> released = pressed;
+  released.insert(released.end(), {"button Left up", "key F2 up"});
+  EXPECT_EQ(platform_calls->calls(), released);
+
+  deliver(encode_input_message(input::MouseDown{input::MouseButton::Right, 1, 1}));
+  release_input();
+  EXPECT_EQ(platform_calls->calls(), released);
 }
 
 TEST_F(HandlerTest, FailedInjectionIsLoggedAndTheNextEventTried) {

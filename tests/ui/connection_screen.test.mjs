@@ -329,6 +329,63 @@ describe('listening switch', () => {
   });
 });
 
+describe('listening that ends by itself', () => {
+  test('the poll unticks the switch once the native side has stopped listening', async () => {
+    const shell = await openPage(env, {clock: true});
+    const toggle = async () => (await connectionScreen(shell)).toggle;
+    await shell.runFor(5000);
+    assert.deepEqual(await toggle(), {checked: true, text: 'Доступен для подключений'});
+    await shell.fake(() => window.__fake.listening = false);
+    await shell.runFor(4999);
+    assert.equal((await toggle()).checked, true, 'learned before the poll');
+    await shell.runFor(1);
+    assert.deepEqual(await toggle(), {checked: false, text: 'Подключиться к этой машине нельзя'});
+    // The switch asks to listen again rather than to stop.
+    await shell.page.click(TOGGLE);
+    assert.equal((await shell.calls('go_online')).length, 2);
+    assert.deepEqual(await shell.calls('go_offline'), []);
+    assert.deepEqual(await toggle(), {checked: true, text: 'Доступен для подключений'});
+    await shell.close();
+  });
+
+  const races = [
+    {name: 'asked before a switch-off and answered after it', from: true, askFirst: true},
+    {name: 'asked before a switch-on and answered after it', from: false, askFirst: true},
+    {name: 'asked while a switch-off was on its way', from: true, askFirst: false},
+    {name: 'asked while a switch-on was on its way', from: false, askFirst: false},
+  ];
+  for (const c of races) {
+    test(`a poll ${c.name} leaves the switch as the user set it`, async () => {
+      const shell = await openPage(env, {clock: true, auto: {go_offline: {value: null}}});
+      const checked = async () => (await connectionScreen(shell)).toggle.checked;
+      if (!c.from)
+        await shell.page.click(TOGGLE);
+      assert.equal(await checked(), c.from);
+      const cmd = c.from ? 'go_offline' : 'go_online';
+      await shell.setAuto(cmd, NO_ANSWER);
+      await shell.setAuto('is_listening', NO_ANSWER);
+      if (c.askFirst) {
+        await shell.runFor(5000);
+        await shell.page.click(TOGGLE);
+      } else {
+        await shell.page.click(TOGGLE);
+        await shell.runFor(5000);
+      }
+      await shell.settle(cmd, {value: c.from ? null : 'Online'});
+      assert.equal(await checked(), !c.from);
+      // What the native side said before the switch took effect.
+      await shell.settle('is_listening', {value: c.from});
+      assert.equal(await checked(), !c.from);
+
+      // The next poll, which nothing raced, counts.
+      await shell.setAuto('is_listening', {value: c.from});
+      await shell.runFor(5000);
+      assert.equal(await checked(), c.from);
+      await shell.close();
+    });
+  }
+});
+
 describe('first password', () => {
   const firstStart = {has_password: {value: false}, go_online: {error: NEED_PASSWORD}};
 

@@ -9,13 +9,19 @@
   const violations = [];
   const clipboard = [];
   let canvasSizeSets = 0;
+  // Whether the native side listens: set by a go_online answered with a value, cleared by such
+  // a go_offline; a test may clear it as the native side's own end of listening would.
+  let listening = false;
 
   // An answer spec: { value } resolves, { error } rejects, { bytes: n } resolves with n zero
   // bytes, { frame: { seq, width, height, left, right, broken } } resolves with a frame body
-  // whose JPEG shows `left` and `right` (CSS colours) in its two halves.
+  // whose JPEG shows `left` and `right` (CSS colours) in its two halves, { listening: true }
+  // resolves with whether the native side listens at this moment.
   async function produce(spec) {
     if ('error' in spec)
       throw spec.error;
+    if ('listening' in spec)
+      return listening;
     if ('bytes' in spec)
       return new ArrayBuffer(spec.bytes);
     if ('frame' in spec)
@@ -81,6 +87,9 @@
     if (!call)
       throw new Error(`call ${id} is not pending`);
     pending.delete(id);
+    const {cmd} = calls[id];
+    if (!('error' in spec) && (cmd === 'go_online' || cmd === 'go_offline'))
+      listening = cmd === 'go_online';
     produce(spec).then(call.resolve, call.reject);
   }
 
@@ -93,6 +102,8 @@
     violations,
     clipboard,
     get canvasSizeSets() { return canvasSizeSets; },
+    get listening() { return listening; },
+    set listening(value) { listening = value; },
     settle,
     // Answers the oldest unanswered call of `cmd`.
     settleOldest(cmd, spec) {

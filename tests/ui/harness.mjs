@@ -12,7 +12,7 @@ const DEADLINE_MS = 30000;
 export const NORMAL_START = {
   get_session_id: {value: '123-456-789'},
   has_password: {value: true},
-  is_listening: {value: false},
+  is_listening: {listening: true},
   go_online: {value: 'Online'},
   signaling_online: {value: true},
   next_frame: {bytes: 0},

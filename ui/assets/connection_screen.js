@@ -28,6 +28,8 @@ export class ConnectionScreen {
       signalingOnline: true,
     };
     this.autoOnlineStarted = false;
+    // Counts the starts and ends of the switches to listening, the automatic one included.
+    this.switches = 0;
     this.build();
   }
 
@@ -114,11 +116,12 @@ export class ConnectionScreen {
     this.background('get_session_id', (sessionId) => this.setState({sessionId}));
     this.background('has_password', (hasPassword) => this.setState({hasPassword}));
     this.background('is_listening', (listening) => this.setState({listening}));
-    // Each tick asks anew, whether or not the previous answer has come.
-    this.pollTimer = setInterval(
-        () => this.background(
-            'signaling_online', (signalingOnline) => this.setState({signalingOnline})),
-        SIGNALING_POLL_MS);
+    // Each tick asks anew, whether or not the previous answer has come. Listening also ends
+    // without the user (the server refused, a broken request): the switch follows it.
+    this.pollTimer = setInterval(() => {
+      this.background('signaling_online', (signalingOnline) => this.setState({signalingOnline}));
+      this.pollListening();
+    }, SIGNALING_POLL_MS);
     this.autoOnline();
   }
 
@@ -126,6 +129,16 @@ export class ConnectionScreen {
     this.mounted = false;
     clearInterval(this.pollTimer);
     this.root.remove();
+  }
+
+  // An answer that raced a switch of the user's (begun or finished while it was on its way)
+  // may tell the state from before the switch: it is ignored.
+  pollListening() {
+    const switches = this.switches;
+    this.background('is_listening', (listening) => {
+      if (switches === this.switches)
+        this.setState({listening});
+    });
   }
 
   // A call whose failure only the developer console learns about.
@@ -139,8 +152,10 @@ export class ConnectionScreen {
     if (!this.state.hasPassword || this.autoOnlineStarted)
       return;
     this.autoOnlineStarted = true;
+    this.switches++;
     invoke('go_online', {})
-        .then(() => this.wentOnline(), (e) => console.error('Режим ожидания не включился:', e));
+        .then(() => this.wentOnline(), (e) => console.error('Режим ожидания не включился:', e))
+        .finally(() => this.switches++);
   }
 
   // The status of the connection that go_online has just brought up, not the last poll's.
@@ -167,6 +182,7 @@ export class ConnectionScreen {
   async toggleListening() {
     const {listening} = this.state;
     this.setState({errorText: null});
+    this.switches++;
     try {
       if (listening) {
         await invoke('go_offline', {});
@@ -178,6 +194,7 @@ export class ConnectionScreen {
     } catch (e) {
       this.setState({errorText: String(e)});
     }
+    this.switches++;
   }
 
   async savePassword() {

@@ -1,6 +1,7 @@
 #include "remote_desktop_core/network/auth_gate/channel_message_handler.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,7 +22,22 @@ namespace {
 // The handler's lines belong to the channel they read.
 constexpr log::Target logger{"remote_desktop_core::network::webrtc_peer"};
 
-using Injector = runtime::AsyncMutex<std::unique_ptr<input::InputInjector>>;
+// The injector behind a plain mutex: an injection is a short synchronous call, and the release
+// must be able to wait for one in progress from a caller that cannot suspend.
+struct Injector {
+  std::mutex mutex;
+  // Under mutex; emptied by the release.
+  std::unique_ptr<input::InputInjector> injector;
+
+  void release() {
+    std::unique_ptr<input::InputInjector> released;
+    {
+      std::lock_guard lock(mutex);
+      released = std::move(injector);
+    }
+    // Destroying it lets go of what it holds down.
+  }
+};
 
 // Shared by the installed handler and every message task it starts; lives as long as the
 // longer of them.
@@ -32,7 +48,7 @@ struct ChannelHandlerContext {
   // the task that sent the acceptance; the channel's later messages are handled after it.
   std::atomic<bool> authorized;
   ReplySink reply;
-  std::unique_ptr<Injector> injector;
+  std::shared_ptr<Injector> injector;
   std::shared_ptr<AuthGate> gate;
   encode::KeyFrameTrigger key_frames;
   // Viewing side only. The rest is touched by the message tasks alone, one at a time.
@@ -121,9 +137,13 @@ asio::awaitable<void> on_input(ChannelHandlerContext& context, const input::Inpu
   if (!context.injector) {
     co_return;
   }
-  auto injector = co_await context.injector->lock();
-  const error::Result<void> injected = (*injector)->inject_event(event);
-  injector.release();
+  error::Result<void> injected;
+  {
+    std::lock_guard lock(context.injector->mutex);
+    if (!context.injector->injector)
+      co_return;  // the session has ended
+    injected = context.injector->injector->inject_event(event);
+  }
   if (injected.has_error()) {
     logger.warn("Не удалось применить событие ввода: {}", injected.error());
   }
@@ -204,8 +224,16 @@ ChannelHandler make_channel_handler(ReplySink reply, std::unique_ptr<input::Inpu
   auto [frame_tx, frame_rx] = runtime::make_channel<encode::EncodedFrame>(FRAME_QUEUE_CAPACITY);
   auto [auth_tx, auth_rx] = runtime::make_watch(AuthState{AuthState::Pending{}});
   const bool authorized_from_start = gate == nullptr;
-  std::unique_ptr<Injector> shared_injector =
-      injector ? std::make_unique<Injector>(std::move(injector)) : nullptr;
+  std::shared_ptr<Injector> shared_injector = nullptr;
+  if (injector) {
+    shared_injector = std::make_shared<Injector>();
+    shared_injector->injector = std::move(injector);
+  }
+  // Only the ended session calls it, so it may keep the injector's box alive.
+  std::function<void()> release_input = [shared_injector] {
+    if (shared_injector)
+      shared_injector->release();
+  };
   // Only the viewing side asks for key frames.
   std::shared_ptr<KeyFrameRequester> requester =
       gate ? nullptr : std::make_shared<KeyFrameRequester>(reply);
@@ -220,8 +248,9 @@ ChannelHandler make_channel_handler(ReplySink reply, std::unique_ptr<input::Inpu
     if (const std::shared_ptr<KeyFrameRequester> alive = weak.lock())
       alive->ask();
   };
-  return ChannelHandler{std::move(on_message), std::move(frame_rx), std::move(auth_rx),
-                        context->key_frames, std::move(request_key_frame)};
+  return ChannelHandler{std::move(on_message),        std::move(frame_rx),
+                        std::move(auth_rx),           context->key_frames,
+                        std::move(request_key_frame), std::move(release_input)};
 }
 
 AttachedHandler attach_message_handler(const webrtc_peer::WebRtcPeer& peer,
@@ -235,7 +264,8 @@ AttachedHandler attach_message_handler(const webrtc_peer::WebRtcPeer& peer,
   // The delivery task ends by itself once the channel has closed; nobody needs its handle.
   webrtc_peer::set_message_handler(peer.data_channel, std::move(handler.on_message));
   return AttachedHandler{std::move(handler.frames), std::move(handler.auth),
-                         std::move(handler.key_frames), std::move(handler.request_key_frame)};
+                         std::move(handler.key_frames), std::move(handler.request_key_frame),
+                         std::move(handler.release_input)};
 }
 
 }  // namespace remote_desktop_core::network::auth_gate

@@ -51,6 +51,10 @@ struct AttachedHandler {
   // frame unless a request is in flight. Callable from any thread; does nothing on the sharing
   // side.
   std::function<void()> request_key_frame;
+  // Releases the injector, which lets go of every key and mouse button that the peer's input
+  // pressed and that is still down; later input is dropped. For the session's end, however it
+  // ends. Callable from any thread, more than once; does nothing without an injector.
+  std::function<void()> release_input = {};
 };
 
 struct ChannelHandler {
@@ -60,6 +64,7 @@ struct ChannelHandler {
   AuthStateReceiver auth;
   encode::KeyFrameTrigger key_frames;
   std::function<void()> request_key_frame;
+  std::function<void()> release_input = {};
 };
 
 // The handler with its frame queue and AuthState cell (Pending), answering through `reply`.
