@@ -209,8 +209,7 @@ awaitable<T> on_strand(std::shared_ptr<Abort> abort, awaitable<T> body, bool abo
           });
         });
   };
-  // A named initiation: GCC 12 mishandles a capturing lambda passed as a temporary to a
-  // coroutine inside co_await (the callee's copy of it is not properly constructed).
+  // A named initiation, not a temporary inside the co_await (runtime/coroutines.md).
   auto [exception, value] =
       co_await asio::async_initiate<decltype(tuple_awaitable), void(std::exception_ptr, T)>(
           std::move(initiation), tuple_awaitable);
@@ -227,7 +226,8 @@ class BeastSender final : public WebSocketSender {
     auto write = [](std::shared_ptr<Shared> shared,
                     std::string message) -> awaitable<beast::error_code> {
       shared->ws.text(true);
-      auto [ec, written] = co_await shared->ws.async_write(asio::buffer(message), tuple_awaitable);
+      const asio::const_buffer bytes = asio::buffer(message);
+      auto [ec, written] = co_await shared->ws.async_write(bytes, tuple_awaitable);
       co_return ec;
     };
     // Not abortable: an aborted caller must not cut a frame short.
@@ -303,8 +303,8 @@ awaitable<std::optional<std::string>> open_on_strand(std::shared_ptr<Shared> sha
   ByteStream& stream = shared->ws.next_layer();
   // Tries the addresses in order; the error of the last one is the result.
   abort->check();
-  auto [connect_ec, endpoint] =
-      co_await asio::async_connect(stream.socket(), endpoints, tuple_awaitable);
+  auto& socket = stream.socket();
+  auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, tuple_awaitable);
   abort->check();
   if (connect_ec)
     co_return connect_ec.message();
@@ -366,8 +366,7 @@ class BeastConnector final : public WebSocketConnector {
       co_return failure<WebSocketConnection>(parsed.error());
     WebSocketUrl target = std::move(*parsed);
 
-    // Named, not a temporary: GCC 12 mishandles a capturing lambda passed as a prvalue to a
-    // coroutine inside co_await (its copy in the callee's frame is not properly constructed).
+    // Named, not a temporary inside the co_await (runtime/coroutines.md).
     auto lookup = [host = target.host, port = target.port] { return resolve(host, port); };
     auto resolved = co_await runtime::spawn_blocking(std::move(lookup));
     if (resolved.ec) {
@@ -385,8 +384,8 @@ class BeastConnector final : public WebSocketConnector {
         co_return failure<WebSocketConnection>(made.error());
       context.emplace(std::move(*made));
     }
-    auto shared = std::make_shared<Shared>(asio::make_strand(co_await asio::this_coro::executor),
-                                           std::move(context));
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto shared = std::make_shared<Shared>(asio::make_strand(executor), std::move(context));
     auto abort = std::make_shared<Abort>(shared);
     auto steps = open_on_strand(shared, std::move(target), std::move(resolved.endpoints), abort);
     auto opening = on_strand(abort, std::move(steps), true);
