@@ -86,8 +86,8 @@ namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
 
 template <class T>
-TransportResult<T> failure(std::string text) {
-  return TransportResult<T>(boost::system::in_place_error, std::move(text));
+Result<T> failure(std::string text) {
+  return CoreError::network(std::move(text));
 }
 
 struct X509Free {
@@ -222,7 +222,7 @@ class BeastSender final : public WebSocketSender {
  public:
   explicit BeastSender(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-  awaitable<TransportResult<void>> send_text(std::string text) override {
+  awaitable<Result<void>> send_text(std::string text) override {
     auto write = [](std::shared_ptr<Shared> shared,
                     std::string message) -> awaitable<beast::error_code> {
       shared->ws.text(true);
@@ -236,7 +236,7 @@ class BeastSender final : public WebSocketSender {
     beast::error_code ec = co_await std::move(writing);
     if (ec)
       co_return failure<void>(ec.message());
-    co_return TransportResult<void>();
+    co_return Result<void>();
   }
 
  private:
@@ -360,10 +360,10 @@ class BeastConnector final : public WebSocketConnector {
     }
   }
 
-  awaitable<TransportResult<WebSocketConnection>> connect(std::string url) override {
+  awaitable<Result<WebSocketConnection>> connect(std::string url) override {
     auto parsed = parse_websocket_url(url);
     if (!parsed)
-      co_return failure<WebSocketConnection>(parsed.error());
+      co_return parsed.error();
     WebSocketUrl target = std::move(*parsed);
 
     // Named, not a temporary inside the co_await (runtime/coroutines.md).
@@ -381,7 +381,7 @@ class BeastConnector final : public WebSocketConnector {
     if (target.tls) {
       auto made = tls_context();
       if (!made)
-        co_return failure<WebSocketConnection>(made.error());
+        co_return made.error();
       context.emplace(std::move(*made));
     }
     asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -400,7 +400,7 @@ class BeastConnector final : public WebSocketConnector {
 
  private:
   // Trusts exactly the embedded roots and the extra ones; nothing of the system's.
-  TransportResult<ssl::context> tls_context() const {
+  Result<ssl::context> tls_context() const {
     ssl::context context(ssl::context::tls_client);
     X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
     for (const auto* roots : {&embedded_roots(), &extra_roots_}) {
