@@ -1,5 +1,6 @@
-"""Runs scripts/check-coroutines on its samples: every statement marked "broken" in
-broken.cpp is reported on its line and nothing else is; kept.cpp is reported clean."""
+"""Runs scripts/check-coroutines on its samples: every statement marked "broken: WHY" in
+broken.cpp is reported on its line with WHY in the reason and nothing else is; kept.cpp is
+reported clean."""
 
 import os
 import re
@@ -13,13 +14,18 @@ CHECK = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "check-c
 def run(sample):
     path = os.path.join(HERE, sample)
     done = subprocess.run([sys.executable, CHECK, path], capture_output=True, text=True)
-    reported = {int(m.group(1)) for m in re.finditer(r"^[^\s:]+:(\d+): ", done.stdout, re.M)}
+    reported = {int(m.group(1)): m.group(2)
+                for m in re.finditer(r"^[^\s:]+:(\d+): (.*)$", done.stdout, re.M)}
     return done, reported
 
 
 def marked(sample):
+    marks = {}
     with open(os.path.join(HERE, sample), encoding="utf-8") as f:
-        return {n for n, line in enumerate(f, 1) if line.rstrip().endswith("// broken")}
+        for n, line in enumerate(f, 1):
+            if "// broken: " in line:
+                marks[n] = line.split("// broken: ", 1)[1].strip()
+    return marks
 
 
 def main():
@@ -28,10 +34,14 @@ def main():
     expected = marked("broken.cpp")
     if done.returncode != 1:
         failures.append(f"broken.cpp: exit status {done.returncode}, expected 1")
-    if missed := sorted(expected - reported):
+    if missed := sorted(expected.keys() - reported.keys()):
         failures.append(f"broken.cpp: not reported: lines {missed}")
-    if extra := sorted(reported - expected):
+    if extra := sorted(reported.keys() - expected.keys()):
         failures.append(f"broken.cpp: reported without a mark: lines {extra}")
+    for line in sorted(expected.keys() & reported.keys()):
+        if expected[line] not in reported[line]:
+            failures.append(f"broken.cpp:{line}: reported as '{reported[line]}', "
+                            f"expected '{expected[line]}'")
     print(done.stdout, end="")
 
     done, reported = run("kept.cpp")
