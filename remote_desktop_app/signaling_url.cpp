@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "remote_desktop_core/network/utf8.hpp"
+#include "remote_desktop_core/unicode/utf8.hpp"
 
 namespace remote_desktop_app {
 
 std::string signaling_url_from_env() {
   const char* value = std::getenv("SIGNALING_URL");
-  if (value == nullptr || !remote_desktop_core::network::is_valid_utf8(std::string_view(value)))
+  if (value == nullptr || !remote_desktop_core::unicode::is_valid_utf8(std::string_view(value)))
     return std::string(kDefaultSignalingUrl);
   return value;
 }

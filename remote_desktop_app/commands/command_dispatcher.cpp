@@ -84,36 +84,50 @@ asio::awaitable<void> run_command(EnvironmentPtr env, Command command, std::stri
   connection::Environment const& e = *env;
   state::AppState& state = *e.state;
   switch (command) {
-    case Command::get_session_id:
-      co_await answer_with(*sink, connection::get_session_id(state));
+    case Command::get_session_id: {
+      auto body = connection::get_session_id(state);
+      co_await answer_with(*sink, std::move(body));
       break;
-    case Command::has_password:
-      co_await answer_with(*sink, connection::has_password(state));
+    }
+    case Command::has_password: {
+      auto body = connection::has_password(state);
+      co_await answer_with(*sink, std::move(body));
       break;
+    }
     case Command::set_password: {
       CommandResult<std::string> password = args.string("password");
       if (refused(*sink, password))
         break;
-      co_await answer_with(*sink, connection::set_password(state, std::move(*password)));
+      auto body = connection::set_password(state, std::move(*password));
+      co_await answer_with(*sink, std::move(body));
       break;
     }
-    case Command::is_listening:
-      co_await answer_with(*sink, connection::is_listening(state));
+    case Command::is_listening: {
+      auto body = connection::is_listening(state);
+      co_await answer_with(*sink, std::move(body));
       break;
-    case Command::go_online:
-      co_await answer_with(*sink, connection::go_online(e));
+    }
+    case Command::go_online: {
+      auto body = connection::go_online(e);
+      co_await answer_with(*sink, std::move(body));
       break;
-    case Command::go_offline:
-      co_await answer_with(*sink, connection::go_offline(state));
+    }
+    case Command::go_offline: {
+      auto body = connection::go_offline(state);
+      co_await answer_with(*sink, std::move(body));
       break;
-    case Command::signaling_online:
-      co_await answer_with(*sink, connection::signaling_online(state));
+    }
+    case Command::signaling_online: {
+      auto body = connection::signaling_online(state);
+      co_await answer_with(*sink, std::move(body));
       break;
+    }
     case Command::share_screen: {
       CommandResult<std::string> peer_id = args.string("peerId");
       if (refused(*sink, peer_id))
         break;
-      co_await answer_with(*sink, connection::share_screen(e, std::move(*peer_id)));
+      auto body = connection::share_screen(e, std::move(*peer_id));
+      co_await answer_with(*sink, std::move(body));
       break;
     }
     case Command::start_viewing: {
@@ -123,35 +137,42 @@ asio::awaitable<void> run_command(EnvironmentPtr env, Command command, std::stri
       CommandResult<std::string> password = args.string("password");
       if (refused(*sink, password))
         break;
-      co_await answer_with(*sink,
-                           connection::start_viewing(e, std::move(*peer_id), std::move(*password)));
+      auto body = connection::start_viewing(e, std::move(*peer_id), std::move(*password));
+      co_await answer_with(*sink, std::move(body));
       break;
     }
     case Command::next_frame: {
       CommandResult<std::uint64_t> known_seq = args.u64("knownSeq");
       if (refused(*sink, known_seq))
         break;
-      co_await answer_with(*sink, connection::next_frame(state, *known_seq));
+      auto body = connection::next_frame(state, *known_seq);
+      co_await answer_with(*sink, std::move(body));
       break;
     }
-    case Command::disconnect:
-      co_await answer_with(*sink, connection::disconnect(state));
+    case Command::disconnect: {
+      auto body = connection::disconnect(state);
+      co_await answer_with(*sink, std::move(body));
       break;
+    }
     case Command::send_input: {
       CommandResult<remote_desktop_core::input::InputEvent> event = args.input_event("event");
       if (refused(*sink, event))
         break;
-      co_await answer_with(*sink, connection::send_input(state, std::move(*event)));
+      auto body = connection::send_input(state, std::move(*event));
+      co_await answer_with(*sink, std::move(body));
       break;
     }
-    case Command::session_status:
-      co_await answer_with(*sink, connection::session_status(state));
+    case Command::session_status: {
+      auto body = connection::session_status(state);
+      co_await answer_with(*sink, std::move(body));
       break;
+    }
     case Command::check_peer_online: {
       CommandResult<std::string> peer_id = args.string("peerId");
       if (refused(*sink, peer_id))
         break;
-      co_await answer_with(*sink, connection::check_peer_online(std::move(*peer_id)));
+      auto body = connection::check_peer_online(std::move(*peer_id));
+      co_await answer_with(*sink, std::move(body));
       break;
     }
     case Command::set_fps:

@@ -228,7 +228,7 @@ asio::awaitable<typename detail::CancellableOf<F>::type> run_cancellable(SetupCa
                                                                          F wait) {
   if (cancel.fired())
     co_return cancelled_error();
-  // GCC 12 mishandles temporaries in a full-expression with co_await (GCC bug 100611).
+  // Named first (runtime/coroutines.md).
   std::stop_token token = cancel.token();
   auto result = co_await wait(std::move(token));
   if constexpr (detail::CancellableOf<F>::reports_stop) {

@@ -51,25 +51,26 @@ asio::awaitable<std::optional<json::Value>> wait_ice_config(
 asio::awaitable<Result<void>> connect_signaling(std::string own_id, ConnectionManager& manager,
                                                 GoOnlineOptions options) {
   // A session follows: the first peer connection's one-off costs are paid meanwhile.
-  network::webrtc_peer::prepare_peer_connections(co_await asio::this_coro::executor);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  network::webrtc_peer::prepare_peer_connections(executor);
 
   // Nobody else can reach the client until the last step.
   auto client = std::make_shared<signaling::SignalingClient>(manager.signaling_url);
   client->set_own_id(std::move(own_id));
   auto [queue_tx, queue_rx] = runtime::make_unbounded_channel<signaling::SignalingMessage>();
 
-  // Named first: GCC 12 mishandles temporaries in a full-expression with co_await (bug 100611).
+  // Named first (runtime/coroutines.md).
   std::string url = client->server_url();
   std::optional<std::string> id = client->own_id();
+  signaling::WebSocketConnector& connector = *client->connector();
   Result<signaling::WebSocketConnection> halves =
-      co_await signaling::open_and_register(*client->connector(), std::move(url), std::move(id));
+      co_await signaling::open_and_register(connector, std::move(url), std::move(id));
   if (halves.has_error())
     co_return halves.error();
 
   co_await client->install_writer(std::move(halves->sender));
   co_await client->install_incoming(std::move(queue_rx));
   client->set_online(true);
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
   signaling::start_signaling_reader(*client, executor, std::move(halves->receiver),
                                     std::move(queue_tx), options.backoff);
 

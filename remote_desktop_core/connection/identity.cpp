@@ -10,7 +10,7 @@
 #include "remote_desktop_core/json/record.hpp"
 #include "remote_desktop_core/json/writer.hpp"
 #include "remote_desktop_core/log/log.hpp"
-#include "remote_desktop_core/network/utf8.hpp"
+#include "remote_desktop_core/unicode/utf8.hpp"
 
 namespace remote_desktop_core::connection {
 namespace {
@@ -93,7 +93,7 @@ error::Result<Identity> load_or_create_identity(const std::filesystem::path& pat
   auto bytes = read_whole_file(path);
   if (!bytes)
     return bytes.error();
-  if (!network::is_valid_utf8(*bytes)) {
+  if (!unicode::is_valid_utf8(*bytes)) {
     return error::CoreError::io_without_code("stream did not contain valid UTF-8");
   }
   auto stored = read_stored_identity(*bytes);

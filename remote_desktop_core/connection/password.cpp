@@ -108,6 +108,12 @@ std::optional<std::uint32_t> parse_decimal(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
+// The stored string is taken apart here rather than by libargon2: the library's own decoder
+// (decode_string) is not among the symbols libargon2.so exports, and argon2_verify, which
+// decodes inside, answers every fault of the string with the one ARGON2_DECODING_FAIL. The log
+// must name the fault, and a damaged string must be told from a well-formed one of an
+// algorithm, version or parameter set that Argon2 cannot use.
+//
 // $<id>[$v=<version>][$<name>=<value>(,<name>=<value>)*][$<salt>[$<hash>]]
 struct PhcString {
   std::string_view algorithm;

@@ -37,14 +37,15 @@ asio::awaitable<Result<void>> negotiate(ConnectionManager& manager, SetupCancel&
                                         const SharingOptions& options,
                                         encode::KeyFrameTrigger& key_frames,
                                         std::function<void()>& release_input) {
-  Result<std::string> offer = co_await webrtc_peer::create_offer(peer, cancel.token());
+  std::stop_token offer_stop = cancel.token();
+  Result<std::string> offer = co_await webrtc_peer::create_offer(peer, std::move(offer_stop));
   if (cancel.fired())
     co_return cancelled_error();
   if (offer.has_error())
     co_return offer.error();
 
   logger.info("Created WebRTC offer, sending to peer {}", peer_id);
-  // Arguments named first: GCC 12 mishandles temporaries in a full-expression with co_await.
+  // Arguments named first (runtime/coroutines.md).
   std::string offer_type(signaling::signaling_message_type::kOffer);
   Result<void> sent = co_await send_sdp(*client, std::move(offer_type), peer_id, std::move(*offer));
   if (sent.has_error())

@@ -31,7 +31,7 @@ asio::awaitable<Result<void>> run_viewing_session(ConnectionManager& manager, st
   if (cancel->fired())
     co_return cancelled_error();
 
-  // Arguments named first: GCC 12 mishandles temporaries in a full-expression with co_await.
+  // Arguments named first (runtime/coroutines.md).
   std::string request_type(signaling::signaling_message_type::kConnectRequest);
   json::Value empty(json::Object{});
   Result<void> requested =
@@ -48,8 +48,9 @@ asio::awaitable<Result<void>> run_viewing_session(ConnectionManager& manager, st
     co_return sdp.error();
 
   logger.info("Received offer, creating answer");
+  std::stop_token answer_stop = cancel->token();
   Result<webrtc_peer::AnsweringPeer> answering = co_await webrtc_peer::create_answerer_peer(
-      manager.config.ice_servers, *sdp, options.peer, cancel->token());
+      manager.config.ice_servers, *sdp, options.peer, std::move(answer_stop));
   if (cancel->fired())
     co_return cancelled_error();
   if (answering.has_error())
@@ -64,9 +65,10 @@ asio::awaitable<Result<void>> run_viewing_session(ConnectionManager& manager, st
 
   // The sharing side can open the channel only after it has applied the answer, so the wait
   // starts now.
+  std::stop_token channel_stop = cancel->token();
   Result<webrtc_peer::WebRtcPeer> channel = co_await webrtc_peer::wait_data_channel(
       std::move(answering->peer_connection), std::move(answering->data_channel_rx),
-      options.data_channel_timeout, cancel->token());
+      options.data_channel_timeout, std::move(channel_stop));
   if (cancel->fired())
     co_return cancelled_error();
   if (channel.has_error())

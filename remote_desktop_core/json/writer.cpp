@@ -5,49 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "remote_desktop_core/unicode/utf8.hpp"
+
 namespace remote_desktop_core::json {
-namespace {
-
-// The length of the well-formed UTF-8 sequence at text[i] (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF), or 0.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  if (lead < 0x80) {
-    return 1;
-  }
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    high = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < length) {
-    return 0;
-  }
-  const auto second = static_cast<unsigned char>(text[i + 1]);
-  if (second < low || second > high) {
-    return 0;
-  }
-  for (std::size_t k = 2; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if (next < 0x80 || next > 0xBF) {
-      return 0;
-    }
-  }
-  return length;
-}
-
-}  // namespace
 
 std::string WriteError::text() const {
   switch (kind) {
@@ -175,7 +135,7 @@ void Writer::quoted(std::string_view text) {
     const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) {
-      const std::size_t length = utf8_sequence_length(text, i);
+      const std::size_t length = unicode::utf8_sequence_length(text.substr(i));
       if (length == 0) {
         if (!error_) {
           error_ = WriteError{WriteError::Kind::invalid_utf8};

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "remote_desktop_core/network/utf8.hpp"
+#include "remote_desktop_core/unicode/utf8.hpp"
 
 namespace remote_desktop_core::network {
 namespace {
@@ -166,7 +166,7 @@ std::optional<DataChannelMessage> decode_channel_message(std::span<const std::ui
       return DataChannelMessage{DataChannelMessage::Input{std::move(*event)}};
     }
     case kAuthRequest: {
-      if (!is_valid_utf8(body))
+      if (!unicode::is_valid_utf8(body))
         return std::nullopt;
       return DataChannelMessage{DataChannelMessage::AuthRequest{
           std::string(reinterpret_cast<const char*>(body.data()), body.size())}};
@@ -175,7 +175,7 @@ std::optional<DataChannelMessage> decode_channel_message(std::span<const std::ui
       if (message.size() < 2)
         return std::nullopt;
       return DataChannelMessage{
-          DataChannelMessage::AuthResult{message[1] != 0, utf8_lossy(message.subspan(2))}};
+          DataChannelMessage::AuthResult{message[1] != 0, unicode::utf8_lossy(message.subspan(2))}};
     }
     case kVideoFramePiece:
       return decode_piece(message);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "remote_desktop_core/network/utf8.hpp"
+#include "remote_desktop_core/unicode/utf8.hpp"
 
 namespace remote_desktop_core::network {
 namespace {
@@ -13,7 +13,7 @@ constexpr std::string_view kDefaultStunHosts[] = {"stun.l.google.com", "stun1.l.
 // An environment variable's value, or nothing when it is unset or not UTF-8.
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value))
+  if (value == nullptr || !unicode::is_valid_utf8(value))
     return std::nullopt;
   return std::string(value);
 }

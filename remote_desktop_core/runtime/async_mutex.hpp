@@ -100,7 +100,8 @@ class AsyncMutex {
 
   // Waits for the lock. Abortable (throws operation_aborted, owning nothing).
   asio::awaitable<Guard> lock() {
-    co_await core_.acquire(std::stop_token{});
+    std::stop_token never;
+    co_await core_.acquire(std::move(never));
     co_return Guard(&core_, &value_);
   }
 

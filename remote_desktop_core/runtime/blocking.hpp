@@ -75,9 +75,7 @@ struct BlockingCall {
 // its own executor with f's result (or rethrows what f threw). Abortable: the caller stops
 // waiting at once (operation_aborted); f still runs to its end and its result is dropped.
 //
-// With GCC 12, build a capturing lambda in its own statement, not inside the co_await
-// expression: a closure temporary in a full-expression that contains co_await is destroyed
-// twice (GCC bug 100611).
+// The callable is built in its own statement, not inside the co_await (runtime/coroutines.md):
 //   auto verify = [hash, password] { return check(hash, password); };
 //   bool ok = co_await spawn_blocking(std::move(verify));
 template <class F>
@@ -93,7 +91,8 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
       return true;
     return std::nullopt;
   };
-  co_await detail::wait_until<bool>(call->mutex, call->waiters, std::stop_token{}, decide);
+  std::stop_token never;
+  co_await detail::wait_until<bool>(call->mutex, call->waiters, std::move(never), decide);
   if (call->error)
     std::rethrow_exception(call->error);
   if constexpr (std::is_void_v<R>) {

@@ -95,8 +95,9 @@ class Sender {
       state->receivers.wake_all();
       return true;
     };
+    std::stop_token never;
     std::optional<bool> sent = co_await detail::wait_until<bool>(
-        state->mutex, state->senders_waiting, std::stop_token{}, decide);
+        state->mutex, state->senders_waiting, std::move(never), decide);
     co_return sent.value_or(false);
   }
 

@@ -195,7 +195,8 @@ asio::awaitable<void> Task::join() const {
       return true;
     return std::nullopt;
   };
-  co_await detail::wait_until<bool>(state->mutex, state->joiners, std::stop_token{}, decide);
+  std::stop_token never;
+  co_await detail::wait_until<bool>(state->mutex, state->joiners, std::move(never), decide);
 }
 
 bool Task::join_for(std::chrono::milliseconds timeout) const {

@@ -31,9 +31,7 @@
 // woken coroutine looks at the primitive again under the mutex and decides itself (wait_until),
 // so whatever arrives in the same instant as a stop or an abort stays for the next wait.
 //
-// Coroutines of this module keep every co_await outermost in its own statement and name their
-// callables beforehand: GCC 12 mishandles temporaries of a full-expression that contains a
-// co_await (GCC bug 100611).
+// Coroutines here follow the rule for temporaries next to co_await (runtime/coroutines.md).
 
 namespace remote_desktop_core::runtime::detail {
 

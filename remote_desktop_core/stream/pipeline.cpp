@@ -40,7 +40,8 @@ std::uint32_t lowered(std::uint32_t bitrate) {
 asio::awaitable<bool> queue_all(runtime::Sender<encode::EncodedFrame>& frame_tx,
                                 std::vector<encode::EncodedFrame> encoded) {
   for (encode::EncodedFrame& frame : encoded) {
-    if (!co_await frame_tx.send(std::move(frame))) {
+    const bool queued = co_await frame_tx.send(std::move(frame));
+    if (!queued) {
       co_return false;
     }
   }
@@ -162,7 +163,8 @@ asio::awaitable<void> run_stream_pipeline(StreamPipeline pipeline) {
           p.settled = skip_only(*encoded);
           if (!encoded->empty())
             p.last_queued = t2;
-          if (!co_await queue_all(p.frame_tx, std::move(*encoded))) {
+          const bool queued = co_await queue_all(p.frame_tx, std::move(*encoded));
+          if (!queued) {
             logger.info("Receiver dropped, stopping pipeline");
             p.running = false;
           }
@@ -181,7 +183,8 @@ asio::awaitable<void> run_stream_pipeline(StreamPipeline pipeline) {
     // A slow iteration is not made up for.
     const Clock::duration elapsed = p.clock->now() - t0;
     if (elapsed < interval) {
-      co_await p.clock->sleep_for(interval - elapsed);
+      const Clock::duration rest = interval - elapsed;
+      co_await p.clock->sleep_for(rest);
     }
   }
   report_all_held_back(p, std::nullopt);

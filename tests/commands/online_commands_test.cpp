@@ -66,9 +66,12 @@ class OnlineCommandsTest : public ::testing::Test {
     }
     return harness.runtime().block_on(
         [](core::runtime::WatchReceiver<bool> rx, bool wanted) -> boost::asio::awaitable<bool> {
-          core::runtime::Deadline limit(co_await boost::asio::this_coro::executor, kEventDeadline);
+          boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+          core::runtime::Deadline limit(executor, kEventDeadline);
           while (rx.borrow() != wanted) {
-            if (co_await rx.changed(limit.token()) != core::runtime::WaitStatus::ok)
+            std::stop_token token = limit.token();
+            const core::runtime::WaitStatus changed = co_await rx.changed(std::move(token));
+            if (changed != core::runtime::WaitStatus::ok)
               co_return false;
           }
           co_return true;

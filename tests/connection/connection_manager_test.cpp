@@ -192,8 +192,10 @@ asio::awaitable<void> park(runtime::Sender<int> alive) {
 
 // Whether every sender of `rx` went within the time-out.
 asio::awaitable<bool> senders_gone(runtime::Receiver<int>& rx) {
-  runtime::Deadline limit(co_await asio::this_coro::executor, kEventDeadline);
-  runtime::Recv<int> got = co_await rx.recv(limit.token());
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::Deadline limit(executor, kEventDeadline);
+  std::stop_token token = limit.token();
+  runtime::Recv<int> got = co_await rx.recv(std::move(token));
   co_return got.closed();
 }
 
@@ -309,7 +311,8 @@ TEST_F(ConnectionManagerTest, SendInputEventSendsOneInputMessageToThePeer) {
 
     // After the session has ended the channel is gone: the send fails, nothing is queued.
     co_await close_pair(pair);
-    Result<void> late = co_await send_input_event(manager, input::MouseWheel{1});
+    const input::InputEvent wheel = input::MouseWheel{1};
+    Result<void> late = co_await send_input_event(manager, wheel);
     EXPECT_TRUE(failure_text(late).starts_with("Network error: Failed to send input: "))
         << failure_text(late);
     co_await end_session(manager);

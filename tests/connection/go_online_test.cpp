@@ -238,8 +238,10 @@ TEST_F(GoOnlineTest, MessagesDroppedByTheWaitAreNotSeenByALaterWait) {
 
   server_.send_text(1, R"({"type":"marker"})");
   auto next = run([&]() -> asio::awaitable<network::signaling::StoppableResult> {
-    runtime::Deadline limit(co_await asio::this_coro::executor, kEventDeadline);
-    co_return co_await network::signaling::signaling_recv(*manager.signaling, limit.token());
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    runtime::Deadline limit(executor, kEventDeadline);
+    std::stop_token token = limit.token();
+    co_return co_await network::signaling::signaling_recv(*manager.signaling, std::move(token));
   }());
   ASSERT_TRUE(next.has_value() && !next->has_error());
   EXPECT_EQ((*next)->type, "marker");
@@ -251,9 +253,9 @@ TEST_F(GoOnlineTest, ListOnAReRegisteredConnectionWithinTheLimitIsAdopted) {
       {SignalingServer::ice_config_message(R"({"iceServers":[{"urls":["stun:again:1"]}]})")}, 1s);
   ConnectionManager manager = make_manager();
   auto body = [&]() -> asio::awaitable<Result<void>> {
-    co_return co_await connect_signaling(
-        std::string(kOwnId), manager,
-        {.ice_config_timeout = kEventDeadline, .backoff = {50ms, 50ms}});
+    std::string own_id(kOwnId);
+    GoOnlineOptions options{.ice_config_timeout = kEventDeadline, .backoff = {50ms, 50ms}};
+    co_return co_await connect_signaling(std::move(own_id), manager, std::move(options));
   };
   std::optional<Result<void>> outcome;
   auto wrapped = [&]() -> asio::awaitable<void> { outcome = co_await body(); };

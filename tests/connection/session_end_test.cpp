@@ -76,9 +76,11 @@ asio::awaitable<void> locked_flow(SharedManager shared, Flow flow, std::string p
 }
 
 asio::awaitable<runtime::WaitStatus> queue_end(runtime::Receiver<encode::EncodedFrame>& frames) {
-  runtime::Deadline limit(co_await asio::this_coro::executor, kEventDeadline);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::Deadline limit(executor, kEventDeadline);
   for (;;) {
-    runtime::Recv<encode::EncodedFrame> next = co_await frames.recv(limit.token());
+    std::stop_token token = limit.token();
+    runtime::Recv<encode::EncodedFrame> next = co_await frames.recv(std::move(token));
     if (!next.ok())
       co_return next.status();
   }

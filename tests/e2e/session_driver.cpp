@@ -242,8 +242,9 @@ asio::awaitable<void> Driver::run_listening(
       report("event share-failed " + prepared.error().text());
       continue;
     }
-    Result<void> shared = co_await connection::run_sharing_session(*manager, *peer, password_hash_,
-                                                                   sharing_options());
+    const connection::SharingOptions options = sharing_options();
+    Result<void> shared =
+        co_await connection::run_sharing_session(*manager, *peer, password_hash_, options);
     report(shared.has_error() ? "event share-failed " + shared.error().text()
                               : "event sharing " + *peer);
   }
@@ -272,8 +273,9 @@ asio::awaitable<Reply> Driver::share(std::string peer) {
   Result<void> connected = co_await go_online(*manager);
   if (connected.has_error())
     co_return failed(connected.error());
-  Result<void> shared = co_await connection::run_sharing_session(*manager, std::move(peer),
-                                                                 password_hash_, sharing_options());
+  const connection::SharingOptions options = sharing_options();
+  Result<void> shared =
+      co_await connection::run_sharing_session(*manager, std::move(peer), password_hash_, options);
   if (shared.has_error())
     co_return failed(shared.error());
   co_return Reply{true, "Sharing"};
@@ -322,8 +324,9 @@ asio::awaitable<Reply> Driver::view(std::string peer, std::string password) {
   Result<void> connected = co_await go_online(*manager);
   if (connected.has_error())
     co_return failed(connected.error());
-  Result<void> viewed = co_await connection::run_viewing_session(
-      *manager, std::move(peer), std::move(password), viewing_options());
+  const connection::ViewingOptions options = viewing_options();
+  Result<void> viewed = co_await connection::run_viewing_session(*manager, std::move(peer),
+                                                                 std::move(password), options);
   if (viewed.has_error())
     co_return failed(viewed.error());
   Result<void> decoding = co_await start_decoding(*manager);
@@ -423,9 +426,11 @@ asio::awaitable<Reply> Driver::handle(std::string verb, std::vector<std::string>
       co_return co_await share(args[0]);
     if (verb == "view" && args.size() == 2)
       co_return co_await view(args[0], args[1]);
-    if (verb == "frame" && args.size() == 3)
-      co_return co_await frame(args[0], number(args[1]),
-                               std::chrono::milliseconds(number(args[2])));
+    if (verb == "frame" && args.size() == 3) {
+      const auto seq = number(args[1]);
+      const std::chrono::milliseconds wait(number(args[2]));
+      co_return co_await frame(args[0], seq, wait);
+    }
     if (verb == "input" && args.size() == 1)
       co_return co_await input(args[0]);
     if (verb == "cancel" && args.empty()) {

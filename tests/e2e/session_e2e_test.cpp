@@ -130,9 +130,11 @@ void paint_screen(XPainter& painter, const std::vector<Region>& regions) {
 asio::awaitable<std::optional<network::signaling::SignalingMessage>> next_message(
     std::shared_ptr<network::signaling::SignalingClient> client, std::string type,
     std::chrono::milliseconds timeout) {
-  runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::Deadline limit(executor, timeout);
+  std::stop_token token = limit.token();
   auto message =
-      co_await network::signaling::wait_for_message(*client, std::move(type), limit.token());
+      co_await network::signaling::wait_for_message(*client, std::move(type), std::move(token));
   if (!message || message->has_error())
     co_return std::nullopt;
   co_return std::move(**message);

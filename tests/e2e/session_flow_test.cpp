@@ -53,8 +53,10 @@ using ::testing::StartsWith;
 asio::awaitable<std::optional<signaling::SignalingMessage>> next_message(
     std::shared_ptr<signaling::SignalingClient> client, std::string type,
     std::chrono::milliseconds timeout) {
-  runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
-  auto message = co_await signaling::wait_for_message(*client, std::move(type), limit.token());
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::Deadline limit(executor, timeout);
+  std::stop_token token = limit.token();
+  auto message = co_await signaling::wait_for_message(*client, std::move(type), std::move(token));
   if (!message || message->has_error())
     co_return std::nullopt;
   co_return std::move(**message);
@@ -62,7 +64,8 @@ asio::awaitable<std::optional<signaling::SignalingMessage>> next_message(
 
 asio::awaitable<void> deliver(asio::awaitable<Result<void>> flow,
                               std::shared_ptr<std::promise<Result<void>>> done) {
-  done->set_value(co_await std::move(flow));
+  Result<void> result = co_await std::move(flow);
+  done->set_value(std::move(result));
 }
 
 // The scripted devices of one sharing session and what they did.
@@ -344,9 +347,11 @@ TEST_F(SessionFlowTest, SessionsStreamTakeInputAndGiveWayToTheNextOne) {
   auto take_two = [](runtime::Receiver<encode::EncodedFrame>& queue)
       -> asio::awaitable<std::vector<std::uint64_t>> {
     std::vector<std::uint64_t> stamps;
-    runtime::Deadline limit(co_await asio::this_coro::executor, kEventDeadline);
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    runtime::Deadline limit(executor, kEventDeadline);
     while (stamps.size() < 2) {
-      runtime::Recv<encode::EncodedFrame> next = co_await queue.recv(limit.token());
+      std::stop_token token = limit.token();
+      runtime::Recv<encode::EncodedFrame> next = co_await queue.recv(std::move(token));
       if (!next.ok())
         break;
       EXPECT_EQ(next.value().data, (std::vector<std::uint8_t>{0, 0, 0, 1, 0x41}));

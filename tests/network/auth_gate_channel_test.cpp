@@ -56,9 +56,12 @@ TEST(AuthGateChannel, ViewerProvesThePasswordAndBothSidesUseTheChannel) {
     std::optional<error::Result<void>> accepted = co_await auth_gate_wait(sharing.auth, kDeadline);
     EXPECT_TRUE(accepted && !accepted->has_error());
     // The viewer's cell follows every answer: the refusal, then the acceptance.
-    runtime::Deadline limit(co_await asio::this_coro::executor, kDeadline);
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    runtime::Deadline limit(executor, kDeadline);
     while (viewing.auth.borrow() != AuthState{AuthState::Authorized{}}) {
-      if (co_await viewing.auth.changed(limit.token()) != runtime::WaitStatus::ok) {
+      std::stop_token token = limit.token();
+      const runtime::WaitStatus status = co_await viewing.auth.changed(std::move(token));
+      if (status != runtime::WaitStatus::ok) {
         ADD_FAILURE() << "the viewer never saw the acceptance";
         break;
       }
@@ -70,7 +73,8 @@ TEST(AuthGateChannel, ViewerProvesThePasswordAndBothSidesUseTheChannel) {
         wp::send_binary(pair.answerer.data_channel, encode_input_message(click)).has_error());
     const encode::EncodedFrame frame{{0, 0, 0, 1, 0x65, 0x88}, 1234, true};
     EXPECT_FALSE(wp::send_frame(pair.offerer, encode_frame_message(frame)).has_error());
-    runtime::Recv<encode::EncodedFrame> got = co_await viewing.frames.recv(limit.token());
+    std::stop_token token = limit.token();
+    runtime::Recv<encode::EncodedFrame> got = co_await viewing.frames.recv(std::move(token));
     EXPECT_TRUE(got.ok());
     if (got.ok()) {
       EXPECT_EQ(got.value().data, frame.data);

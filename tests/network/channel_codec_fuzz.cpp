@@ -13,7 +13,7 @@
 
 #include "remote_desktop_core/network/channel_codec.hpp"
 #include "remote_desktop_core/network/frame_reassembler.hpp"
-#include "remote_desktop_core/network/utf8.hpp"
+#include "remote_desktop_core/unicode/utf8.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace network = remote_desktop_core::network;
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (std::holds_alternative<Message::AuthRequest>(decoded->value)) {
     check(std::equal(again.begin(), again.end(), received.begin(), received.end()));
   } else if (auto* result = std::get_if<Message::AuthResult>(&decoded->value)) {
-    check(network::is_valid_utf8(result->text));
+    check(unicode::is_valid_utf8(result->text));
   }
   check(network::decode_channel_message(again) == decoded);
   return 0;

@@ -56,13 +56,13 @@ class FakeConnection::Sender final : public WebSocketSender {
  public:
   explicit Sender(std::shared_ptr<FakeConnection> connection)
       : connection_(std::move(connection)) {}
-  asio::awaitable<TransportResult<void>> send_text(std::string text) override {
+  asio::awaitable<Result<void>> send_text(std::string text) override {
     std::lock_guard lock(connection_->mutex_);
     if (!connection_->send_error_.empty()) {
-      co_return TransportResult<void>(boost::system::in_place_error, connection_->send_error_);
+      co_return CoreError::network(connection_->send_error_);
     }
     connection_->sent_.push_back(std::move(text));
-    co_return TransportResult<void>();
+    co_return Result<void>();
   }
 
  private:
@@ -112,7 +112,7 @@ class FakeConnector final : public WebSocketConnector {
     return urls_;
   }
 
-  asio::awaitable<TransportResult<WebSocketConnection>> connect(std::string url) override {
+  asio::awaitable<Result<WebSocketConnection>> connect(std::string url) override {
     std::shared_ptr<FakeConnection> next;
     std::shared_ptr<runtime::Receiver<std::shared_ptr<FakeConnection>>> held;
     {
@@ -130,8 +130,7 @@ class FakeConnector final : public WebSocketConnector {
         next = added.take();
     }
     if (!next) {
-      co_return TransportResult<WebSocketConnection>(boost::system::in_place_error,
-                                                     "connection refused");
+      co_return CoreError::network("connection refused");
     }
     co_return next->take_halves();
   }

@@ -170,7 +170,9 @@ TEST_F(SignalingClientOnServer, ConcurrentSendsArriveWholeAndSeparate) {
     sent.insert(R"({"type":"offer","from":"123-456-789","to":"987-654-321","payload":{"sdp":")" +
                 sdp + "\"}}");
     senders.push_back(runtime.spawn([](SignalingClient& c, json::Value p) -> asio::awaitable<void> {
-      auto result = co_await send_message(c, "offer", "987-654-321", std::move(p));
+      std::string type = "offer";
+      std::string to = "987-654-321";
+      auto result = co_await send_message(c, std::move(type), std::move(to), std::move(p));
       EXPECT_TRUE(result) << result.error();
     }(*client, std::move(payload))));
   }

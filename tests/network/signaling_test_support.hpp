@@ -23,8 +23,10 @@ inline asio::awaitable<Result<void>> go_online(SignalingClient& client,
                                                asio::any_io_executor executor,
                                                ReconnectBackoff backoff) {
   auto [queue_tx, queue_rx] = runtime::make_unbounded_channel<SignalingMessage>();
-  auto halves =
-      co_await open_and_register(*client.connector(), client.server_url(), client.own_id());
+  WebSocketConnector& connector = *client.connector();
+  std::string url = client.server_url();
+  std::optional<std::string> id = client.own_id();
+  auto halves = co_await open_and_register(connector, std::move(url), std::move(id));
   if (!halves)
     co_return halves.error();
   co_await client.install_writer(std::move(halves->sender));
@@ -39,9 +41,12 @@ inline asio::awaitable<Result<void>> go_online(SignalingClient& client,
 inline asio::awaitable<bool> wait_for_status(
     runtime::WatchReceiver<bool>& observer, bool value,
     std::chrono::milliseconds timeout = remote_desktop_tests::kEventDeadline) {
-  runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::Deadline limit(executor, timeout);
   while (observer.borrow() != value) {
-    if (co_await observer.changed(limit.token()) != runtime::WaitStatus::ok) {
+    std::stop_token token = limit.token();
+    const runtime::WaitStatus status = co_await observer.changed(std::move(token));
+    if (status != runtime::WaitStatus::ok) {
       co_return observer.borrow() == value;
     }
   }
@@ -53,9 +58,11 @@ inline asio::awaitable<bool> wait_for_status(
 inline asio::awaitable<bool> wait_for_released(
     runtime::WatchReceiver<bool> observer,
     std::chrono::milliseconds timeout = remote_desktop_tests::kEventDeadline) {
-  runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::Deadline limit(executor, timeout);
   for (;;) {
-    auto status = co_await observer.changed(limit.token());
+    std::stop_token token = limit.token();
+    auto status = co_await observer.changed(std::move(token));
     if (status == runtime::WaitStatus::closed)
       co_return true;
     if (status == runtime::WaitStatus::stopped)

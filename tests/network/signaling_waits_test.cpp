@@ -187,8 +187,11 @@ TEST(SignalingWaitsWithoutQueue, AllWaitsAnswerNotConnected) {
 
 TEST_F(SignalingWaits, AStopWhileTheQueueIsEmptyLeavesTheNextMessageForTheNextWait) {
   auto got = run([&]() -> asio::awaitable<StoppableResult> {
-    runtime::Deadline limit(co_await asio::this_coro::executor, 20ms);
-    auto result = co_await wait_for_message(client, "offer", limit.token());
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    runtime::Deadline limit(executor, 20ms);
+    std::stop_token token = limit.token();
+    std::string type = "offer";
+    auto result = co_await wait_for_message(client, std::move(type), std::move(token));
     EXPECT_TRUE(limit.expired());
     co_return result;
   }());
@@ -208,11 +211,17 @@ TEST_F(SignalingWaits, AStopInTheSameInstantAsAMessageTakesNothing) {
       std::stop_source stop;
       std::optional<StoppableResult> waiter_result;
       auto waiter = [&]() -> asio::awaitable<void> {
+        std::string type = "offer";
+        std::stop_token token = stop.get_token();
         if (peer_wait) {
-          waiter_result.emplace(
-              co_await wait_for_message_from(client, "offer", "111-111-111", stop.get_token()));
+          std::string from = "111-111-111";
+          StoppableResult result = co_await wait_for_message_from(
+              client, std::move(type), std::move(from), std::move(token));
+          waiter_result.emplace(std::move(result));
         } else {
-          waiter_result.emplace(co_await wait_for_message(client, "offer", stop.get_token()));
+          StoppableResult result =
+              co_await wait_for_message(client, std::move(type), std::move(token));
+          waiter_result.emplace(std::move(result));
         }
       };
       asio::co_spawn(strand, waiter(), [](std::exception_ptr e) {
@@ -246,7 +255,8 @@ TEST_F(SignalingWaits, AStopInTheSameInstantAsAMessageTakesNothing) {
 TEST_F(SignalingWaits, AnAbortedWaitLeavesTheNextMessageForTheNextWait) {
   // The coroutine takes the client as a parameter: a capture would die with the lambda.
   auto task = runtime.spawn([](SignalingClient& c) -> asio::awaitable<void> {
-    co_await wait_for_message(c, "offer");
+    std::string type = "offer";
+    co_await wait_for_message(c, std::move(type));
     ADD_FAILURE() << "the aborted wait returned";
   }(client));
   task.abort();

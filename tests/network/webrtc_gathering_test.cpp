@@ -57,7 +57,8 @@ std::vector<Candidate> candidates_of(const std::string& sdp) {
 asio::awaitable<void> connect_and_check(std::vector<IceServer> servers, PeerOptions options,
                                         std::set<std::string> expected_reflexive) {
   Pair pair = co_await connect_pair(std::move(servers), std::move(options));
-  // No initializer list: GCC 12 cannot keep its array in a coroutine frame.
+  // No initializer list: its array is a temporary the frame would have to keep
+  // (runtime/coroutines.md).
   std::vector<const std::string*> descriptions;
   descriptions.push_back(&pair.offer_sdp);
   descriptions.push_back(&pair.answer_sdp);

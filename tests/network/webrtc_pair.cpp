@@ -8,10 +8,13 @@ namespace remote_desktop_core::network::webrtc_peer::testing {
 
 asio::awaitable<bool> wait_state(const DataChannel& channel, ChannelState wanted,
                                  std::chrono::milliseconds timeout) {
-  runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::Deadline limit(executor, timeout);
   runtime::WatchReceiver<ChannelState> state = channel.watch_state();
   while (state.borrow() != wanted) {
-    if (co_await state.changed(limit.token()) != runtime::WaitStatus::ok) {
+    std::stop_token token = limit.token();
+    const runtime::WaitStatus status = co_await state.changed(std::move(token));
+    if (status != runtime::WaitStatus::ok) {
       co_return false;
     }
   }
@@ -23,17 +26,19 @@ namespace {
 // The answerer's part, once the offerer has its offer.
 asio::awaitable<void> answer_and_connect(Pair& pair, const std::vector<IceServer>& ice_servers,
                                          const PeerOptions& options, SdpEdit edit_answer) {
-  AnsweringPeer answering = value_or_throw(
-      co_await create_answerer_peer(ice_servers, pair.offer_sdp, options), "answerer");
+  // Every result named before it is looked at (runtime/coroutines.md).
+  error::Result<AnsweringPeer> created =
+      co_await create_answerer_peer(ice_servers, pair.offer_sdp, options);
+  AnsweringPeer answering = value_or_throw(std::move(created), "answerer");
   pair.answer_sdp = answering.answer_sdp;
-  // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
   const std::string applied = edit_answer ? edit_answer(pair.answer_sdp) : pair.answer_sdp;
-  check(co_await set_remote_answer(pair.offerer, applied), "answer");
-  pair.answerer = value_or_throw(
-      co_await wait_data_channel(answering.peer_connection, std::move(answering.data_channel_rx)),
-      "channel");
-  require(co_await wait_state(*pair.offerer.data_channel, ChannelState::open),
-          "offerer's channel did not open");
+  error::Result<void> set = co_await set_remote_answer(pair.offerer, applied);
+  check(std::move(set), "answer");
+  error::Result<WebRtcPeer> channel =
+      co_await wait_data_channel(answering.peer_connection, std::move(answering.data_channel_rx));
+  pair.answerer = value_or_throw(std::move(channel), "channel");
+  const bool open = co_await wait_state(*pair.offerer.data_channel, ChannelState::open);
+  require(open, "offerer's channel did not open");
 }
 
 }  // namespace
@@ -41,14 +46,16 @@ asio::awaitable<void> answer_and_connect(Pair& pair, const std::vector<IceServer
 asio::awaitable<Pair> connect_pair(std::vector<IceServer> ice_servers, PeerOptions options,
                                    SdpEdit edit_answer) {
   Pair pair;
-  pair.offerer = value_or_throw(co_await create_offerer_peer(ice_servers, options), "offerer");
-  pair.offer_sdp = value_or_throw(co_await create_offer(pair.offerer), "offer");
+  error::Result<WebRtcPeer> offerer = co_await create_offerer_peer(ice_servers, options);
+  pair.offerer = value_or_throw(std::move(offerer), "offerer");
+  error::Result<std::string> offer = co_await create_offer(pair.offerer);
+  pair.offer_sdp = value_or_throw(std::move(offer), "offer");
   co_await answer_and_connect(pair, ice_servers, options, edit_answer);
   co_return pair;
 }
 
 asio::awaitable<Pair> connect_pair_to_size_ignoring_offerer(PeerOptions options) {
-  // Named, not temporaries inside the co_awaits: GCC 12 destroys such temporaries twice.
+  // Named, not temporaries inside the co_awaits (runtime/coroutines.md).
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const std::vector<IceServer> no_servers;
   Pair pair;
@@ -64,7 +71,8 @@ asio::awaitable<Pair> connect_pair_to_size_ignoring_offerer(PeerOptions options)
                                 &raw, nullptr),
           "no offer");
   const DescriptionPtr offer(raw);
-  const PromiseReply set = co_await connection->set_description(true, offer.get());
+  GstWebRTCSessionDescription* description = offer.get();
+  const PromiseReply set = co_await connection->set_description(true, description);
   require(set.replied, "offer not set");
   co_await wait_ice_gathering(*connection);
   std::optional<std::string> sdp = connection->local_sdp();

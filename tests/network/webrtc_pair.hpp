@@ -107,8 +107,10 @@ class Recorder {
   // The next message; `stopped` on time-out, `closed` once the handler is gone.
   asio::awaitable<runtime::Recv<std::vector<std::uint8_t>>> next(
       std::chrono::milliseconds timeout = remote_desktop_tests::kEventDeadline) {
-    runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
-    co_return co_await receiver_->recv(limit.token());
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    runtime::Deadline limit(executor, timeout);
+    std::stop_token token = limit.token();
+    co_return co_await receiver_->recv(std::move(token));
   }
 
   // The next `count` messages, or fewer when one does not come in time.
@@ -147,8 +149,10 @@ class PeerWatch {
 
   // How the peer went, or nothing when it has not gone within `limit`.
   asio::awaitable<std::optional<PeerGone>> gone(std::chrono::milliseconds limit) {
-    runtime::Deadline deadline(co_await asio::this_coro::executor, limit);
-    runtime::Recv<PeerGone> gone = co_await rx_.recv(deadline.token());
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    runtime::Deadline deadline(executor, limit);
+    std::stop_token token = deadline.token();
+    runtime::Recv<PeerGone> gone = co_await rx_.recv(std::move(token));
     if (!gone.ok())
       co_return std::nullopt;
     co_return gone.take();
@@ -162,7 +166,8 @@ class PeerWatch {
         rx_(std::move(ends.second)) {}
   static asio::awaitable<void> report(asio::awaitable<PeerGone> gone,
                                       runtime::OneShotSender<PeerGone> tx) {
-    tx.send(co_await std::move(gone));
+    PeerGone why = co_await std::move(gone);
+    tx.send(std::move(why));
   }
 
   runtime::Task task_;

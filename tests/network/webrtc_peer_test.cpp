@@ -84,8 +84,11 @@ TEST_F(WebRtcPeerTest, PeersConnectAndExchangeMessagesInOrderBothWays) {
       EXPECT_FALSE(send_binary(pair.offerer.data_channel, message).has_error());
       EXPECT_FALSE(send_binary(pair.answerer.data_channel, message).has_error());
     }
-    EXPECT_EQ(co_await at_answerer.take(messages.size()), messages);
-    EXPECT_EQ(co_await at_offerer.take(messages.size()), messages);
+    const std::size_t count = messages.size();
+    const std::vector<Bytes> at_answerer_got = co_await at_answerer.take(count);
+    EXPECT_EQ(at_answerer_got, messages);
+    const std::vector<Bytes> at_offerer_got = co_await at_offerer.take(count);
+    EXPECT_EQ(at_offerer_got, messages);
     co_await close_pair(pair);
   }());
   EXPECT_EQ(sink_.count("WebRTC data channel created: remote-desktop"), 1u);
@@ -124,7 +127,7 @@ TEST_P(WebRtcSizeTest, MessageSizeLimits) {
     delivered.push_back(after);
   }
   run([&]() -> asio::awaitable<void> {
-    // One co_await per statement: GCC 12 miscompiles a conditional between two.
+    // One co_await per statement (runtime/coroutines.md).
     Pair pair;
     if (c.ignoring) {
       pair = co_await connect_pair_to_size_ignoring_offerer();
@@ -143,17 +146,23 @@ TEST_P(WebRtcSizeTest, MessageSizeLimits) {
                         : "success");
     if (c.closes) {
       // The sender learns of the close from the peer; wait for it before sending on.
-      EXPECT_TRUE(co_await wait_state(*pair.offerer.data_channel, ChannelState::closed));
+      const bool closed = co_await wait_state(*pair.offerer.data_channel, ChannelState::closed);
+      EXPECT_TRUE(closed);
     }
     EXPECT_EQ(failure_text(send_binary(pair.offerer.data_channel, after)),
               c.closes ? "Network error: channel is not open" : "success");
 
-    EXPECT_EQ(co_await at_answerer.take(delivered.size()), delivered);
+    const std::size_t count = delivered.size();
+    const std::vector<Bytes> at_answerer_got = co_await at_answerer.take(count);
+    EXPECT_EQ(at_answerer_got, delivered);
     // Closed: both sides' deliveries have ended and released their handlers.
-    EXPECT_EQ((co_await at_answerer.next(c.closes ? kEventDeadline : 100ms)).status(),
-              c.closes ? runtime::WaitStatus::closed : runtime::WaitStatus::stopped);
-    EXPECT_EQ((co_await at_offerer.next(c.closes ? kEventDeadline : 100ms)).status(),
-              c.closes ? runtime::WaitStatus::closed : runtime::WaitStatus::stopped);
+    const std::chrono::milliseconds wait = c.closes ? kEventDeadline : 100ms;
+    const runtime::WaitStatus ended =
+        c.closes ? runtime::WaitStatus::closed : runtime::WaitStatus::stopped;
+    const runtime::Recv<Bytes> at_answerer_last = co_await at_answerer.next(wait);
+    EXPECT_EQ(at_answerer_last.status(), ended);
+    const runtime::Recv<Bytes> at_offerer_last = co_await at_offerer.next(wait);
+    EXPECT_EQ(at_offerer_last.status(), ended);
     co_await close_pair(pair);
   }());
 }
@@ -174,7 +183,9 @@ TEST_F(WebRtcPeerTest, PeersSmallerMessageSizeIsHonoured) {
     return answer.replace(answer.find(ours), ours.size(), "a=max-message-size:1000");
   };
   run([&]() -> asio::awaitable<void> {
-    Pair pair = co_await connect_pair({}, loopback(), smaller);
+    std::vector<IceServer> no_servers;
+    PeerOptions options = loopback();
+    Pair pair = co_await connect_pair(std::move(no_servers), std::move(options), smaller);
     Recorder at_answerer;
     set_message_handler(pair.answerer.data_channel, at_answerer.handler());
     EXPECT_EQ(failure_text(send_binary(pair.offerer.data_channel, pattern(1001, 1))),
@@ -182,7 +193,8 @@ TEST_F(WebRtcPeerTest, PeersSmallerMessageSizeIsHonoured) {
               "have");
     EXPECT_FALSE(send_binary(pair.offerer.data_channel, pattern(1000, 2)).has_error());
     const std::vector<Bytes> delivered = {pattern(1000, 2)};
-    EXPECT_EQ(co_await at_answerer.take(1), delivered);
+    const std::vector<Bytes> at_answerer_got = co_await at_answerer.take(1);
+    EXPECT_EQ(at_answerer_got, delivered);
     // The other way the answerer's own size holds.
     EXPECT_FALSE(send_binary(pair.answerer.data_channel, pattern(65535, 3)).has_error());
     co_await close_pair(pair);
@@ -261,7 +273,10 @@ TEST_F(WebRtcPeerTest, EachConnectionHasAFreshEcdsaP256Certificate) {
 
 TEST_F(WebRtcPeerTest, SendBeforeTheChannelOpensFailsAtOnce) {
   run([&]() -> asio::awaitable<void> {
-    WebRtcPeer peer = value_or_throw(co_await create_offerer_peer({}, loopback()), "offerer");
+    const std::vector<IceServer> no_servers;
+    const PeerOptions options = loopback();
+    Result<WebRtcPeer> created = co_await create_offerer_peer(no_servers, options);
+    WebRtcPeer peer = value_or_throw(std::move(created), "offerer");
     EXPECT_EQ(failure_text(send_frame(peer, pattern(100, 1))),
               "Network error: Failed to send frame: channel is not open");
     EXPECT_EQ(failure_text(send_auth_request(peer, "secret")),
@@ -284,9 +299,11 @@ TEST_F(WebRtcPeerTest, AuthRequestAndFrameArriveAsSent) {
     set_message_handler(pair.answerer.data_channel, at_answerer.handler());
     EXPECT_FALSE(send_auth_request(pair.answerer, password).has_error());
     EXPECT_FALSE(send_auth_request(pair.answerer, std::string_view{}).has_error());
-    EXPECT_EQ(co_await at_offerer.take(2), requests);
+    const std::vector<Bytes> at_offerer_got = co_await at_offerer.take(2);
+    EXPECT_EQ(at_offerer_got, requests);
     EXPECT_FALSE(send_frame(pair.offerer, frames[0]).has_error());
-    EXPECT_EQ(co_await at_answerer.take(1), frames);
+    const std::vector<Bytes> at_answerer_got = co_await at_answerer.take(1);
+    EXPECT_EQ(at_answerer_got, frames);
     co_await close_pair(pair);
   }());
 }
@@ -338,10 +355,14 @@ TEST_F(WebRtcPeerTest, WaitDataChannelTimesOutFromItsOwnStart) {
 
 TEST_F(WebRtcPeerTest, WaitDataChannelFailsWhenTheHandOverEnds) {
   run([&]() -> asio::awaitable<void> {
-    WebRtcPeer offerer = value_or_throw(co_await create_offerer_peer({}, loopback()), "offerer");
-    const std::string offer = value_or_throw(co_await create_offer(offerer), "offer");
-    AnsweringPeer answering =
-        value_or_throw(co_await create_answerer_peer({}, offer, loopback()), "answerer");
+    const std::vector<IceServer> no_servers;
+    const PeerOptions options = loopback();
+    Result<WebRtcPeer> created = co_await create_offerer_peer(no_servers, options);
+    WebRtcPeer offerer = value_or_throw(std::move(created), "offerer");
+    Result<std::string> made = co_await create_offer(offerer);
+    const std::string offer = value_or_throw(std::move(made), "offer");
+    Result<AnsweringPeer> answered = co_await create_answerer_peer(no_servers, offer, options);
+    AnsweringPeer answering = value_or_throw(std::move(answered), "answerer");
     // Closing stops the connection: no channel can arrive any more.
     co_await close(answering.peer_connection);
     Result<WebRtcPeer> waited = co_await wait_data_channel(

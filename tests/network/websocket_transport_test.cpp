@@ -77,7 +77,7 @@ TEST(WebSocketUrl, RefusesWhatCannotBeConnectedTo) {
   for (const auto& [url, error] : cases) {
     auto parsed = parse_websocket_url(url);
     ASSERT_FALSE(parsed) << url;
-    EXPECT_EQ(parsed.error(), error) << url;
+    EXPECT_EQ(parsed.error(), CoreError::network(error)) << url;
   }
 }
 
@@ -97,10 +97,10 @@ std::uint16_t closed_port() {
 
 class BeastTransport : public ::testing::Test {
  protected:
-  TransportResult<WebSocketConnection> connect(WebSocketConnector& connector, std::string url) {
+  Result<WebSocketConnection> connect(WebSocketConnector& connector, std::string url) {
     return runtime.block_on(connector.connect(std::move(url)));
   }
-  TransportResult<WebSocketConnection> connect(std::string url) {
+  Result<WebSocketConnection> connect(std::string url) {
     return connect(*default_connector(), std::move(url));
   }
   WebSocketEvent read(WebSocketConnection& connection) {
@@ -197,7 +197,7 @@ TEST_F(BeastTransport, FailsWithTheClientsOwnTexts) {
   for (const auto& [url, error] : cases) {
     auto connection = connect(url);
     ASSERT_FALSE(connection) << url;
-    EXPECT_EQ(connection.error(), error) << url;
+    EXPECT_EQ(connection.error(), CoreError::network(error)) << url;
   }
 }
 
@@ -275,8 +275,8 @@ TEST_F(SecureTransport, RefusesACertificateThatDoesNotChainToTheEmbeddedRoots) {
   ::unsetenv("SSL_CERT_FILE");
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error(),
-            "TLS handshake failed: certificate verify failed (SSL routines): unable to get local "
-            "issuer certificate");
+            CoreError::network("TLS handshake failed: certificate verify failed (SSL routines): "
+                               "unable to get local issuer certificate"));
 }
 
 TEST_F(SecureTransport, ChecksTheCertificateAgainstTheHostOfTheUrl) {
@@ -291,7 +291,8 @@ TEST_F(SecureTransport, ChecksTheCertificateAgainstTheHostOfTheUrl) {
         connect(*connector, "wss://" + host + ":" + std::to_string(server.port()) + "/");
     ASSERT_FALSE(connection) << host;
     EXPECT_EQ(connection.error(),
-              "TLS handshake failed: certificate verify failed (SSL routines): " + why);
+              CoreError::network(
+                  "TLS handshake failed: certificate verify failed (SSL routines): " + why));
   }
 }
 

@@ -113,13 +113,18 @@ TEST(AbortTest, AbortedWaitOnEveryPrimitiveReleasesItsFrame) {
              runtime.block_on([](OneShotReceiver<int>& r) -> asio::awaitable<Recv<int>> {
                asio::any_io_executor executor = co_await asio::this_coro::executor;
                Deadline limit(executor, kLong);
-               Recv<int> v = co_await r.recv(limit.token());
+               std::stop_token token = limit.token();
+               Recv<int> v = co_await r.recv(std::move(token));
                co_return v;
              }(p.oneshot.second));
          ASSERT_TRUE(got.ok());
          EXPECT_EQ(got.value(), 3);
        }},
-      {"sleep", [](Primitives&) -> asio::awaitable<void> { co_await sleep(std::chrono::hours(1)); },
+      {"sleep",
+       [](Primitives&) -> asio::awaitable<void> {
+         const std::chrono::hours long_time(1);
+         co_await sleep(long_time);
+       },
        [](Runtime&, Primitives&) {}},
       {"spawn_blocking",
        [](Primitives& p) -> asio::awaitable<void> {
@@ -139,8 +144,10 @@ TEST(AbortTest, AbortedWaitOnEveryPrimitiveReleasesItsFrame) {
   for (int round = 0; round < 20; ++round) {
     for (const Case& c : cases) {
       Primitives p;
-      p.other_task.emplace(
-          rt.spawn([]() -> asio::awaitable<void> { co_await sleep(std::chrono::hours(1)); }()));
+      p.other_task.emplace(rt.spawn([]() -> asio::awaitable<void> {
+        const std::chrono::hours long_time(1);
+        co_await sleep(long_time);
+      }()));
       AsyncMutex<> held;
       auto frame_object = std::make_shared<int>(1);
       std::weak_ptr<int> frame_object_alive = frame_object;

@@ -64,12 +64,15 @@ TEST_F(BlockingTest, RunsOnThePoolAndResumesOnTheCallersStrand) {
 
 TEST_F(BlockingTest, RethrowsWhatTheFunctionThrew) {
   EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> {
-    co_await spawn_blocking([] { throw std::runtime_error("no"); });
+    auto fail = [] { throw std::runtime_error("no"); };
+    co_await spawn_blocking(std::move(fail));
   }()),
                std::runtime_error);
   int calls = 0;
-  rt.block_on(
-      [](int& n) -> asio::awaitable<void> { co_await spawn_blocking([&n] { ++n; }); }(calls));
+  rt.block_on([](int& n) -> asio::awaitable<void> {
+    auto count = [&n] { ++n; };
+    co_await spawn_blocking(std::move(count));
+  }(calls));
   EXPECT_EQ(calls, 1);
 }
 

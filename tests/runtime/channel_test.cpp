@@ -38,7 +38,8 @@ class ChannelTest : public ::testing::Test {
       asio::any_io_executor executor = co_await asio::this_coro::executor;
       Deadline deadline(executor, l);
       StopLink either(t, deadline.token());
-      Recv<int> got = co_await r.recv(either.token());
+      std::stop_token token = either.token();
+      Recv<int> got = co_await r.recv(std::move(token));
       co_return got;
     }(rx, limit, std::move(stop)));
   }
@@ -112,7 +113,8 @@ TEST_F(ChannelTest, DroppedReceiverClosesTheChannelForSenders) {
   Task blocked =
       spawn(rt.executor(),
             [](Sender<std::shared_ptr<int>> s, std::atomic<int>& result) -> asio::awaitable<void> {
-              bool ok = co_await s.send(std::make_shared<int>(2));
+              std::shared_ptr<int> item = std::make_shared<int>(2);
+              bool ok = co_await s.send(std::move(item));
               result = ok ? 1 : 0;
             }(tx, blocked_result));
   StrandGate(blocked.executor()).pass();
@@ -126,7 +128,8 @@ TEST_F(ChannelTest, DroppedReceiverClosesTheChannelForSenders) {
   EXPECT_TRUE(tx.closed());
   EXPECT_EQ(tx.try_send(std::make_shared<int>(3)), TrySend::closed);
   bool sent = rt.block_on([](Sender<std::shared_ptr<int>> s) -> asio::awaitable<bool> {
-    bool ok = co_await s.send(std::make_shared<int>(4));
+    std::shared_ptr<int> item = std::make_shared<int>(4);
+    bool ok = co_await s.send(std::move(item));
     co_return ok;
   }(tx));
   EXPECT_FALSE(sent);
@@ -230,7 +233,8 @@ TEST_F(ChannelTest, CarriesEverythingFromConcurrentSenders) {
   for (int s = 0; s < kSenders; ++s) {
     senders.push_back(rt.spawn([](Sender<int> out, int id) -> asio::awaitable<void> {
       for (int i = 0; i < kItems; ++i) {
-        bool ok = co_await out.send(id * kItems + i);
+        const int item = id * kItems + i;
+        bool ok = co_await out.send(item);
         if (!ok)
           co_return;
       }

@@ -26,7 +26,8 @@ class OneShotTest : public ::testing::Test {
       asio::any_io_executor executor = co_await asio::this_coro::executor;
       Deadline deadline(executor, std::chrono::seconds(5));
       StopLink either(t, deadline.token());
-      Recv<std::string> got = co_await r.recv(either.token());
+      std::stop_token token = either.token();
+      Recv<std::string> got = co_await r.recv(std::move(token));
       co_return got;
     }(rx, std::move(stop)));
   }

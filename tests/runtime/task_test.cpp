@@ -80,7 +80,10 @@ TEST_F(TaskTest, LogsOnlyFailuresThatAreNotAborts) {
        false,
        {"Task worker failed: boom"}},
       {"aborted",
-       []() -> asio::awaitable<void> { co_await sleep(std::chrono::hours(1)); },
+       []() -> asio::awaitable<void> {
+         const std::chrono::hours long_time(1);
+         co_await sleep(long_time);
+       },
        true,
        {}},
       {"throws operation_aborted itself",
@@ -111,14 +114,16 @@ TEST_F(TaskTest, DroppedHandleLeavesTheTaskRunning) {
   {
     Task dropped = rt.spawn([](OneShotReceiver<int> go, Sender<int> out) -> asio::awaitable<void> {
       Recv<int> signal = co_await go.recv();
-      co_await out.send(signal.value() + 1);
+      const int next = signal.value() + 1;
+      co_await out.send(next);
     }(std::move(go_rx), tx));
   }
   ASSERT_TRUE(go_tx.send(41));
   Recv<int> got = rt.block_on([](Receiver<int>& r) -> asio::awaitable<Recv<int>> {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     Deadline limit(executor, kLong);
-    Recv<int> v = co_await r.recv(limit.token());
+    std::stop_token token = limit.token();
+    Recv<int> v = co_await r.recv(std::move(token));
     co_return v;
   }(rx));
   ASSERT_TRUE(got.ok());
@@ -136,7 +141,8 @@ TEST_F(TaskTest, AbortEndsTheTaskAtItsNextWait) {
   worker.close();
   Task early = spawn(single.executor(), [](std::atomic<int>& p) -> asio::awaitable<void> {
     p = 1;
-    co_await sleep(std::chrono::hours(1));
+    const std::chrono::hours long_time(1);
+    co_await sleep(long_time);
     p = 2;
   }(progress));
   early.abort();

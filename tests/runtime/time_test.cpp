@@ -76,7 +76,8 @@ TEST_F(TimeTest, DeadlineStopsAWaitWhenItExpires) {
       Clock::time_point start = Clock::now();
       asio::any_io_executor executor = co_await asio::this_coro::executor;
       Deadline deadline(executor, l);
-      Recv<int> got = co_await r.recv(deadline.token());
+      std::stop_token token = deadline.token();
+      Recv<int> got = co_await r.recv(std::move(token));
       co_return Outcome{got.status(), deadline.expired(), Clock::now() - start};
     }(rx, limit));
   };

@@ -28,7 +28,8 @@ class WatchTest : public ::testing::Test {
         [](WatchReceiver<int>& r, std::chrono::milliseconds l) -> asio::awaitable<WaitStatus> {
           asio::any_io_executor executor = co_await asio::this_coro::executor;
           Deadline deadline(executor, l);
-          WaitStatus status = co_await r.changed(deadline.token());
+          std::stop_token token = deadline.token();
+          WaitStatus status = co_await r.changed(std::move(token));
           co_return status;
         }(rx, limit));
   }

@@ -127,7 +127,8 @@ struct Wire {
       runtime::Recv<Bytes> next = co_await rx.recv();
       if (!next.ok())
         co_return;
-      co_await handler(next.take());
+      Bytes message = next.take();
+      co_await handler(std::move(message));
     }
   }
   std::optional<runtime::Sender<Bytes>> in;

@@ -397,9 +397,11 @@ TEST_F(PipelineTest, FullQueueHoldsThePipelineBackInsteadOfDropping) {
 
   auto take_burst = [&frames, kMany]() -> asio::awaitable<std::vector<std::uint64_t>> {
     std::vector<std::uint64_t> got;
-    runtime::Deadline limit(co_await asio::this_coro::executor, kDeadline);
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    runtime::Deadline limit(executor, kDeadline);
     while (got.size() < kMany) {
-      runtime::Recv<EncodedFrame> next = co_await frames.recv(limit.token());
+      std::stop_token token = limit.token();
+      runtime::Recv<EncodedFrame> next = co_await frames.recv(std::move(token));
       if (!next.ok()) {
         break;
       }
@@ -429,8 +431,10 @@ TEST_F(PipelineTest, AbortEndsItAtItsNextWaitWithoutTheStopLine) {
   runtime::Task task = rt.spawn(run_stream_pipeline(std::move(pipeline)), "pipeline");
 
   auto first_frame = [&frames]() -> asio::awaitable<bool> {
-    runtime::Deadline limit(co_await asio::this_coro::executor, kDeadline);
-    runtime::Recv<EncodedFrame> next = co_await frames.recv(limit.token());
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    runtime::Deadline limit(executor, kDeadline);
+    std::stop_token token = limit.token();
+    runtime::Recv<EncodedFrame> next = co_await frames.recv(std::move(token));
     co_return next.ok();
   };
   ASSERT_TRUE(rt.block_on(first_frame()));
@@ -444,9 +448,11 @@ TEST_F(PipelineTest, AbortEndsItAtItsNextWaitWithoutTheStopLine) {
       (std::vector<std::string>{"Stream pipeline started: 64x32 @ 10fps, bitrate=2000000bps"}));
   // Its sending end went with it: the queue ends once drained.
   auto drain = [&frames]() -> asio::awaitable<bool> {
-    runtime::Deadline limit(co_await asio::this_coro::executor, kDeadline);
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    runtime::Deadline limit(executor, kDeadline);
     for (;;) {
-      runtime::Recv<EncodedFrame> next = co_await frames.recv(limit.token());
+      std::stop_token token = limit.token();
+      runtime::Recv<EncodedFrame> next = co_await frames.recv(std::move(token));
       if (!next.ok()) {
         co_return next.closed();
       }
@@ -560,9 +566,11 @@ TEST_F(PipelineTest, PeersKeyFrameRequestForcesTheNextEncodeOnce) {
   pipeline.key_frames = trigger;
   runtime::Task streamer = rt.spawn(run_stream_pipeline(std::move(pipeline)), "pipeline");
   auto take_six = [&frames]() -> asio::awaitable<bool> {
-    runtime::Deadline limit(co_await asio::this_coro::executor, kDeadline);
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    runtime::Deadline limit(executor, kDeadline);
     for (int i = 0; i < 6; ++i) {
-      runtime::Recv<EncodedFrame> next = co_await frames.recv(limit.token());
+      std::stop_token token = limit.token();
+      runtime::Recv<EncodedFrame> next = co_await frames.recv(std::move(token));
       if (!next.ok())
         co_return false;
     }
@@ -606,9 +614,12 @@ TEST_F(PipelineTest, FrameOfANewSizeHasTheEncoderResizedFirst) {
         std::make_unique<ManualClock>(std::make_shared<ManualClock::Record>()));
     runtime::Task streamer = rt.spawn(run_stream_pipeline(std::move(pipeline)), "pipeline");
     auto take_five = [&frames]() -> asio::awaitable<bool> {
-      runtime::Deadline limit(co_await asio::this_coro::executor, kDeadline);
+      asio::any_io_executor executor = co_await asio::this_coro::executor;
+      runtime::Deadline limit(executor, kDeadline);
       for (int i = 0; i < 5; ++i) {
-        if (!(co_await frames.recv(limit.token())).ok())
+        std::stop_token token = limit.token();
+        runtime::Recv<EncodedFrame> next = co_await frames.recv(std::move(token));
+        if (!next.ok())
           co_return false;
       }
       co_return true;
@@ -779,9 +790,12 @@ TEST_F(PipelineTest, StillScreenIsEncodedAgainOnlyWhileRefinedThenAtTheRepeatInt
                       [](const std::vector<std::uint8_t>& d) { return d.empty(); });
     const std::size_t queued = c.encoded.size() - static_cast<std::size_t>(skipped);
     auto take = [&frames, queued]() -> asio::awaitable<bool> {
-      runtime::Deadline limit(co_await asio::this_coro::executor, kDeadline);
+      asio::any_io_executor executor = co_await asio::this_coro::executor;
+      runtime::Deadline limit(executor, kDeadline);
       for (std::size_t i = 0; i < queued; ++i) {
-        if (!(co_await frames.recv(limit.token())).ok())
+        std::stop_token token = limit.token();
+        runtime::Recv<EncodedFrame> next = co_await frames.recv(std::move(token));
+        if (!next.ok())
           co_return false;
       }
       co_return true;

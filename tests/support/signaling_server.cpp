@@ -195,9 +195,8 @@ class WebSocketLink final : public Link {
     }
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
-    if (auto [ec, n] =
-            co_await http::async_read(ws_.next_layer(), buffer, request, tuple_awaitable);
-        ec) {
+    auto& stream = ws_.next_layer();
+    if (auto [ec, n] = co_await http::async_read(stream, buffer, request, tuple_awaitable); ec) {
       co_return finish();
     }
     server_.update_record(id_, [&](ServerConnection& record) {
@@ -211,7 +210,7 @@ class WebSocketLink final : public Link {
       http::response<http::string_body> response{http::status::forbidden, request.version()};
       response.body() = "refused";
       response.prepare_payload();
-      co_await http::async_write(ws_.next_layer(), response, tuple_awaitable);
+      co_await http::async_write(stream, response, tuple_awaitable);
       abort_socket();
       co_return finish();
     }
@@ -259,17 +258,25 @@ class WebSocketLink final : public Link {
       auto& socket = ws_.next_layer().socket();
       switch (item.kind) {
         case Outgoing::Kind::text:
-        case Outgoing::Kind::binary:
+        case Outgoing::Kind::binary: {
           ws_.text(item.kind == Outgoing::Kind::text);
-          std::tie(ec, std::ignore) =
-              co_await ws_.async_write(asio::buffer(item.data), tuple_awaitable);
+          const asio::const_buffer bytes = asio::buffer(item.data);
+          auto [written_ec, written] = co_await ws_.async_write(bytes, tuple_awaitable);
+          ec = written_ec;
           break;
-        case Outgoing::Kind::ping:
-          std::tie(ec) = co_await ws_.async_ping({}, tuple_awaitable);
+        }
+        case Outgoing::Kind::ping: {
+          const websocket::ping_data empty;
+          auto [ping_ec] = co_await ws_.async_ping(empty, tuple_awaitable);
+          ec = ping_ec;
           break;
-        case Outgoing::Kind::close:
-          std::tie(ec) = co_await ws_.async_close(websocket::close_code::normal, tuple_awaitable);
+        }
+        case Outgoing::Kind::close: {
+          const websocket::close_reason reason(websocket::close_code::normal);
+          auto [close_ec] = co_await ws_.async_close(reason, tuple_awaitable);
+          ec = close_ec;
           break;
+        }
         case Outgoing::Kind::drop:
           socket.shutdown(tcp::socket::shutdown_both, ec);
           socket.close(ec);

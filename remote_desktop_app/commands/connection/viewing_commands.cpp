@@ -138,8 +138,10 @@ boost::asio::awaitable<CommandResult<std::vector<std::uint8_t>>> next_frame(stat
     const auto subscription = watched->on_store([&stored] { stored.request_stop(); });
     if (watched->current_seq() != known_seq)
       continue;
-    co_await remote_desktop_core::runtime::sleep(
-        std::min<std::chrono::steady_clock::duration>(until - now, wait.check), stored.get_token());
+    const std::chrono::steady_clock::duration pause =
+        std::min<std::chrono::steady_clock::duration>(until - now, wait.check);
+    std::stop_token woken = stored.get_token();
+    co_await remote_desktop_core::runtime::sleep(pause, std::move(woken));
   }
   if (!latest)
     co_return std::vector<std::uint8_t>{};

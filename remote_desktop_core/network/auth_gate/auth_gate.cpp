@@ -30,7 +30,8 @@ std::shared_ptr<AuthGate> create_auth_gate(std::string password_hash,
 
 asio::awaitable<PasswordVerdict> check_password(std::shared_ptr<AuthGate> gate,
                                                 std::string password) {
-  if (co_await limit_reached(*gate)) {
+  const bool refused = co_await limit_reached(*gate);
+  if (refused) {
     co_return PasswordVerdict{false, std::string(TOO_MANY_ATTEMPTS_TEXT)};
   }
 
@@ -59,7 +60,8 @@ asio::awaitable<PasswordVerdict> check_password(std::shared_ptr<AuthGate> gate,
   }
   logger.warn("Неверный пароль, попытка {}, пауза {} с", count, pause_units);
 
-  co_await runtime::sleep(gate->pause_unit * pause_units);
+  const std::chrono::steady_clock::duration pause = gate->pause_unit * pause_units;
+  co_await runtime::sleep(pause);
 
   const bool final_refusal = co_await limit_reached(*gate);
   co_return PasswordVerdict{

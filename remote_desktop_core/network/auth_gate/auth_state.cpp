@@ -26,7 +26,8 @@ asio::awaitable<std::optional<Result<void>>> auth_gate_wait(
     if (const auto* rejected = std::get_if<AuthState::Rejected>(&state.value)) {
       co_return Result<void>{CoreError::auth(rejected->reason)};
     }
-    const runtime::WaitStatus status = co_await receiver.changed(either.token());
+    std::stop_token token = either.token();
+    const runtime::WaitStatus status = co_await receiver.changed(std::move(token));
     if (status == runtime::WaitStatus::ok) {
       continue;
     }

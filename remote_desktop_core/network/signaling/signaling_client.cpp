@@ -36,7 +36,7 @@ asio::awaitable<Result<WebSocketConnection>> open_and_register(WebSocketConnecto
   logger.info("Connecting to signaling server at {}", server_url);
   auto connection = co_await connector.connect(server_url);
   if (!connection) {
-    co_return CoreError::network("WebSocket connection failed: " + connection.error());
+    co_return CoreError::network("WebSocket connection failed: " + connection.error().detail());
   }
   if (own_id) {
     auto text = serialize_signaling_message(
@@ -44,7 +44,7 @@ asio::awaitable<Result<WebSocketConnection>> open_and_register(WebSocketConnecto
     if (!text)
       co_return CoreError::network("Failed to serialize: " + text.error().text());
     if (auto sent = co_await connection->sender->send_text(std::move(*text)); !sent) {
-      co_return CoreError::network("Failed to send: " + sent.error());
+      co_return CoreError::network("Failed to send: " + sent.error().detail());
     }
     logger.info("Registered with signaling server as {}", *own_id);
   }
@@ -61,7 +61,7 @@ asio::awaitable<Result<void>> send_message(SignalingClient& client, std::string 
   if (!*slot)
     co_return CoreError::network("Not connected");
   if (auto sent = co_await (*slot)->send_text(std::move(*text)); !sent) {
-    co_return CoreError::network("Failed to send: " + sent.error());
+    co_return CoreError::network("Failed to send: " + sent.error().detail());
   }
   co_return Result<void>();
 }

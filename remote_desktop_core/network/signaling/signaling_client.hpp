@@ -45,7 +45,7 @@ struct ReconnectBackoff {
 // The go-online step completes a client in this order:
 //   SignalingClient client(url);                 client.set_own_id(id);
 //   auto [queue_tx, queue_rx] = runtime::make_unbounded_channel<SignalingMessage>();
-//   auto halves = co_await open_and_register(*client.connector(), url, client.own_id());
+//   auto halves = co_await open_and_register(connector, std::move(url), std::move(id));
 //   co_await client.install_writer(std::move(halves->sender));
 //   co_await client.install_incoming(std::move(queue_rx));
 //   client.set_online(true);

@@ -10,7 +10,7 @@ constexpr log::Target logger{"remote_desktop_core::network::signaling"};
 
 // The form without a token cannot be stopped: its result is always there.
 Result<SignalingMessage> unwrap(StoppableResult result) {
-  return std::move(*result);
+  return std::move(result).value();
 }
 
 CoreError refusal(const SignalingMessage& message) {
@@ -66,19 +66,26 @@ asio::awaitable<StoppableResult> wait_for_message_from(SignalingClient& client,
 }
 
 asio::awaitable<Result<SignalingMessage>> signaling_recv(SignalingClient& client) {
-  co_return unwrap(co_await signaling_recv(client, std::stop_token{}));
+  std::stop_token never;
+  StoppableResult received = co_await signaling_recv(client, std::move(never));
+  co_return unwrap(std::move(received));
 }
 
 asio::awaitable<Result<SignalingMessage>> wait_for_message(SignalingClient& client,
                                                            std::string expected) {
-  co_return unwrap(co_await wait_for_message(client, std::move(expected), std::stop_token{}));
+  std::stop_token never;
+  StoppableResult received =
+      co_await wait_for_message(client, std::move(expected), std::move(never));
+  co_return unwrap(std::move(received));
 }
 
 asio::awaitable<Result<SignalingMessage>> wait_for_message_from(SignalingClient& client,
                                                                 std::string expected,
                                                                 std::string peer) {
-  co_return unwrap(co_await wait_for_message_from(client, std::move(expected), std::move(peer),
-                                                  std::stop_token{}));
+  std::stop_token never;
+  StoppableResult received = co_await wait_for_message_from(client, std::move(expected),
+                                                            std::move(peer), std::move(never));
+  co_return unwrap(std::move(received));
 }
 
 }  // namespace remote_desktop_core::network::signaling

@@ -86,8 +86,8 @@ namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
 
 template <class T>
-TransportResult<T> failure(std::string text) {
-  return TransportResult<T>(boost::system::in_place_error, std::move(text));
+Result<T> failure(std::string text) {
+  return CoreError::network(std::move(text));
 }
 
 struct X509Free {
@@ -209,8 +209,7 @@ awaitable<T> on_strand(std::shared_ptr<Abort> abort, awaitable<T> body, bool abo
           });
         });
   };
-  // A named initiation: GCC 12 mishandles a capturing lambda passed as a temporary to a
-  // coroutine inside co_await (the callee's copy of it is not properly constructed).
+  // A named initiation, not a temporary inside the co_await (runtime/coroutines.md).
   auto [exception, value] =
       co_await asio::async_initiate<decltype(tuple_awaitable), void(std::exception_ptr, T)>(
           std::move(initiation), tuple_awaitable);
@@ -223,11 +222,12 @@ class BeastSender final : public WebSocketSender {
  public:
   explicit BeastSender(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-  awaitable<TransportResult<void>> send_text(std::string text) override {
+  awaitable<Result<void>> send_text(std::string text) override {
     auto write = [](std::shared_ptr<Shared> shared,
                     std::string message) -> awaitable<beast::error_code> {
       shared->ws.text(true);
-      auto [ec, written] = co_await shared->ws.async_write(asio::buffer(message), tuple_awaitable);
+      const asio::const_buffer bytes = asio::buffer(message);
+      auto [ec, written] = co_await shared->ws.async_write(bytes, tuple_awaitable);
       co_return ec;
     };
     // Not abortable: an aborted caller must not cut a frame short.
@@ -236,7 +236,7 @@ class BeastSender final : public WebSocketSender {
     beast::error_code ec = co_await std::move(writing);
     if (ec)
       co_return failure<void>(ec.message());
-    co_return TransportResult<void>();
+    co_return Result<void>();
   }
 
  private:
@@ -303,8 +303,8 @@ awaitable<std::optional<std::string>> open_on_strand(std::shared_ptr<Shared> sha
   ByteStream& stream = shared->ws.next_layer();
   // Tries the addresses in order; the error of the last one is the result.
   abort->check();
-  auto [connect_ec, endpoint] =
-      co_await asio::async_connect(stream.socket(), endpoints, tuple_awaitable);
+  auto& socket = stream.socket();
+  auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, tuple_awaitable);
   abort->check();
   if (connect_ec)
     co_return connect_ec.message();
@@ -360,14 +360,13 @@ class BeastConnector final : public WebSocketConnector {
     }
   }
 
-  awaitable<TransportResult<WebSocketConnection>> connect(std::string url) override {
+  awaitable<Result<WebSocketConnection>> connect(std::string url) override {
     auto parsed = parse_websocket_url(url);
     if (!parsed)
-      co_return failure<WebSocketConnection>(parsed.error());
+      co_return parsed.error();
     WebSocketUrl target = std::move(*parsed);
 
-    // Named, not a temporary: GCC 12 mishandles a capturing lambda passed as a prvalue to a
-    // coroutine inside co_await (its copy in the callee's frame is not properly constructed).
+    // Named, not a temporary inside the co_await (runtime/coroutines.md).
     auto lookup = [host = target.host, port = target.port] { return resolve(host, port); };
     auto resolved = co_await runtime::spawn_blocking(std::move(lookup));
     if (resolved.ec) {
@@ -382,11 +381,11 @@ class BeastConnector final : public WebSocketConnector {
     if (target.tls) {
       auto made = tls_context();
       if (!made)
-        co_return failure<WebSocketConnection>(made.error());
+        co_return made.error();
       context.emplace(std::move(*made));
     }
-    auto shared = std::make_shared<Shared>(asio::make_strand(co_await asio::this_coro::executor),
-                                           std::move(context));
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto shared = std::make_shared<Shared>(asio::make_strand(executor), std::move(context));
     auto abort = std::make_shared<Abort>(shared);
     auto steps = open_on_strand(shared, std::move(target), std::move(resolved.endpoints), abort);
     auto opening = on_strand(abort, std::move(steps), true);
@@ -401,7 +400,7 @@ class BeastConnector final : public WebSocketConnector {
 
  private:
   // Trusts exactly the embedded roots and the extra ones; nothing of the system's.
-  TransportResult<ssl::context> tls_context() const {
+  Result<ssl::context> tls_context() const {
     ssl::context context(ssl::context::tls_client);
     X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
     for (const auto* roots : {&embedded_roots(), &extra_roots_}) {

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/system/result.hpp>
+
+#include "remote_desktop_core/error/core_error.hpp"
 
 namespace remote_desktop_core::network::signaling {
 
@@ -15,9 +16,10 @@ namespace asio = boost::asio;
 
 // The WebSocket client behind the signaling client: one small interface, so that the reader
 // task and the waits run over a fake in tests as well as over the Beast implementation.
-// Errors are the client's own texts; the signaling client puts them into its CoreErrors.
-template <class T>
-using TransportResult = boost::system::result<T, std::string>;
+// Errors are Network errors whose detail is the transport's own text; the signaling client
+// puts that detail after its own words ("WebSocket connection failed: ...").
+using error::CoreError;
+using error::Result;
 
 // What one read of a connection gives.
 struct WebSocketEvent {
@@ -40,7 +42,7 @@ class WebSocketSender {
   // Sends one text message and returns once it has been written and flushed. A send that has
   // started runs to its end even when the caller is aborted meanwhile, so a message is never
   // cut short on the wire; the abort takes effect at the caller's next wait.
-  virtual asio::awaitable<TransportResult<void>> send_text(std::string text) = 0;
+  virtual asio::awaitable<Result<void>> send_text(std::string text) = 0;
 };
 
 // The receiving half. One reader (the reader task). Pings are answered and pongs absorbed
@@ -64,7 +66,7 @@ class WebSocketConnector {
  public:
   virtual ~WebSocketConnector() = default;
   // Opens a connection to a ws or wss URL. No step has a time-out of its own. Abortable.
-  virtual asio::awaitable<TransportResult<WebSocketConnection>> connect(std::string url) = 0;
+  virtual asio::awaitable<Result<WebSocketConnection>> connect(std::string url) = 0;
 };
 
 // A ws or wss URL taken apart for connecting.
@@ -79,7 +81,7 @@ struct WebSocketUrl {
   std::string target;
 };
 
-TransportResult<WebSocketUrl> parse_websocket_url(std::string_view url);
+Result<WebSocketUrl> parse_websocket_url(std::string_view url);
 
 struct BeastConnectorOptions {
   // PEM certificates trusted as roots in addition to the embedded public web roots. For tests

@@ -12,13 +12,13 @@ namespace remote_desktop_core::network::signaling {
 
 namespace {
 
-TransportResult<WebSocketUrl> failure(std::string text) {
-  return TransportResult<WebSocketUrl>(boost::system::in_place_error, std::move(text));
+Result<WebSocketUrl> failure(std::string text) {
+  return CoreError::network(std::move(text));
 }
 
 }  // namespace
 
-TransportResult<WebSocketUrl> parse_websocket_url(std::string_view url) {
+Result<WebSocketUrl> parse_websocket_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed)
     return failure("invalid URL: " + parsed.error().message());

@@ -114,7 +114,8 @@ asio::awaitable<void> deliver(runtime::Receiver<std::vector<std::uint8_t>> recei
     if (!next.ok()) {
       co_return;
     }
-    co_await handler(next.take());
+    std::vector<std::uint8_t> message = next.take();
+    co_await handler(std::move(message));
   }
 }
 

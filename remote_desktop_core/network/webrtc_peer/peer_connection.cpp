@@ -221,7 +221,7 @@ PeerConnection::~PeerConnection() {
 }
 
 asio::awaitable<void> PeerConnection::stop_on_blocking_pool(Stack stack) {
-  // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+  // Named, not a temporary inside the co_await (runtime/coroutines.md).
   auto stop = [owner = std::make_shared<Stack>(std::move(stack))] { owner->stop(); };
   co_await runtime::spawn_blocking(std::move(stop));
 }
@@ -270,8 +270,10 @@ asio::awaitable<PromiseReply> PeerConnection::create_description(bool offer) {
   if (!element) {
     co_return PromiseReply{};
   }
-  co_return co_await call_with_promise(element.get(), offer ? "create-offer" : "create-answer",
-                                       static_cast<GstStructure*>(nullptr));
+  GstElement* webrtc = element.get();
+  const char* signal = offer ? "create-offer" : "create-answer";
+  GstStructure* no_options = nullptr;
+  co_return co_await call_with_promise(webrtc, signal, no_options);
 }
 
 asio::awaitable<PromiseReply> PeerConnection::set_description(
@@ -280,8 +282,9 @@ asio::awaitable<PromiseReply> PeerConnection::set_description(
   if (!element) {
     co_return PromiseReply{};
   }
-  PromiseReply reply = co_await call_with_promise(
-      element.get(), local ? "set-local-description" : "set-remote-description", description);
+  GstElement* webrtc = element.get();
+  const char* signal = local ? "set-local-description" : "set-remote-description";
+  PromiseReply reply = co_await call_with_promise(webrtc, signal, description);
   // Settled once both descriptions are applied, before the channel can open.
   if (std::optional<std::uint64_t> negotiated = sctp_max_message_size(element.get())) {
     link_->send_limit->store(std::min<std::uint64_t>(*negotiated, MAX_SEND_MESSAGE));

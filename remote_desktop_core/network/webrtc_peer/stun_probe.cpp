@@ -88,9 +88,10 @@ asio::awaitable<void> read_datagrams(std::shared_ptr<udp::socket> socket,
                                      runtime::Sender<ProbeEvent> events) {
   std::array<std::uint8_t, 1500> buffer{};
   udp::endpoint from;
+  constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+  const asio::mutable_buffer into = asio::buffer(buffer);
   for (;;) {
-    auto [error, size] = co_await socket->async_receive_from(asio::buffer(buffer), from,
-                                                             asio::as_tuple(asio::use_awaitable));
+    auto [error, size] = co_await socket->async_receive_from(into, from, as_tuple);
     if (!error) {
       events.try_send(Datagram{{buffer.begin(), buffer.begin() + static_cast<long>(size)}});
     } else if (error != asio::error::connection_refused) {
@@ -197,7 +198,8 @@ asio::awaitable<std::optional<std::string>> first_answering_stun_server(
     }
     runtime::Deadline round(executor, next_round - Clock::now());
     runtime::StopLink stop(whole.token(), round.token());
-    runtime::Recv<ProbeEvent> event = co_await events.recv(stop.token());
+    std::stop_token token = stop.token();
+    runtime::Recv<ProbeEvent> event = co_await events.recv(std::move(token));
     if (!event.ok())
       continue;
     if (auto* resolved = std::get_if<Resolved>(&event.value())) {

@@ -36,7 +36,7 @@ asio::awaitable<IceConfig> stack_ice_config(const std::vector<IceServer>& ice_se
     records.push_back(convert_ice_server(server));
   }
   IceConfig config = ice_config(records);
-  // Named first: GCC 12 mishandles temporaries in a full-expression with co_await.
+  // Named first (runtime/coroutines.md).
   std::vector<std::string> candidates = config.stun_servers;
   std::optional<std::string> answering =
       co_await first_answering_stun_server(std::move(candidates), options.stun_probe_timeout);
@@ -88,7 +88,8 @@ asio::awaitable<Result<void>> apply(PeerConnection& connection, bool local,
 // Gathering, then the local description with what was gathered.
 asio::awaitable<Result<std::string>> gathered_local_sdp(const PeerConnection& connection,
                                                         std::stop_token stop) {
-  co_await wait_ice_gathering(connection, connection.options().ice_gather_timeout, std::move(stop));
+  const std::chrono::steady_clock::duration timeout = connection.options().ice_gather_timeout;
+  co_await wait_ice_gathering(connection, timeout, std::move(stop));
   std::optional<std::string> sdp = connection.local_sdp();
   if (!sdp) {
     co_return CoreError::network("No local description");
@@ -118,7 +119,8 @@ asio::awaitable<void> hand_over_arrivals(runtime::Receiver<std::shared_ptr<DataC
     if (!arrived.ok()) {
       co_return;
     }
-    co_await on_remote_data_channel(data_channel_tx, arrived.take());
+    std::shared_ptr<DataChannel> channel = arrived.take();
+    co_await on_remote_data_channel(data_channel_tx, std::move(channel));
   }
 }
 
@@ -132,8 +134,9 @@ void prepare_peer_connections(const asio::any_io_executor& executor) {
 asio::awaitable<Result<WebRtcPeer>> create_offerer_peer(const std::vector<IceServer>& ice_servers,
                                                         const PeerOptions& options) {
   const IceConfig ice = co_await stack_ice_config(ice_servers, options);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
   Result<std::shared_ptr<PeerConnection>> connection =
-      PeerConnection::create(co_await asio::this_coro::executor, ice, options);
+      PeerConnection::create(executor, ice, options);
   if (connection.has_error()) {
     co_return connection.error();
   }
@@ -148,15 +151,16 @@ asio::awaitable<Result<WebRtcPeer>> create_offerer_peer(const std::vector<IceSer
 
 asio::awaitable<Result<std::string>> create_offer(const WebRtcPeer& peer, std::stop_token stop) {
   PeerConnection& connection = *peer.peer_connection;
-  Result<DescriptionPtr> offer = description_of(co_await connection.create_description(true),
-                                                "offer", "Failed to create offer: ");
+  const PromiseReply created = co_await connection.create_description(true);
+  Result<DescriptionPtr> offer = description_of(created, "offer", "Failed to create offer: ");
   if (offer.has_error()) {
     co_return offer.error();
   }
   complete_local_description((*offer)->sdp, MAX_RECEIVE_MESSAGE,
                              connection.certificate_fingerprint());
-  Result<void> set =
-      co_await apply(connection, true, offer->get(), "Failed to set local description: ");
+  GstWebRTCSessionDescription* description = offer->get();
+  const char* failure = "Failed to set local description: ";
+  Result<void> set = co_await apply(connection, true, description, failure);
   if (set.has_error()) {
     co_return set.error();
   }
@@ -166,11 +170,13 @@ asio::awaitable<Result<std::string>> create_offer(const WebRtcPeer& peer, std::s
 asio::awaitable<void> wait_ice_gathering(const PeerConnection& peer_connection,
                                          std::chrono::steady_clock::duration timeout,
                                          std::stop_token stop) {
-  runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::Deadline limit(executor, timeout);
   const runtime::StopLink either(limit.token(), std::move(stop));
   runtime::WatchReceiver<bool> gathered = peer_connection.watch_gathering();
   while (!gathered.borrow()) {
-    const runtime::WaitStatus status = co_await gathered.changed(either.token());
+    std::stop_token token = either.token();
+    const runtime::WaitStatus status = co_await gathered.changed(std::move(token));
     if (status == runtime::WaitStatus::stopped) {
       if (limit.expired())
         logger.warn("Сбор ICE не завершился за 5 с, отправляем SDP как есть");
@@ -189,8 +195,9 @@ asio::awaitable<Result<void>> set_remote_answer(const WebRtcPeer& peer,
   if (answer.has_error()) {
     co_return answer.error();
   }
-  Result<void> set =
-      co_await apply(*peer.peer_connection, false, answer->get(), "Failed to set remote answer: ");
+  GstWebRTCSessionDescription* description = answer->get();
+  const char* failure = "Failed to set remote answer: ";
+  Result<void> set = co_await apply(*peer.peer_connection, false, description, failure);
   if (set.has_error()) {
     co_return set.error();
   }
@@ -204,8 +211,9 @@ asio::awaitable<Result<AnsweringPeer>> create_answerer_peer(
   auto [arrival_sender, arrival_receiver] =
       runtime::make_unbounded_channel<std::shared_ptr<DataChannel>>();
   const IceConfig ice = co_await stack_ice_config(ice_servers, options);
-  Result<std::shared_ptr<PeerConnection>> created = PeerConnection::create(
-      co_await asio::this_coro::executor, ice, options, std::move(arrival_sender));
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Result<std::shared_ptr<PeerConnection>> created =
+      PeerConnection::create(executor, ice, options, std::move(arrival_sender));
   if (created.has_error()) {
     co_return created.error();
   }
@@ -223,19 +231,23 @@ asio::awaitable<Result<AnsweringPeer>> create_answerer_peer(
   if (offer.has_error()) {
     co_return offer.error();
   }
-  Result<void> set =
-      co_await apply(*connection, false, offer->get(), "Failed to set remote description: ");
+  GstWebRTCSessionDescription* remote = offer->get();
+  const char* remote_failure = "Failed to set remote description: ";
+  Result<void> set = co_await apply(*connection, false, remote, remote_failure);
   if (set.has_error()) {
     co_return set.error();
   }
-  Result<DescriptionPtr> answer = description_of(co_await connection->create_description(false),
-                                                 "answer", "Failed to create answer: ");
+  const PromiseReply created_answer = co_await connection->create_description(false);
+  Result<DescriptionPtr> answer =
+      description_of(created_answer, "answer", "Failed to create answer: ");
   if (answer.has_error()) {
     co_return answer.error();
   }
   complete_local_description((*answer)->sdp, MAX_RECEIVE_MESSAGE,
                              connection->certificate_fingerprint());
-  set = co_await apply(*connection, true, answer->get(), "Failed to set local description: ");
+  GstWebRTCSessionDescription* local = answer->get();
+  const char* local_failure = "Failed to set local description: ";
+  set = co_await apply(*connection, true, local, local_failure);
   if (set.has_error()) {
     co_return set.error();
   }
@@ -249,14 +261,16 @@ asio::awaitable<Result<AnsweringPeer>> create_answerer_peer(
 asio::awaitable<Result<WebRtcPeer>> wait_data_channel(
     std::shared_ptr<PeerConnection> peer_connection, DataChannelRx data_channel_rx,
     std::chrono::steady_clock::duration timeout, std::stop_token stop) {
-  runtime::Deadline limit(co_await asio::this_coro::executor, timeout);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::Deadline limit(executor, timeout);
   const runtime::StopLink either(limit.token(), std::move(stop));
   const auto gave_up = [&limit] {
     return CoreError::network(limit.expired() ? "Timeout waiting for data channel"
                                               : "Data channel wait stopped");
   };
+  std::stop_token arrival_token = either.token();
   runtime::Recv<std::shared_ptr<DataChannel>> arrived =
-      co_await data_channel_rx.recv(either.token());
+      co_await data_channel_rx.recv(std::move(arrival_token));
   if (arrived.stopped()) {
     co_return gave_up();
   }
@@ -267,7 +281,8 @@ asio::awaitable<Result<WebRtcPeer>> wait_data_channel(
   // The first message the viewer sends must find the channel open.
   runtime::WatchReceiver<ChannelState> state = channel->watch_state();
   while (state.borrow() != ChannelState::open) {
-    const runtime::WaitStatus status = co_await state.changed(either.token());
+    std::stop_token token = either.token();
+    const runtime::WaitStatus status = co_await state.changed(std::move(token));
     if (status == runtime::WaitStatus::stopped) {
       co_return gave_up();
     }
@@ -354,7 +369,9 @@ asio::awaitable<PeerGone> until_gone(std::shared_ptr<const PeerSignals> signals,
                       std::chrono::duration_cast<std::chrono::milliseconds>(*silent).count())};
     }
     runtime::Deadline next(executor, tick);
-    if (co_await channel.changed(next.token()) == runtime::WaitStatus::closed) {
+    std::stop_token token = next.token();
+    const runtime::WaitStatus status = co_await channel.changed(std::move(token));
+    if (status == runtime::WaitStatus::closed) {
       co_return PeerGone{PeerGone::Kind::closed, "Data channel closed"};
     }
   }

@@ -1,10 +1,11 @@
-#include "remote_desktop_core/network/utf8.hpp"
+#include "remote_desktop_core/unicode/utf8.hpp"
 
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
-namespace remote_desktop_core::network {
+namespace remote_desktop_core::unicode {
 namespace {
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
@@ -52,8 +53,14 @@ TEST(Utf8, StrictCheckAndLossyTextAgreeOnEveryBoundary) {
     EXPECT_EQ(is_valid_utf8(bytes_of(c.bytes)), c.valid);
     EXPECT_EQ(is_valid_utf8(std::string_view(c.bytes)), c.valid);
     EXPECT_EQ(utf8_lossy(bytes_of(c.bytes)), c.lossy);
+    // The JSON writer's walk, one well-formed sequence at a time, reaches the end exactly when
+    // the whole is valid.
+    std::string_view rest = c.bytes;
+    while (const std::size_t length = utf8_sequence_length(rest))
+      rest.remove_prefix(length);
+    EXPECT_EQ(rest.empty(), c.valid);
   }
 }
 
 }  // namespace
-}  // namespace remote_desktop_core::network
+}  // namespace remote_desktop_core::unicode

@@ -1,8 +1,8 @@
-#include "remote_desktop_core/network/utf8.hpp"
+#include "remote_desktop_core/unicode/utf8.hpp"
 
 #include <cstddef>
 
-namespace remote_desktop_core::network {
+namespace remote_desktop_core::unicode {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -62,6 +62,14 @@ bool is_valid_utf8(std::string_view text) {
   return is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+std::size_t utf8_sequence_length(std::string_view text) {
+  if (text.empty())
+    return 0;
+  std::size_t consumed = 0;
+  return sequence_length(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                         consumed);
+}
+
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
   std::string text;
   text.reserve(bytes.size());
@@ -79,4 +87,4 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-}  // namespace remote_desktop_core::network
+}  // namespace remote_desktop_core::unicode
