@@ -1,6 +1,8 @@
 #include "remote_desktop_core/network/auth_gate/channel_message_handler.hpp"
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +16,8 @@
 #include "remote_desktop_core/network/channel_codec.hpp"
 #include "remote_desktop_core/network/frame_reassembler.hpp"
 #include "remote_desktop_core/runtime/async_mutex.hpp"
+#include "remote_desktop_core/runtime/blocking.hpp"
+#include "remote_desktop_core/runtime/task.hpp"
 
 namespace remote_desktop_core::network::auth_gate {
 namespace {
@@ -41,6 +45,15 @@ struct ChannelHandlerContext {
   QueuedFrameBytes queued_bytes;
   // A picture was lost: frames up to the next key frame would not decode.
   encode::KeyFrameWait key_frame_wait;
+  // The injector inside `injector`, for clipboard texts: setting one may wait seconds for the
+  // clipboard, so it happens on the blocking pool without the injector's lock, and the input
+  // that follows is not held up. The injector's calls are thread-safe.
+  const input::InputInjector* clipboard_target = nullptr;
+  // The sharing side's clipboard texts not yet set, in arrival order; a writer task sets them
+  // one after another while there are any.
+  std::mutex clipboard_mutex;
+  std::deque<input::InputEvent> clipboard_sets;
+  bool clipboard_writer = false;
 };
 
 // Asks only while the queue has room for the answer, a frame of any size: a key frame sent into
@@ -113,20 +126,68 @@ void on_key_frame_request(ChannelHandlerContext& context) {
   context.key_frames.request();
 }
 
-asio::awaitable<void> on_input(ChannelHandlerContext& context, const input::InputEvent& event) {
-  if (!context.authorized.load()) {
-    logger.warn("Событие ввода до авторизации — отброшено");
-    co_return;
-  }
-  if (!context.injector) {
-    co_return;
-  }
-  auto injector = co_await context.injector->lock();
-  const error::Result<void> injected = (*injector)->inject_event(event);
-  injector.release();
+void log_failed_input(const error::Result<void>& injected) {
   if (injected.has_error()) {
     logger.warn("Не удалось применить событие ввода: {}", injected.error());
   }
+}
+
+asio::awaitable<void> write_clipboard(std::shared_ptr<ChannelHandlerContext> context) {
+  for (;;) {
+    std::optional<input::InputEvent> next;
+    {
+      std::lock_guard lock(context->clipboard_mutex);
+      if (!context->clipboard_sets.empty()) {
+        next = std::move(context->clipboard_sets.front());
+        context->clipboard_sets.pop_front();
+      } else {
+        context->clipboard_writer = false;
+      }
+    }
+    if (!next) {
+      co_return;
+    }
+    auto set = [context, event = std::move(*next)] {
+      return context->clipboard_target->inject_event(event);
+    };
+    const error::Result<void> injected = co_await runtime::spawn_blocking(std::move(set));
+    log_failed_input(injected);
+  }
+}
+
+// Queues a clipboard text and starts the writer when none runs.
+asio::awaitable<void> on_clipboard_set(std::shared_ptr<ChannelHandlerContext> context,
+                                       const input::InputEvent& event) {
+  bool start = false;
+  {
+    std::lock_guard lock(context->clipboard_mutex);
+    context->clipboard_sets.push_back(event);
+    start = !std::exchange(context->clipboard_writer, true);
+  }
+  if (start) {
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    // Ends by itself once the queue is empty; nobody needs its handle.
+    runtime::spawn(executor, write_clipboard(std::move(context)), "clipboard");
+  }
+}
+
+asio::awaitable<void> on_input(std::shared_ptr<ChannelHandlerContext> context,
+                               const input::InputEvent& event) {
+  if (!context->authorized.load()) {
+    logger.warn("Событие ввода до авторизации — отброшено");
+    co_return;
+  }
+  if (!context->injector) {
+    co_return;
+  }
+  if (std::holds_alternative<input::ClipboardSet>(event)) {
+    co_await on_clipboard_set(std::move(context), event);
+    co_return;
+  }
+  auto injector = co_await context->injector->lock();
+  const error::Result<void> injected = (*injector)->inject_event(event);
+  injector.release();
+  log_failed_input(injected);
 }
 
 asio::awaitable<void> on_auth_request(std::shared_ptr<ChannelHandlerContext> context,
@@ -189,7 +250,7 @@ asio::awaitable<void> handle_channel_message(std::shared_ptr<ChannelHandlerConte
   } else if (std::holds_alternative<DataChannelMessage::KeyFrameRequest>(message->value)) {
     on_key_frame_request(*context);
   } else if (auto* event = std::get_if<DataChannelMessage::Input>(&message->value)) {
-    co_await on_input(*context, event->event);
+    co_await on_input(context, event->event);
   } else if (auto* request = std::get_if<DataChannelMessage::AuthRequest>(&message->value)) {
     co_await on_auth_request(context, std::move(request->password));
   } else if (auto* result = std::get_if<DataChannelMessage::AuthResult>(&message->value)) {
@@ -204,6 +265,7 @@ ChannelHandler make_channel_handler(ReplySink reply, std::unique_ptr<input::Inpu
   auto [frame_tx, frame_rx] = runtime::make_channel<encode::EncodedFrame>(FRAME_QUEUE_CAPACITY);
   auto [auth_tx, auth_rx] = runtime::make_watch(AuthState{AuthState::Pending{}});
   const bool authorized_from_start = gate == nullptr;
+  const input::InputInjector* clipboard_target = injector.get();
   std::unique_ptr<Injector> shared_injector =
       injector ? std::make_unique<Injector>(std::move(injector)) : nullptr;
   // Only the viewing side asks for key frames.
@@ -212,6 +274,7 @@ ChannelHandler make_channel_handler(ReplySink reply, std::unique_ptr<input::Inpu
   auto context = std::make_shared<ChannelHandlerContext>(
       std::move(frame_tx), std::move(auth_tx), authorized_from_start, std::move(reply),
       std::move(shared_injector), std::move(gate), encode::KeyFrameTrigger{}, requester);
+  context->clipboard_target = clipboard_target;
   webrtc_peer::MessageHandler on_message = [context](std::vector<std::uint8_t> bytes) {
     return handle_channel_message(context, std::move(bytes));
   };
