@@ -1,6 +1,7 @@
 #include "remote_desktop_app/shell/ipc_bridge.hpp"
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -46,6 +47,12 @@ constexpr std::string_view kUserScriptBody = R"js(
 })();
 )js";
 
+// One reference on a request, given back when it goes.
+struct Unref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using RequestRef = std::unique_ptr<WebKitURISchemeRequest, Unref>;
+
 struct Answer {
   enum class Kind { json, bytes, reject };
   Kind kind;
@@ -62,14 +69,10 @@ class PendingCalls {
   PendingCalls() = default;
   PendingCalls(const PendingCalls&) = delete;
   PendingCalls& operator=(const PendingCalls&) = delete;
-  ~PendingCalls() {
-    for (auto& [id, request] : requests_)
-      g_object_unref(request);
-  }
 
   std::uint64_t add(WebKitURISchemeRequest* request) {
     const std::uint64_t id = ++last_id_;
-    requests_.emplace(id, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+    requests_.emplace(id, RequestRef(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))));
     return id;
   }
 
@@ -78,8 +81,9 @@ class PendingCalls {
     const auto it = requests_.find(id);
     if (it == requests_.end())
       return;
-    WebKitURISchemeRequest* request = it->second;
+    const RequestRef owned = std::move(it->second);
     requests_.erase(it);
+    WebKitURISchemeRequest* request = owned.get();
     switch (answer.kind) {
       case Answer::Kind::json:
         SchemeResponse{.status = 200, .content_type = "application/json", .headers = {}}.send(
@@ -94,12 +98,11 @@ class PendingCalls {
             .send(request, std::move(answer.text));
         break;
     }
-    g_object_unref(request);
   }
 
  private:
   std::uint64_t last_id_ = 0;
-  std::unordered_map<std::uint64_t, WebKitURISchemeRequest*> requests_;
+  std::unordered_map<std::uint64_t, RequestRef> requests_;
 };
 
 namespace {
@@ -145,13 +148,12 @@ class BridgeSink final : public commands::AnswerSink {
         pending->finish(id_, std::move(answer));
       return;
     }
-    GSource* source = g_idle_source_new();
+    g_autoptr(GSource) source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, &BridgeSink::on_main,
                           new Posted{pending_, id_, std::move(answer)},
                           [](gpointer data) { delete static_cast<Posted*>(data); });
     g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
   }
 
   std::weak_ptr<PendingCalls> pending_;
@@ -161,23 +163,18 @@ class BridgeSink final : public commands::AnswerSink {
 
 // The request body, read whole; WebKit hands it over in memory.
 bool read_body(WebKitURISchemeRequest* request, std::string& out) {
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  g_autoptr(GInputStream) body = webkit_uri_scheme_request_get_http_body(request);
   if (body == nullptr)
     return true;
   char buffer[16384];
-  bool ok = true;
   for (;;) {
     const gssize n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
-    if (n < 0) {
-      ok = false;
-      break;
-    }
+    if (n < 0)
+      return false;
     if (n == 0)
-      break;
+      return true;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  g_object_unref(body);
-  return ok;
 }
 
 void refuse(WebKitURISchemeRequest* request, unsigned status, std::string text) {
@@ -217,10 +214,9 @@ void IpcBridge::handle(WebKitURISchemeRequest* request, bool own_content) {
   }
   const std::string_view path = webkit_uri_scheme_request_get_path(request);
   const std::string encoded(path.substr(kPathPrefix.size()));
-  char* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);
+  g_autofree char* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);
   // A name holding an escaped NUL cannot be decoded; it is no command either.
   const std::string name = decoded != nullptr ? decoded : encoded;
-  g_free(decoded);
   std::string args;
   if (!read_body(request, args)) {
     refuse(request, 400, "cannot read the request body");

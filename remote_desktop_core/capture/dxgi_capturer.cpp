@@ -5,13 +5,14 @@
 #include <fmt/format.h>
 
 #include "remote_desktop_core/capture/platform_capturer.hpp"
-#include "remote_desktop_core/capture/win32_error_text.hpp"
+#include "remote_desktop_core/platform/win32_error_text.hpp"
 
 namespace remote_desktop_core::capture {
 namespace {
 
 using error::CoreError;
 using Microsoft::WRL::ComPtr;
+using platform::hresult_text;
 
 constexpr UINT kAcquireTimeoutMs = 200;
 

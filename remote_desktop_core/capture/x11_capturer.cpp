@@ -14,17 +14,77 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "remote_desktop_core/capture/platform_capturer.hpp"
-#include "remote_desktop_core/capture/x_display.hpp"
+#include "remote_desktop_core/platform/x_display.hpp"
+#include "remote_desktop_core/platform/x_owners.hpp"
 
 namespace remote_desktop_core::capture {
 namespace {
 
 using error::CoreError;
+using platform::primary_screen_area;
+using platform::ScreenArea;
+using platform::XDisplay;
+using platform::XImagePtr;
+using platform::XPtr;
+using platform::XResource;
+
+using DamagePtr = XResource<XDamageDestroy>;
+using RegionPtr = XResource<XFixesDestroyRegion>;
+
+// A System V shared-memory segment id, removed unless released. Removal leaves the segment in
+// place until the last process attached to it detaches.
+class SegmentId {
+ public:
+  explicit SegmentId(int id) : id_(id) {}
+  ~SegmentId() { reset(); }
+  SegmentId(const SegmentId&) = delete;
+  SegmentId& operator=(const SegmentId&) = delete;
+  int get() const { return id_; }
+  void reset() {
+    if (id_ >= 0)
+      shmctl(std::exchange(id_, -1), IPC_RMID, nullptr);
+  }
+
+ private:
+  int id_;
+};
+
+struct DetachSegment {
+  void operator()(void* address) const { shmdt(address); }
+};
+
+// The server's attachment of a segment: detached, and the detachment waited for, before the
+// segment leaves this process.
+class ServerAttachment {
+ public:
+  ServerAttachment(Display* display, XShmSegmentInfo* segment)
+      : display_(display), segment_(segment) {}
+  ~ServerAttachment() {
+    XShmDetach(display_, segment_);
+    XSync(display_, False);
+  }
+  ServerAttachment(const ServerAttachment&) = delete;
+  ServerAttachment& operator=(const ServerAttachment&) = delete;
+
+ private:
+  Display* display_;
+  XShmSegmentInfo* segment_;
+};
+
+// The shared-memory image of the screen's area: members are released in the reverse order, the
+// server's attachment first. Never moves: the image and the server refer to `segment`.
+struct ScreenImage {
+  XShmSegmentInfo segment{0, -1, nullptr, False};
+  XImagePtr image;
+  std::unique_ptr<void, DetachSegment> mapping;
+  std::optional<ServerAttachment> attachment;
+};
 
 // Copies the server's pixels, whose fourth byte X leaves undefined, as opaque BGRA.
 void copy_opaque(const std::uint8_t* from, std::size_t size, std::uint8_t* to) {
@@ -94,7 +154,6 @@ std::vector<Band> bands_of(const XRectangle* rects, int count, const ScreenArea&
 class X11Capturer final : public ScreenCapturer {
  public:
   X11Capturer() = default;
-  ~X11Capturer() override;
   X11Capturer(const X11Capturer&) = delete;
   X11Capturer& operator=(const X11Capturer&) = delete;
 
@@ -112,9 +171,8 @@ class X11Capturer final : public ScreenCapturer {
   // Reads the primary screen's area anew after a RandR notice; a new area gets an image of its
   // size, and the whole of it counts as changed.
   error::Result<void> follow_screen();
-  // The shared-memory image of the area's size, and its release.
+  // The shared-memory image of the area's size.
   error::Result<void> attach_image();
-  void detach_image();
   // Takes the damage that the server collected and clears it: the bands of the area that
   // changed, the whole area when the next copy must be whole.
   error::Result<std::vector<Band>> take_damage();
@@ -135,14 +193,12 @@ class X11Capturer final : public ScreenCapturer {
   Window root_ = 0;
   ScreenArea area_;
   int damage_event_base_ = 0;
-  Damage damage_ = 0;
+  DamagePtr damage_;
   bool changed_ = false;
   int randr_event_base_ = -1;  // -1 without RandR
   bool layout_changed_ = false;
-  XShmSegmentInfo segment_{0, -1, nullptr, False};  // the image refers to it: never moves
-  bool attached_ = false;
-  XImage* image_ = nullptr;
-  XserverRegion damaged_ = 0;  // receives the damage at each copy
+  std::unique_ptr<ScreenImage> image_;  // none while no image of the area's size is attached
+  RegionPtr damaged_;                   // receives the damage at each copy
   // The next copy reads and hands out the whole area: nothing was copied at this size yet, or a
   // copy failed after its damage was taken.
   bool whole_ = true;
@@ -218,14 +274,14 @@ error::Result<void> X11Capturer::open(const X11CaptureOptions& options) {
     return e;
 
   // The server reports the whole screen as changed when the damage object is created.
-  damage_ = XDamageCreate(dpy, root_, XDamageReportNonEmpty);
+  damage_ = DamagePtr(dpy, XDamageCreate(dpy, root_, XDamageReportNonEmpty));
   if (auto e = x.check("XDamageCreate"); !e)
     return e;
-  damaged_ = XFixesCreateRegion(dpy, nullptr, 0);
+  damaged_ = RegionPtr(dpy, XFixesCreateRegion(dpy, nullptr, 0));
   if (auto e = x.check("XFixesCreateRegion"); !e)
     return e;
   if (!options.copy_at_open) {
-    XDamageSubtract(dpy, damage_, None, None);
+    XDamageSubtract(dpy, damage_.get(), None, None);
     if (auto e = x.check("XDamageSubtract"); !e)
       return e;
     while (XPending(dpy) > 0) {
@@ -237,68 +293,45 @@ error::Result<void> X11Capturer::open(const X11CaptureOptions& options) {
 }
 
 error::Result<void> X11Capturer::attach_image() {
+  image_.reset();
   XDisplay& x = *display_;
   Display* dpy = x.get();
   const int screen = DefaultScreen(dpy);
-  image_ = XShmCreateImage(dpy, DefaultVisual(dpy, screen),
-                           static_cast<unsigned>(DefaultDepth(dpy, screen)), ZPixmap, nullptr,
-                           &segment_, area_.width, area_.height);
-  if (!image_)
+  auto image = std::make_unique<ScreenImage>();
+  image->image.reset(XShmCreateImage(dpy, DefaultVisual(dpy, screen),
+                                     static_cast<unsigned>(DefaultDepth(dpy, screen)), ZPixmap,
+                                     nullptr, &image->segment, area_.width, area_.height));
+  XImage* pixels = image->image.get();
+  if (!pixels)
     return x.fail("XShmCreateImage failed");
-  if (image_->bits_per_pixel != 32 || image_->byte_order != LSBFirst) {
+  if (pixels->bits_per_pixel != 32 || pixels->byte_order != LSBFirst) {
     return x.fail(fmt::format("unsupported pixel layout: {} bits per pixel, byte order {}",
-                              image_->bits_per_pixel, image_->byte_order));
+                              pixels->bits_per_pixel, pixels->byte_order));
   }
 
-  stride_ = static_cast<std::uint32_t>(image_->bytes_per_line);
-  segment_.shmid = shmget(IPC_PRIVATE, image_size(), IPC_CREAT | 0600);
-  if (segment_.shmid < 0)
+  const auto stride = static_cast<std::uint32_t>(pixels->bytes_per_line);
+  SegmentId id(shmget(IPC_PRIVATE, std::size_t{stride} * area_.height, IPC_CREAT | 0600));
+  if (id.get() < 0)
     return x.fail(fmt::format("shmget: {}", std::strerror(errno)));
-  void* address = shmat(segment_.shmid, nullptr, SHM_RDONLY);
-  if (address == reinterpret_cast<void*>(-1)) {
-    const int code = errno;
-    shmctl(segment_.shmid, IPC_RMID, nullptr);
-    segment_.shmid = -1;
-    return x.fail(fmt::format("shmat: {}", std::strerror(code)));
-  }
-  segment_.shmaddr = static_cast<char*>(address);
-  image_->data = segment_.shmaddr;
-  segment_.readOnly = False;  // the server writes into it
-  XShmAttach(dpy, &segment_);
+  void* address = shmat(id.get(), nullptr, SHM_RDONLY);
+  if (address == reinterpret_cast<void*>(-1))
+    return x.fail(fmt::format("shmat: {}", std::strerror(errno)));
+  image->mapping.reset(address);
+  image->segment.shmid = id.get();
+  image->segment.shmaddr = static_cast<char*>(address);
+  image->segment.readOnly = False;  // the server writes into it
+  pixels->data = image->segment.shmaddr;
+  XShmAttach(dpy, &image->segment);
   auto attached = x.check("XShmAttach");
   // Once both sides are attached the segment can go: it lives until the last one detaches.
-  shmctl(segment_.shmid, IPC_RMID, nullptr);
-  segment_.shmid = -1;
+  id.reset();
+  image->segment.shmid = -1;
   if (!attached)
     return attached.error();
-  attached_ = true;
+  image->attachment.emplace(dpy, &image->segment);
+  stride_ = stride;
+  image_ = std::move(image);
   return {};
-}
-
-void X11Capturer::detach_image() {
-  Display* dpy = display_->get();
-  if (attached_)
-    XShmDetach(dpy, &segment_);
-  attached_ = false;
-  XSync(dpy, False);
-  if (image_)
-    XDestroyImage(image_);  // the shared-memory image's destructor leaves data alone
-  image_ = nullptr;
-  if (segment_.shmaddr)
-    shmdt(segment_.shmaddr);
-  if (segment_.shmid >= 0)
-    shmctl(segment_.shmid, IPC_RMID, nullptr);
-  segment_ = {0, -1, nullptr, False};
-}
-
-X11Capturer::~X11Capturer() {
-  if (!display_)
-    return;
-  if (damaged_)
-    XFixesDestroyRegion(display_->get(), damaged_);
-  if (damage_)
-    XDamageDestroy(display_->get(), damage_);
-  detach_image();
 }
 
 void X11Capturer::handle(XEvent& event) {
@@ -337,11 +370,11 @@ error::Result<void> X11Capturer::follow_screen() {
   const ScreenArea area = primary_screen_area(display_->get());
   if (auto e = display_->check("RandR monitors"); !e)
     return e;
-  if (area == area_ && attached_)
+  if (area == area_ && image_)
     return {};
   if (area.width == 0 || area.height == 0)
     return display_->fail("the primary screen has no size");
-  detach_image();
+  image_.reset();
   area_ = area;
   // The old pictures have the old size; the next copy is a whole one of the new.
   copied_ = false;
@@ -354,27 +387,27 @@ error::Result<void> X11Capturer::follow_screen() {
 
 error::Result<std::vector<Band>> X11Capturer::take_damage() {
   Display* dpy = display_->get();
-  XDamageSubtract(dpy, damage_, None, damaged_);
+  XDamageSubtract(dpy, damage_.get(), None, damaged_.get());
   int count = 0;
-  XRectangle* rects = XFixesFetchRegion(dpy, damaged_, &count);
-  std::unique_ptr<XRectangle, int (*)(void*)> owned(rects, XFree);
+  const XPtr<XRectangle> rects(XFixesFetchRegion(dpy, damaged_.get(), &count));
   if (auto error = display_->take_error(); error || (!rects && count != 0)) {
     whole_ = true;  // the damage is gone with the failed request
     return display_->fail(fmt::format("XFixesFetchRegion: {}", error.value_or("request failed")));
   }
   if (whole_)
     return std::vector<Band>{Band{0, area_.height, 0, area_.width}};
-  return bands_of(rects, count, area_);
+  return bands_of(rects.get(), count, area_);
 }
 
 std::optional<std::string> X11Capturer::copy_screen(const std::vector<Band>& bands) {
-  if (!attached_)
+  if (!image_)
     return "no image of the screen's size";
+  const XImage& image = *image_->image;
   for (const Band& band : bands) {
     // The same image, cut to the band's rows: the server writes them in place.
-    XImage rows = *image_;
+    XImage rows = image;
     rows.height = static_cast<int>(band.bottom - band.top);
-    rows.data = image_->data + std::size_t{band.top} * stride_;
+    rows.data = image.data + std::size_t{band.top} * stride_;
     const Bool copied = XShmGetImage(display_->get(), root_, &rows, area_.x,
                                      area_.y + static_cast<int>(band.top), AllPlanes);
     auto error = display_->take_error();
@@ -385,7 +418,7 @@ std::optional<std::string> X11Capturer::copy_screen(const std::vector<Band>& ban
 }
 
 Frame X11Capturer::make_frame(const std::vector<Band>& bands) {
-  const auto* image = reinterpret_cast<const std::uint8_t*>(image_->data);
+  const auto* image = reinterpret_cast<const std::uint8_t*>(image_->image->data);
   Frame frame{.data = {},
               .timestamp = unix_millis_now(),
               .width = area_.width,
@@ -422,7 +455,7 @@ error::Result<Frame> X11Capturer::capture_frame() {
   bool changed = wait_for_change();
   if (display_->lost())
     return display_->fail(std::string(XDisplay::kLost));
-  if (layout_changed_ || !attached_) {
+  if (layout_changed_ || !image_) {
     if (auto followed = follow_screen(); !followed)
       return followed.error();
     changed = changed_;

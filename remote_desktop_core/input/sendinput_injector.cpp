@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "remote_desktop_core/capture/win32_error_text.hpp"
 #include "remote_desktop_core/input/screen_coordinates.hpp"
 #include "remote_desktop_core/input/system_input_injector.hpp"
 #include "remote_desktop_core/input/win32_clipboard.hpp"
+#include "remote_desktop_core/platform/win32_error_text.hpp"
 
 namespace remote_desktop_core::input {
 namespace {
@@ -90,7 +90,7 @@ bool extended(Key key) {
 error::Result<void> send(INPUT* inputs, UINT count) {
   if (SendInput(count, inputs, sizeof(INPUT)) == count)
     return {};
-  return CoreError::input(capture::last_error_text(GetLastError()));
+  return CoreError::input(platform::last_error_text(GetLastError()));
 }
 
 INPUT mouse_input(DWORD flags, LONG dx = 0, LONG dy = 0, DWORD data = 0) {
@@ -147,7 +147,7 @@ class SendInputInput final : public InputPlatform {
   }
 
   error::Result<void> type_text(std::string_view text) override {
-    for (const wchar_t unit : capture::to_utf16(text)) {
+    for (const wchar_t unit : platform::to_utf16(text)) {
       INPUT inputs[2] = {};
       for (int i = 0; i < 2; ++i) {
         inputs[i].type = INPUT_KEYBOARD;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "remote_desktop_core/capture/win32_error_text.hpp"
+#include "remote_desktop_core/platform/win32_error_text.hpp"
 
 namespace remote_desktop_core::input {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 using error::CoreError;
 
 CoreError last_error() {
-  return CoreError::input(capture::last_error_text(GetLastError()));
+  return CoreError::input(platform::last_error_text(GetLastError()));
 }
 
 // Open while it lives; the clipboard is closed on every path out.
@@ -40,7 +40,7 @@ class OpenClipboardScope {
   OpenClipboardScope& operator=(const OpenClipboardScope&) = delete;
 
   bool open() const { return open_; }
-  CoreError error() const { return CoreError::input(capture::last_error_text(error_)); }
+  CoreError error() const { return CoreError::input(platform::last_error_text(error_)); }
 
  private:
   bool open_ = false;
@@ -84,13 +84,13 @@ class Win32Clipboard final : public Clipboard {
     std::size_t length = 0;
     while (length < units && text[length] != L'\0')
       ++length;
-    std::string utf8 = capture::to_utf8(std::wstring_view(text, length));
+    std::string utf8 = platform::to_utf8(std::wstring_view(text, length));
     GlobalUnlock(data);
     return utf8;
   }
 
   error::Result<void> set_text(std::string_view text) override {
-    const std::wstring wide = capture::to_utf16(text);
+    const std::wstring wide = platform::to_utf16(text);
     GlobalText memory((wide.size() + 1) * sizeof(wchar_t));
     if (!memory.get())
       return last_error();

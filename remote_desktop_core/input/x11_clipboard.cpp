@@ -19,14 +19,38 @@
 
 #include <fmt/format.h>
 
-#include "remote_desktop_core/capture/x_display.hpp"
+#include "remote_desktop_core/platform/x_display.hpp"
+#include "remote_desktop_core/platform/x_owners.hpp"
 
 namespace remote_desktop_core::input {
 namespace {
 
-using capture::XDisplay;
 using error::CoreError;
+using platform::XDisplay;
+using platform::XPtr;
+using platform::XWindow;
 using Clock = std::chrono::steady_clock;
+
+// An eventfd, closed with its owner.
+class EventFd {
+ public:
+  EventFd() = default;
+  explicit EventFd(int fd) : fd_(fd) {}
+  ~EventFd() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  EventFd(const EventFd&) = delete;
+  EventFd& operator=(const EventFd&) = delete;
+  EventFd& operator=(EventFd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
 
 // The largest piece of text we write at once; a longer one goes in pieces (INCR), as toolkits do.
 constexpr std::size_t kPieceBytes = 256 * 1024;
@@ -90,7 +114,7 @@ class X11Clipboard final : public Clipboard {
   std::unique_ptr<XDisplay> display_;
   std::chrono::milliseconds reply_timeout_{};
   std::chrono::milliseconds transfer_timeout_{};
-  Window window_ = 0;
+  XWindow window_;  // destroying it gives up the selection
   Atom clipboard_ = 0;
   Atom targets_ = 0;
   Atom timestamp_ = 0;
@@ -107,7 +131,7 @@ class X11Clipboard final : public Clipboard {
   Time owned_since_ = CurrentTime;
   std::vector<Transfer> transfers_;
 
-  int wake_fd_ = -1;
+  EventFd wake_fd_;
   std::mutex mutex_;
   std::condition_variable done_;
   std::deque<Request*> requests_;
@@ -125,8 +149,8 @@ error::Result<void> X11Clipboard::open(const X11ClipboardOptions& options) {
   transfer_timeout_ = options.transfer_timeout;
   Display* dpy = display_->get();
 
-  window_ = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
-  XSelectInput(dpy, window_, PropertyChangeMask);
+  window_ = XWindow(dpy, XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0));
+  XSelectInput(dpy, window_.get(), PropertyChangeMask);
   clipboard_ = XInternAtom(dpy, "CLIPBOARD", False);
   targets_ = XInternAtom(dpy, "TARGETS", False);
   timestamp_ = XInternAtom(dpy, "TIMESTAMP", False);
@@ -143,8 +167,8 @@ error::Result<void> X11Clipboard::open(const X11ClipboardOptions& options) {
   if (auto e = display_->check("XCreateSimpleWindow"); !e)
     return e;
 
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0)
+  wake_fd_ = EventFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake_fd_.get() < 0)
     return CoreError::input(fmt::format("eventfd: {}", std::strerror(errno)));
   running_ = true;
   thread_ = std::thread([this] { run(); });
@@ -160,16 +184,11 @@ X11Clipboard::~X11Clipboard() {
     wake();
     thread_.join();
   }
-  if (wake_fd_ >= 0)
-    close(wake_fd_);
-  // Destroying the window gives up the selection.
-  if (display_ && window_)
-    XDestroyWindow(display_->get(), window_);
 }
 
 void X11Clipboard::wake() {
   const std::uint64_t one = 1;
-  (void)!write(wake_fd_, &one, sizeof one);
+  (void)!write(wake_fd_.get(), &one, sizeof one);
 }
 
 error::Result<std::string> X11Clipboard::submit(Request& request) {
@@ -219,10 +238,10 @@ void X11Clipboard::run() {
     if (!batch.empty())
       continue;  // events may have arrived meanwhile
     drop_transfers();
-    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
     poll(fds, 2, poll_limit_ms(std::nullopt));
     std::uint64_t count = 0;
-    (void)!read(wake_fd_, &count, sizeof count);
+    (void)!read(wake_fd_.get(), &count, sizeof count);
   }
   // Stopped, or the connection is gone: every caller still waiting, and every later one, fails.
   std::lock_guard lock(mutex_);
@@ -373,22 +392,22 @@ error::Result<std::string> X11Clipboard::take_ownership(const std::string& text)
   Display* dpy = display_->get();
   // The selection is taken with a server timestamp: appending nothing to a property of our
   // window makes the server report the current time.
-  XChangeProperty(dpy, window_, transfer_, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  XChangeProperty(dpy, window_.get(), transfer_, XA_STRING, 8, PropModeAppend, nullptr, 0);
   XFlush(dpy);
   auto stamp = wait_for(
       [&](const XEvent& e) {
-        return e.type == PropertyNotify && e.xproperty.window == window_ &&
+        return e.type == PropertyNotify && e.xproperty.window == window_.get() &&
                e.xproperty.atom == transfer_;
       },
       reply_timeout_);
   if (!stamp)
     return failure("no timestamp from the X server");
   const Time now = stamp->xproperty.time;
-  XSetSelectionOwner(dpy, clipboard_, window_, now);
+  XSetSelectionOwner(dpy, clipboard_, window_.get(), now);
   const Window owner = XGetSelectionOwner(dpy, clipboard_);
   if (auto e = display_->check("XSetSelectionOwner"); !e)
     return e.error();
-  if (owner != window_)
+  if (owner != window_.get())
     return display_->fail("the X server did not hand over CLIPBOARD");
   owned_ = true;
   owned_text_ = std::make_shared<const std::string>(text);
@@ -400,14 +419,14 @@ error::Result<std::string> X11Clipboard::read_owner_text() {
   Display* dpy = display_->get();
   // The server's word, not owned_: another client may have taken the selection a moment ago and
   // its SelectionClear be still on the way.
-  if (owned_ && XGetSelectionOwner(dpy, clipboard_) == window_)
+  if (owned_ && XGetSelectionOwner(dpy, clipboard_) == window_.get())
     return *owned_text_;
-  XDeleteProperty(dpy, window_, transfer_);
-  XConvertSelection(dpy, clipboard_, utf8_, transfer_, window_, CurrentTime);
+  XDeleteProperty(dpy, window_.get(), transfer_);
+  XConvertSelection(dpy, clipboard_, utf8_, transfer_, window_.get(), CurrentTime);
   XFlush(dpy);
   auto notified = wait_for(
       [&](const XEvent& e) {
-        return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+        return e.type == SelectionNotify && e.xselection.requestor == window_.get() &&
                e.xselection.selection == clipboard_;
       },
       reply_timeout_);
@@ -423,11 +442,9 @@ error::Result<std::string> X11Clipboard::read_owner_text() {
   if (property->type == incr_)
     return read_pieces();
   if (property->type != utf8_ || property->format != 8) {
-    char* name = XGetAtomName(dpy, property->type);
-    auto e = display_->fail(fmt::format("the clipboard's text came as {}", name ? name : "None"));
-    if (name)
-      XFree(name);
-    return e;
+    const XPtr<char> name(XGetAtomName(dpy, property->type));
+    return display_->fail(
+        fmt::format("the clipboard's text came as {}", name ? name.get() : "None"));
   }
   return std::move(property->bytes);
 }
@@ -441,7 +458,7 @@ error::Result<std::string> X11Clipboard::read_pieces() {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
     auto written = wait_for(
         [&](const XEvent& e) {
-          return e.type == PropertyNotify && e.xproperty.window == window_ &&
+          return e.type == PropertyNotify && e.xproperty.window == window_.get() &&
                  e.xproperty.atom == transfer_ && e.xproperty.state == PropertyNewValue;
         },
         std::min(reply_timeout_, std::max(left, std::chrono::milliseconds(0))));
@@ -475,9 +492,9 @@ error::Result<X11Clipboard::Property> X11Clipboard::read_property() {
     unsigned long count = 0;
     unsigned char* data = nullptr;
     const int status =
-        XGetWindowProperty(display_->get(), window_, transfer_, offset, kReadUnits, True,
+        XGetWindowProperty(display_->get(), window_.get(), transfer_, offset, kReadUnits, True,
                            AnyPropertyType, &out.type, &format, &count, &after, &data);
-    std::unique_ptr<unsigned char, int (*)(void*)> owner(data, XFree);
+    const XPtr<unsigned char> owner(data);
     if (status != Success || !data) {
       if (auto e = display_->check("XGetWindowProperty"); !e)
         return e.error();

@@ -13,17 +13,17 @@
 
 #include <fmt/format.h>
 
-#include "remote_desktop_core/capture/x_display.hpp"
 #include "remote_desktop_core/input/screen_coordinates.hpp"
 #include "remote_desktop_core/input/system_input_injector.hpp"
 #include "remote_desktop_core/input/x11_clipboard.hpp"
 #include "remote_desktop_core/input/xkb_keystroke.hpp"
+#include "remote_desktop_core/platform/x_display.hpp"
 
 namespace remote_desktop_core::input {
 namespace {
 
-using capture::XDisplay;
 using error::CoreError;
+using platform::XDisplay;
 
 KeySym keysym_of(Key key) {
   switch (key) {
@@ -120,7 +120,7 @@ class XTestInput final : public InputPlatform {
 
   error::Result<void> move_pointer(std::int32_t x, std::int32_t y) override {
     Display* dpy = display_->get();
-    const auto area = capture::primary_screen_area(dpy);
+    const auto area = platform::primary_screen_area(dpy);
     if (auto e = display_->check("RandR monitors"); !e)
       return e;
     const auto cx = clamp_to_screen(x, area.width);

@@ -10,11 +10,13 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "remote_desktop_core/runtime/wait_node.hpp"
 
@@ -44,13 +46,11 @@ class BlockingPool : public asio::execution_context::service {
 
 asio::any_io_executor blocking_executor_for(const asio::any_io_executor& executor);
 
+// What one call on the pool gave: its value, or what it threw.
 template <class R>
-struct BlockingCall {
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-  bool done = false;
+struct BlockingOutcome {
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
   std::exception_ptr error;
-  WaiterList waiters;
 
   template <class F>
   void run(F& f) {
@@ -63,6 +63,28 @@ struct BlockingCall {
     } catch (...) {
       error = std::current_exception();
     }
+  }
+
+  R take() {
+    if (error)
+      std::rethrow_exception(error);
+    if constexpr (std::is_void_v<R>) {
+      return;
+    } else {
+      return std::move(*result);
+    }
+  }
+};
+
+template <class R>
+struct BlockingCall : BlockingOutcome<R> {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  bool done = false;
+  WaiterList waiters;
+
+  template <class F>
+  void run(F& f) {
+    BlockingOutcome<R>::run(f);
     std::lock_guard lock(*mutex);
     done = true;
     waiters.wake_all();
@@ -93,13 +115,28 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
   };
   std::stop_token never;
   co_await detail::wait_until<bool>(call->mutex, call->waiters, std::move(never), decide);
-  if (call->error)
-    std::rethrow_exception(call->error);
-  if constexpr (std::is_void_v<R>) {
-    co_return;
-  } else {
-    co_return std::move(*call->result);
-  }
+  co_return call->take();
+}
+
+// Runs `f` on the blocking pool like spawn_blocking, but an abort does not cut the wait short:
+// the caller resumes once f has returned and ends at its next wait. For calls on objects that
+// the caller owns and destroys as it unwinds, which must not go while f still uses them.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> spawn_blocking_to_end(F f) {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_reference_v<R>, "spawn_blocking_to_end returns values, not references");
+  auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // The completion handler takes no cancellation slot, so an abort only marks the caller.
+  auto start = [&](auto handler) {
+    asio::post(detail::blocking_executor_for(executor),
+               [outcome, f = std::move(f), handler = std::move(handler)]() mutable {
+                 outcome->run(f);
+                 asio::post(std::move(handler));
+               });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
+  co_return outcome->take();
 }
 
 // Gives `f` to the blocking pool of `executor`'s execution context and returns at once. For

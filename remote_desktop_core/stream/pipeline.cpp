@@ -9,6 +9,7 @@
 
 #include "remote_desktop_core/log/log.hpp"
 #include "remote_desktop_core/network/channel_codec.hpp"
+#include "remote_desktop_core/runtime/blocking.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
 
 namespace remote_desktop_core::stream {
@@ -139,7 +140,10 @@ asio::awaitable<void> run_stream_pipeline(StreamPipeline pipeline) {
 
   while (p.running) {
     const Clock::time_point t0 = p.clock->now();
-    error::Result<capture::Frame> frame = p.capturer->capture_frame();
+    // The capturer waits for the screen to change, so it waits on the blocking pool; an abort
+    // takes effect once it has returned, before the capturer goes with the pipeline.
+    auto grab = [&p] { return p.capturer->capture_frame(); };
+    error::Result<capture::Frame> frame = co_await runtime::spawn_blocking_to_end(grab);
     // Before this frame's lines, so that a count comes before the line that follows it.
     report_all_held_back(p, p.clock->now());
     if (frame.has_error()) {

@@ -58,8 +58,9 @@ class PacingClock {
 
 std::unique_ptr<PacingClock> make_steady_pacing_clock();
 
-// Owned by the pipeline task alone; nothing in it is locked. The capturer and the encoder are
-// used inline on whichever worker runs the task at that moment.
+// Owned by the pipeline task alone; nothing in it is locked. The capturer is called on the
+// runtime's blocking pool, since it waits for the screen; the encoder inline on whichever worker
+// runs the task at that moment. Each is used by one thread at a time.
 struct StreamPipeline {
   std::unique_ptr<capture::ScreenCapturer> capturer;
   std::unique_ptr<encode::VideoEncoder> encoder;
@@ -101,7 +102,7 @@ std::pair<StreamPipeline, runtime::Receiver<encode::EncodedFrame>> create_stream
 // The pipeline task's body: runs until the queue's receiver is gone, then logs its stop line and
 // returns, destroying the capturer, the encoder and the queue's sending end. Capture and encode
 // errors are logged and skipped. An abort ends it at its next wait (a queue send or the pacing
-// sleep) without the stop line.
+// sleep, or once a capture under way has returned) without the stop line.
 //
 // A repeated frame (a still screen) is encoded only while the encoder still refines the picture,
 // when the peer asked for a key frame, or once REPEAT_INTERVAL has passed since the last picture

@@ -7,11 +7,16 @@
 
 #include "remote_desktop_core/capture/capturer_factory.hpp"
 #include "remote_desktop_core/capture/dxgi_capturer.hpp"
-#include "remote_desktop_core/capture/win32_error_text.hpp"
 #include "remote_desktop_core/log/capture_sink.hpp"
+#include "remote_desktop_core/platform/win32_error_text.hpp"
 
 namespace remote_desktop_core::capture {
 namespace {
+
+using platform::hresult_text;
+using platform::last_error_text;
+using platform::to_utf16;
+using platform::to_utf8;
 
 TEST(DxgiCapturerTest, FactoryLogsTheMethodBeforeOpeningThenReportsTheOpeningError) {
   log::CaptureSink sink;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "remote_desktop_core/capture/capturer_factory.hpp"
@@ -273,6 +274,37 @@ TEST(X11CapturerSharedMemoryTest, SegmentIsPrivateToThisUser) {
     EXPECT_EQ(std::stoi(perms, nullptr, 8) & 0777, 0600) << perms;
   }
   EXPECT_EQ(found, 1);
+}
+
+// The System V shared-memory segments mapped into this process.
+int mapped_segments() {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/SYSV") != std::string::npos)
+      ++count;
+  }
+  return count;
+}
+
+// Each new size has an image of its own; the old one's segment leaves this process with it, and
+// the last one with the capturer.
+TEST(X11CapturerSharedMemoryTest, SegmentsGoWithTheirImages) {
+  test::PrivateXServer server("1024x768x24");
+  const int before = mapped_segments();
+  {
+    auto capturer = open_x11_capture({.display = server.name(), .frame_timeout = kTimeout});
+    ASSERT_TRUE(capturer) << capturer.error();
+    EXPECT_EQ(mapped_segments(), before + 1);
+    for (const int width : {800, 640, 1024}) {
+      server.resize(width, width * 3 / 4);
+      auto frame = (*capturer)->capture_frame();
+      ASSERT_TRUE(frame) << frame.error();
+      ASSERT_EQ(frame->width, static_cast<std::uint32_t>(width));
+      EXPECT_EQ(mapped_segments(), before + 1) << width;
+    }
+  }
+  EXPECT_EQ(mapped_segments(), before);
 }
 
 TEST(X11CapturerPrimaryScreenTest, CapturesOnlyThePrimaryMonitor) {

@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "remote_desktop_core/capture/win32_error_text.hpp"
 #include "remote_desktop_core/input/screen_coordinates.hpp"
 #include "remote_desktop_core/input/system_input_injector.hpp"
 #include "remote_desktop_core/input/win32_clipboard.hpp"
+#include "remote_desktop_core/platform/win32_error_text.hpp"
 #include "tests/support/deadline.hpp"
 #include "tests/support/injector_fixture.hpp"
 
@@ -248,7 +248,7 @@ TEST(Win32ClipboardTest, TextTravelsAsUnicodeText) {
   const auto& injector = **created;
   for (const std::string text : {"Привет, мир", "emoji \xF0\x9F\x98\x80 and \"quotes\"\n", ""}) {
     ASSERT_TRUE(injector.inject_event(ClipboardSet{text}));
-    EXPECT_EQ(raw_clipboard_text(), capture::to_utf16(text));
+    EXPECT_EQ(raw_clipboard_text(), platform::to_utf16(text));
     auto read = injector.get_clipboard_text();
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, text);

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -282,6 +285,80 @@ TEST_F(HandlerTest, FailedInjectionIsLoggedAndTheNextEventTried) {
             (std::vector<input::InputEvent>{input::MouseMove{1, 7}, input::MouseMove{2, 7}}));
   EXPECT_EQ(channel_lines(), std::vector<std::string>{
                                  "Не удалось применить событие ввода: Input error: display gone"});
+}
+
+// Records every event, but a ClipboardSet first waits until the test lets it go, as setting a
+// clipboard whose owner takes its time does.
+class SlowClipboardInjector final : public input::InputInjector {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    void let_go() {
+      std::lock_guard lock(mutex);
+      open = true;
+      changed.notify_all();
+    }
+  };
+
+  SlowClipboardInjector(std::shared_ptr<test::RecordingInjector::Record> record,
+                        std::shared_ptr<Gate> gate)
+      : record_(std::move(record)), gate_(std::move(gate)) {}
+
+  error::Result<void> inject_event(const input::InputEvent& event) const override {
+    if (std::holds_alternative<input::ClipboardSet>(event)) {
+      std::unique_lock lock(gate_->mutex);
+      gate_->changed.wait(lock, [&] { return gate_->open; });
+    }
+    return record_->add(event);
+  }
+  error::Result<std::string> get_clipboard_text() const override { return std::string(); }
+  error::Result<void> set_clipboard_text(std::string_view) const override { return {}; }
+
+ private:
+  std::shared_ptr<test::RecordingInjector::Record> record_;
+  std::shared_ptr<Gate> gate_;
+};
+
+Bytes clipboard_message(const char* text) {
+  return encode_input_message(input::ClipboardSet{text});
+}
+
+// Input that follows a clipboard text is injected while the clipboard is still being set; the
+// texts are set in their order all the same, and a failed one is logged like any event.
+TEST_F(HandlerTest, InputDoesNotWaitBehindASlowClipboard) {
+  auto gate = std::make_shared<SlowClipboardInjector::Gate>();
+  injected = std::make_shared<test::RecordingInjector::Record>();
+  make_sharing(std::make_unique<SlowClipboardInjector>(injected, gate));
+  deliver(encode_auth_request(kRight));
+  injected->fail_call(2, "clipboard busy");
+  sink.clear();
+
+  std::future<void> delivered = std::async(std::launch::async, [&] {
+    for (Bytes message :
+         {clipboard_message("one"), move_message(1), clipboard_message("two"), move_message(2)}) {
+      deliver(std::move(message));
+    }
+  });
+  struct LetGoAtExit {
+    std::shared_ptr<SlowClipboardInjector::Gate> gate;
+    ~LetGoAtExit() { gate->let_go(); }
+  } let_go_at_exit{gate};
+  ASSERT_TRUE(injected->wait_for_events(2, kEventDeadline)) << "input waited for the clipboard";
+  EXPECT_EQ(events(),
+            (std::vector<input::InputEvent>{input::MouseMove{1, 7}, input::MouseMove{2, 7}}));
+
+  gate->let_go();
+  ASSERT_TRUE(injected->wait_for_events(4, kEventDeadline));
+  EXPECT_EQ(events(), (std::vector<input::InputEvent>{
+                          input::MouseMove{1, 7}, input::MouseMove{2, 7},
+                          input::ClipboardSet{"one"}, input::ClipboardSet{"two"}}));
+  EXPECT_TRUE(sink.wait_for("Не удалось применить событие ввода: Input error: clipboard busy",
+                            kEventDeadline));
+  EXPECT_EQ(
+      channel_lines(),
+      std::vector<std::string>{"Не удалось применить событие ввода: Input error: clipboard busy"});
 }
 
 TEST_F(HandlerTest, FailedAnswerIsLoggedAndTheVerdictCountsAllTheSame) {

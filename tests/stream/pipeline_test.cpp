@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -459,6 +460,60 @@ TEST_F(PipelineTest, AbortEndsItAtItsNextWaitWithoutTheStopLine) {
     }
   };
   EXPECT_TRUE(rt.block_on(drain()));
+}
+
+// A capture that waits for the screen holds no worker: the runtime's only worker runs another
+// task meanwhile. An abort during the wait takes effect once the capture has returned, so the
+// capturer never goes while it is in use.
+TEST(PipelineCaptureTest, WaitsOffTheWorkersAndAnAbortLetsTheCaptureReturnFirst) {
+  log::CaptureSink sink;
+  runtime::Runtime rt{1, 1};
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false;
+    bool released = false;
+    bool destroyed_while_capturing = false;
+    std::shared_ptr<ScriptedCapturer::Record> record;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto on_capture = [gate](std::size_t call) {
+    if (call != 0)
+      return;
+    std::unique_lock lock(gate->mutex);
+    gate->waiting = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->released; });
+    gate->destroyed_while_capturing = gate->record->destroyed;
+  };
+  auto capturer = std::make_unique<ScriptedCapturer>(
+      8, 4, std::vector<error::Result<capture::Frame>>{}, on_capture);
+  gate->record = capturer->record();
+  auto [pipeline, frames] =
+      create_stream_pipeline(std::move(capturer), std::make_unique<ScriptedEncoder>(), 30);
+  runtime::Task task = rt.spawn(run_stream_pipeline(std::move(pipeline)), "pipeline");
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, kDeadline, [&] { return gate->waiting; }));
+  }
+
+  auto other_work = []() -> asio::awaitable<void> { co_await runtime::sleep(1ms); };
+  runtime::Task other = rt.spawn(other_work(), "other");
+  EXPECT_TRUE(other.join_for(kDeadline)) << "the capture held the worker";
+
+  task.abort();
+  EXPECT_FALSE(task.join_for(50ms)) << "the task ended while its capture was under way";
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->released = true;
+    gate->changed.notify_all();
+  }
+  ASSERT_TRUE(task.join_for(kDeadline));
+  EXPECT_TRUE(gate->record->destroyed);
+  EXPECT_FALSE(gate->destroyed_while_capturing);
+  EXPECT_EQ(gate->record->calls, 1u);
+  EXPECT_EQ(sink.messages(kPipeline),
+            (std::vector<std::string>{"Stream pipeline started: 8x4 @ 30fps, bitrate=2000000bps"}));
 }
 
 // Records the messages given to it; the calls listed in `failing` fail as send_frame does.

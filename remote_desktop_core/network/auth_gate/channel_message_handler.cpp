@@ -1,6 +1,7 @@
 #include "remote_desktop_core/network/auth_gate/channel_message_handler.hpp"
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 #include "remote_desktop_core/network/channel_codec.hpp"
 #include "remote_desktop_core/network/frame_reassembler.hpp"
 #include "remote_desktop_core/runtime/async_mutex.hpp"
+#include "remote_desktop_core/runtime/blocking.hpp"
+#include "remote_desktop_core/runtime/task.hpp"
 
 namespace remote_desktop_core::network::auth_gate {
 namespace {
@@ -24,13 +27,21 @@ constexpr log::Target logger{"remote_desktop_core::network::webrtc_peer"};
 
 // The injector behind a plain mutex: an injection is a short synchronous call, and the release
 // must be able to wait for one in progress from a caller that cannot suspend.
+// Shared, so that a clipboard text being set on the blocking pool keeps it alive past a release.
 struct Injector {
   std::mutex mutex;
   // Under mutex; emptied by the release.
-  std::unique_ptr<input::InputInjector> injector;
+  std::shared_ptr<input::InputInjector> injector;
+
+  // The injector, unless the session has ended; for the clipboard writer, which must not hold
+  // the mutex while it waits for the clipboard.
+  std::shared_ptr<input::InputInjector> share() {
+    std::lock_guard lock(mutex);
+    return injector;
+  }
 
   void release() {
-    std::unique_ptr<input::InputInjector> released;
+    std::shared_ptr<input::InputInjector> released;
     {
       std::lock_guard lock(mutex);
       released = std::move(injector);
@@ -57,6 +68,13 @@ struct ChannelHandlerContext {
   QueuedFrameBytes queued_bytes;
   // A picture was lost: frames up to the next key frame would not decode.
   decode::KeyFrameWait key_frame_wait;
+  // The sharing side's clipboard texts not yet set, in arrival order: setting one may wait
+  // seconds for the clipboard, so a writer task sets them one after another on the blocking
+  // pool, without the injector's mutex, and the input that follows is not held up. The
+  // injector's calls are thread-safe.
+  std::mutex clipboard_mutex;
+  std::deque<input::InputEvent> clipboard_sets;
+  bool clipboard_writer = false;
 };
 
 // Asks only while the queue has room for the answer, a frame of any size: a key frame sent into
@@ -129,24 +147,76 @@ void on_key_frame_request(ChannelHandlerContext& context) {
   context.key_frames.request();
 }
 
-asio::awaitable<void> on_input(ChannelHandlerContext& context, const input::InputEvent& event) {
-  if (!context.authorized.load()) {
+void log_failed_input(const error::Result<void>& injected) {
+  if (injected.has_error()) {
+    logger.warn("Не удалось применить событие ввода: {}", injected.error());
+  }
+}
+
+asio::awaitable<void> write_clipboard(std::shared_ptr<ChannelHandlerContext> context) {
+  for (;;) {
+    std::optional<input::InputEvent> next;
+    {
+      std::lock_guard lock(context->clipboard_mutex);
+      if (!context->clipboard_sets.empty()) {
+        next = std::move(context->clipboard_sets.front());
+        context->clipboard_sets.pop_front();
+      } else {
+        context->clipboard_writer = false;
+      }
+    }
+    if (!next) {
+      co_return;
+    }
+    std::shared_ptr<input::InputInjector> injector = context->injector->share();
+    if (!injector) {
+      continue;  // the session has ended; the queue empties without setting anything
+    }
+    auto set = [injector = std::move(injector), event = std::move(*next)] {
+      return injector->inject_event(event);
+    };
+    const error::Result<void> injected = co_await runtime::spawn_blocking(std::move(set));
+    log_failed_input(injected);
+  }
+}
+
+// Queues a clipboard text and starts the writer when none runs.
+asio::awaitable<void> on_clipboard_set(std::shared_ptr<ChannelHandlerContext> context,
+                                       const input::InputEvent& event) {
+  bool start = false;
+  {
+    std::lock_guard lock(context->clipboard_mutex);
+    context->clipboard_sets.push_back(event);
+    start = !std::exchange(context->clipboard_writer, true);
+  }
+  if (start) {
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    // Ends by itself once the queue is empty; nobody needs its handle.
+    runtime::spawn(executor, write_clipboard(std::move(context)), "clipboard");
+  }
+}
+
+asio::awaitable<void> on_input(std::shared_ptr<ChannelHandlerContext> context,
+                               const input::InputEvent& event) {
+  if (!context->authorized.load()) {
     logger.warn("Событие ввода до авторизации — отброшено");
     co_return;
   }
-  if (!context.injector) {
+  if (!context->injector) {
+    co_return;
+  }
+  if (std::holds_alternative<input::ClipboardSet>(event)) {
+    co_await on_clipboard_set(std::move(context), event);
     co_return;
   }
   error::Result<void> injected;
   {
-    std::lock_guard lock(context.injector->mutex);
-    if (!context.injector->injector)
+    std::lock_guard lock(context->injector->mutex);
+    if (!context->injector->injector)
       co_return;  // the session has ended
-    injected = context.injector->injector->inject_event(event);
+    injected = context->injector->injector->inject_event(event);
   }
-  if (injected.has_error()) {
-    logger.warn("Не удалось применить событие ввода: {}", injected.error());
-  }
+  log_failed_input(injected);
 }
 
 asio::awaitable<void> on_auth_request(std::shared_ptr<ChannelHandlerContext> context,
@@ -209,7 +279,7 @@ asio::awaitable<void> handle_channel_message(std::shared_ptr<ChannelHandlerConte
   } else if (std::holds_alternative<DataChannelMessage::KeyFrameRequest>(message->value)) {
     on_key_frame_request(*context);
   } else if (auto* event = std::get_if<DataChannelMessage::Input>(&message->value)) {
-    co_await on_input(*context, event->event);
+    co_await on_input(context, event->event);
   } else if (auto* request = std::get_if<DataChannelMessage::AuthRequest>(&message->value)) {
     co_await on_auth_request(context, std::move(request->password));
   } else if (auto* result = std::get_if<DataChannelMessage::AuthResult>(&message->value)) {

@@ -39,6 +39,9 @@ using PromisePtr = std::unique_ptr<GstPromise, CFree<gst_promise_unref>>;
 using SdpMessagePtr = std::unique_ptr<GstSDPMessage, CFree<gst_sdp_message_free>>;
 using DescriptionPtr =
     std::unique_ptr<GstWebRTCSessionDescription, CFree<gst_webrtc_session_description_free>>;
+using IteratorPtr = std::unique_ptr<GstIterator, CFree<gst_iterator_free>>;
+using EnumClassPtr = std::unique_ptr<GEnumClass, CFree<g_type_class_unref>>;
+// A GValue on the stack is owned through GLib's own cleanup: g_auto(GValue) value = G_VALUE_INIT.
 
 // The message of a GError, or `fallback` when there is none.
 std::string error_text(const GError* error, const char* fallback);

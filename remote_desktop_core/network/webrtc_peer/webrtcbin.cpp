@@ -243,33 +243,31 @@ std::optional<std::string> local_description(GstElement* webrtcbin) {
 namespace {
 
 // Every object that `iterator` yields, each with a reference of ours; starts over when the
-// underlying list changes. Frees the iterator.
+// underlying list changes.
 template <class T>
-std::vector<GstPtr<T>> take_all(GstIterator* iterator) {
+std::vector<GstPtr<T>> take_all(IteratorPtr iterator) {
   std::vector<GstPtr<T>> objects;
-  GValue value = G_VALUE_INIT;
+  g_auto(GValue) value = G_VALUE_INIT;
   for (bool more = true; more;) {
-    switch (gst_iterator_next(iterator, &value)) {
+    switch (gst_iterator_next(iterator.get(), &value)) {
       case GST_ITERATOR_OK:
         objects.emplace_back(static_cast<T*>(g_value_dup_object(&value)));
         g_value_reset(&value);
         break;
       case GST_ITERATOR_RESYNC:
         objects.clear();
-        gst_iterator_resync(iterator);
+        gst_iterator_resync(iterator.get());
         break;
       default:
         more = false;
         break;
     }
   }
-  g_value_unset(&value);
-  gst_iterator_free(iterator);
   return objects;
 }
 
 std::vector<GstPtr<GstPad>> sink_pads_of(GstElement* element) {
-  return take_all<GstPad>(gst_element_iterate_sink_pads(element));
+  return take_all<GstPad>(IteratorPtr(gst_element_iterate_sink_pads(element)));
 }
 
 // The nick of an enum property's current value, such as "connected".
@@ -278,17 +276,14 @@ std::string enum_nick(GObject* object, const char* property) {
   if (spec == nullptr || !G_IS_PARAM_SPEC_ENUM(spec)) {
     return {};
   }
-  GValue value = G_VALUE_INIT;
+  g_auto(GValue) value = G_VALUE_INIT;
   g_value_init(&value, spec->value_type);
   g_object_get_property(object, property, &value);
-  std::string nick;
-  auto* klass = static_cast<GEnumClass*>(g_type_class_ref(spec->value_type));
-  if (const GEnumValue* known = g_enum_get_value(klass, g_value_get_enum(&value))) {
-    nick = known->value_nick;
+  const EnumClassPtr klass(static_cast<GEnumClass*>(g_type_class_ref(spec->value_type)));
+  if (const GEnumValue* known = g_enum_get_value(klass.get(), g_value_get_enum(&value))) {
+    return known->value_nick;
   }
-  g_type_class_unref(klass);
-  g_value_unset(&value);
-  return nick;
+  return {};
 }
 
 // A DTLS record starts with its content type, 21 for an alert: after the EOS the encoder sends
@@ -324,7 +319,7 @@ void release_alert_count(gpointer data) {
 
 std::vector<GstPtr<GstElement>> elements_of(GstElement* bin, const char* factory) {
   std::vector<GstPtr<GstElement>> found =
-      take_all<GstElement>(gst_bin_iterate_recurse(GST_BIN(bin)));
+      take_all<GstElement>(IteratorPtr(gst_bin_iterate_recurse(GST_BIN(bin))));
   std::erase_if(found, [factory](const GstPtr<GstElement>& element) {
     return !made_by(element.get(), factory);
   });

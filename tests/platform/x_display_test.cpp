@@ -1,4 +1,4 @@
-#include "remote_desktop_core/capture/x_display.hpp"
+#include "remote_desktop_core/platform/x_display.hpp"
 
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool) break its headers.
@@ -6,7 +6,7 @@
 
 #include "tests/support/private_x_server.hpp"
 
-namespace remote_desktop_core::capture {
+namespace remote_desktop_core::platform {
 namespace {
 
 using error::CoreError;
@@ -85,4 +85,4 @@ TEST(XDisplayTest, PrimaryAreaIsTheWholeScreenWithOneMonitor) {
 }
 
 }  // namespace
-}  // namespace remote_desktop_core::capture
+}  // namespace remote_desktop_core::platform

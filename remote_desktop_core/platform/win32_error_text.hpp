@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace remote_desktop_core::capture {
+namespace remote_desktop_core::platform {
 
 // The system's message for an HRESULT followed by the code, "Access is denied. (0x80070005)", or
 // the code alone, "0x887A0027", when the system has no message for it.
@@ -18,4 +18,4 @@ std::string last_error_text(DWORD code);
 std::wstring to_utf16(std::string_view text);
 std::string to_utf8(std::wstring_view text);
 
-}  // namespace remote_desktop_core::capture
+}  // namespace remote_desktop_core::platform

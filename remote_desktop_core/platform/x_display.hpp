@@ -13,7 +13,7 @@
 // them, break other headers).
 typedef struct _XDisplay Display;
 
-namespace remote_desktop_core::capture {
+namespace remote_desktop_core::platform {
 
 // The part of the root window that shows the primary screen, in root-window pixels.
 struct ScreenArea {
@@ -76,4 +76,4 @@ class XDisplay {
 // root window.
 ScreenArea primary_screen_area(Display* display);
 
-}  // namespace remote_desktop_core::capture
+}  // namespace remote_desktop_core::platform

@@ -1,8 +1,8 @@
-#include "remote_desktop_core/capture/win32_error_text.hpp"
+#include "remote_desktop_core/platform/win32_error_text.hpp"
 
 #include <fmt/format.h>
 
-namespace remote_desktop_core::capture {
+namespace remote_desktop_core::platform {
 
 std::wstring to_utf16(std::string_view text) {
   if (text.empty())
@@ -48,4 +48,4 @@ std::string last_error_text(DWORD code) {
   return hresult_text(HRESULT_FROM_WIN32(code));
 }
 
-}  // namespace remote_desktop_core::capture
+}  // namespace remote_desktop_core::platform

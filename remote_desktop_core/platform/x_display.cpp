@@ -1,4 +1,4 @@
-#include "remote_desktop_core/capture/x_display.hpp"
+#include "remote_desktop_core/platform/x_display.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace remote_desktop_core::capture {
+namespace remote_desktop_core::platform {
 namespace {
 
 // Which XDisplay owns which connection, and the handlers that were installed before ours.
@@ -160,14 +160,15 @@ ScreenArea primary_screen_area(Display* display) {
     return area;
   }
   int count = 0;
-  XRRMonitorInfo* monitors = XRRGetMonitors(display, RootWindow(display, screen), True, &count);
+  const std::unique_ptr<XRRMonitorInfo, decltype(&XRRFreeMonitors)> monitors(
+      XRRGetMonitors(display, RootWindow(display, screen), True, &count), XRRFreeMonitors);
   if (!monitors)
     return area;
   if (count > 0) {
-    const XRRMonitorInfo* chosen = &monitors[0];
+    const XRRMonitorInfo* chosen = &monitors.get()[0];
     for (int i = 0; i < count; ++i) {
-      if (monitors[i].primary)
-        chosen = &monitors[i];
+      if (monitors.get()[i].primary)
+        chosen = &monitors.get()[i];
     }
     const int left = std::clamp(chosen->x, 0, root_width);
     const int top = std::clamp(chosen->y, 0, root_height);
@@ -176,8 +177,7 @@ ScreenArea primary_screen_area(Display* display) {
     area = {left, top, static_cast<std::uint32_t>(right - left),
             static_cast<std::uint32_t>(bottom - top)};
   }
-  XRRFreeMonitors(monitors);
   return area;
 }
 
-}  // namespace remote_desktop_core::capture
+}  // namespace remote_desktop_core::platform
