@@ -144,7 +144,13 @@ const FRAME = {
 
 async function openShownFrame() {
   const shell = await openView({frames: [{frame: FRAME}], auto: {next_frame: {bytes: 0}}});
-  await shell.waitForCalls('next_frame', 2);
+  // The page asks for the next frame before it draws this one: wait for the drawing itself.
+  await shell.page.waitForFunction(
+      ([w, h]) => {
+        const canvas = document.querySelector('.video-container canvas');
+        return canvas !== null && canvas.width === w && canvas.height === h;
+      },
+      [FRAME.width, FRAME.height]);
   const rect = await shell.page.evaluate(
       () => document.querySelector('.video-container canvas').getBoundingClientRect().toJSON());
   // The style sheet's fit: the whole width, the aspect ratio kept. Whole-pixel offsets keep the
