@@ -234,8 +234,8 @@ void BM_Jpeg(benchmark::State& state, Kind kind) {
 
 // The page's side of the JPEG hand-off, each at the least it can cost: the JPEG decoded by the
 // same library into the engine's pixel order, that picture drawn unscaled into the canvas, and
-// the canvas painted into a 1280-wide window, as the view scales it (bilinear, then the engine's
-// better filter).
+// the canvas painted bilinear into a 1280-wide window, as the view scales it. The engine draws
+// with a renderer of its own: cairo's figures are what such a step costs at the least.
 void BM_JpegDecode(benchmark::State& state, Kind kind) {
   const Material& m = material(kind);
   const auto jpeg =
@@ -300,7 +300,6 @@ CODEC_BENCH(BM_Jpeg, ->ArgName("quality")->Arg(55)->Arg(75)->Arg(90));
 CODEC_BENCH(BM_JpegDecode, ->ArgName("quality")->Arg(55)->Arg(75)->Arg(90));
 CODEC_BENCH(BM_CanvasPaint, ->ArgNames({"width", "filter"})
                                 ->Args({1920, CAIRO_FILTER_FAST})
-                                ->Args({1280, CAIRO_FILTER_BILINEAR})
-                                ->Args({1280, CAIRO_FILTER_GOOD}));
+                                ->Args({1280, CAIRO_FILTER_BILINEAR}));
 
 BENCHMARK_MAIN();
