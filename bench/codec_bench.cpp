@@ -1,6 +1,8 @@
 // Colour conversion, H.264 encoding and decoding, and JPEG on 1920 × 1080 pictures: a text-like
 // desktop and a flat one.
 #include <benchmark/benchmark.h>
+#include <cairo.h>
+#include <turbojpeg.h>
 
 #include <cstdint>
 #include <map>
@@ -230,6 +232,49 @@ void BM_Jpeg(benchmark::State& state, Kind kind) {
   state.counters["jpeg_bytes"] = double(bytes);
 }
 
+// The page's side of the JPEG hand-off, each at the least it can cost: the JPEG decoded by the
+// same library into the engine's pixel order, that picture drawn unscaled into the canvas, and
+// the canvas painted bilinear into a 1280-wide window, as the view scales it. The engine draws
+// with a renderer of its own: cairo's figures are what such a step costs at the least.
+void BM_JpegDecode(benchmark::State& state, Kind kind) {
+  const Material& m = material(kind);
+  const auto jpeg =
+      rd::decode::encode_jpeg(m.snapshot, static_cast<std::uint8_t>(state.range(0))).value();
+  tjhandle handle = tjInitDecompress();
+  std::vector<std::uint8_t> bgra(std::size_t{kWidth} * kHeight * 4);
+  for (auto _ : state) {
+    if (tjDecompress2(handle, jpeg.data(), jpeg.size(), bgra.data(), kWidth, 0, kHeight, TJPF_BGRX,
+                      0) != 0)
+      state.SkipWithError(tjGetErrorStr2(handle));
+    benchmark::DoNotOptimize(bgra.data());
+  }
+  tjDestroy(handle);
+}
+
+void BM_CanvasPaint(benchmark::State& state, Kind kind) {
+  const Material& m = material(kind);
+  const int width = static_cast<int>(state.range(0));
+  const int height = width * static_cast<int>(kHeight) / static_cast<int>(kWidth);
+  const auto filter = static_cast<cairo_filter_t>(state.range(1));
+  std::vector<std::uint8_t> pixels(m.snapshot.rgba.begin(), m.snapshot.rgba.end());
+  cairo_surface_t* picture = cairo_image_surface_create_for_data(
+      pixels.data(), CAIRO_FORMAT_RGB24, kWidth, kHeight, static_cast<int>(kWidth) * 4);
+  cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(target);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_scale(cr, double(width) / kWidth, double(height) / kHeight);
+  for (auto _ : state) {
+    cairo_set_source_surface(cr, picture, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), filter);
+    cairo_paint(cr);
+    cairo_surface_flush(target);
+    benchmark::DoNotOptimize(cairo_image_surface_get_data(target));
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(target);
+  cairo_surface_destroy(picture);
+}
+
 void medians(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 }
@@ -252,5 +297,9 @@ CODEC_BENCH(BM_DecodeFirst, ->Iterations(40));
 CODEC_BENCH(BM_DecodeNext);
 CODEC_BENCH(BM_I420ToRgba);
 CODEC_BENCH(BM_Jpeg, ->ArgName("quality")->Arg(55)->Arg(75)->Arg(90));
+CODEC_BENCH(BM_JpegDecode, ->ArgName("quality")->Arg(55)->Arg(75)->Arg(90));
+CODEC_BENCH(BM_CanvasPaint, ->ArgNames({"width", "filter"})
+                                ->Args({1920, CAIRO_FILTER_FAST})
+                                ->Args({1280, CAIRO_FILTER_BILINEAR}));
 
 BENCHMARK_MAIN();

@@ -43,6 +43,9 @@ WebKitWebContext* create_web_context(const std::string& identifier) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_sandbox_enabled(context, TRUE);
+  // One local page, never browsed away from: the memory and page caches of a browser only hold
+  // memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return context;
 }
 

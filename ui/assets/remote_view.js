@@ -16,6 +16,7 @@ export class RemoteView {
     this.frameWidth = 0;
     this.frameHeight = 0;
     this.canvas = null;
+    this.context = null;
 
     this.canvasElement = element('canvas', {tabindex: '0'});
     this.root = element(
@@ -138,7 +139,11 @@ export class RemoteView {
       canvas.width = this.frameWidth;
       canvas.height = this.frameHeight;
     }
-    canvas.getContext('2d').drawImage(bitmap, 0, 0);
+    // Opaque: every picture covers the whole canvas, and the engine then paints it into the page
+    // without blending. Made at the first picture, so that an empty view stays transparent.
+    if (!this.context)
+      this.context = canvas.getContext('2d', {alpha: false});
+    this.context.drawImage(bitmap, 0, 0);
   }
 
   // Client coordinates over the displayed (scaled) canvas to the peer's pixels; the right and

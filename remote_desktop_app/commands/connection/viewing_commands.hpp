@@ -38,16 +38,17 @@ boost::asio::awaitable<CommandResult<std::string>> start_viewing(const Environme
                                                                  std::string password);
 
 // How long next_frame waits for a picture newer than the page's, and how often it looks whether
-// the view it waits on is still the state's.
+// the view it waits on is still the state's. Every answer costs both the window's and the web
+// engine's processes a turn: on a still screen, the hold sets how often that happens.
 struct NextFrameWait {
-  std::chrono::milliseconds hold{500};
+  std::chrono::milliseconds hold{2000};
   std::chrono::milliseconds check{100};
 };
 
 // The newest decoded frame as a FramePacket, or an empty body when there is no view, no frame
 // yet, or the view's counter still equals `known_seq` after `wait.hold`: an answer that has
 // nothing new is held back until the view stores a picture or the hold ends, so that a page that
-// asks again soon after each answer costs a still screen a few calls a second, and a new picture
+// asks again soon after each answer costs a still screen one call every hold, and a new picture
 // is encoded as soon as it is stored. Encodes outside every lock. Refused only when JPEG encoding
 // fails ("Decoding error: JPEG: {}").
 boost::asio::awaitable<CommandResult<std::vector<std::uint8_t>>> next_frame(
