@@ -145,7 +145,9 @@ class CheckLayersTest(unittest.TestCase):
             "error": set(table) - {"error"},
             "log": set(table) - {"log"},
             "runtime": set(table) - {"runtime", "error", "log"},
-            "json": set(table) - {"json", "error", "log"},
+            "unicode": set(table) - {"unicode"},
+            "json": set(table) - {"json", "error", "log", "unicode"},
+            "platform": set(table) - {"platform", "error", "log"},
         }
         for media in ("capture", "encode", "decode", "input"):
             forbidden[media] = {"network", "connection", "stream", "app"}
