@@ -1,7 +1,7 @@
 // A hostile viewer for the peer-bounds benchmark: asks the sharer for a session, answers its
 // offer, sends a wrong password and, while the sharer's gate pauses before its refusal, floods
-// the channel with junk at a steady rate until the sharer closes it; then asks again, until the
-// time is up. Prints "sessions=N sent_bytes=M" at the end. Log lines go to standard output.
+// the channel with junk at a steady rate until the sharer closes it or stops taking it; then asks
+// again, until the time is up. Prints "sessions=N sent_bytes=M" at the end. Log lines go to standard output.
 //
 //   flooding_viewer --signaling URL --id ID --sharer ID --seconds S --mib-per-second R
 //                   [--local-address ADDRESS]
@@ -94,8 +94,10 @@ asio::awaitable<bool> flood_once(const Options& options, signaling::SignalingCli
   // Junk that is no message of the protocol, in messages of 16 KiB, every 10 ms.
   const std::vector<std::uint8_t> junk(16 * 1024, 0xee);
   const auto per_tick = static_cast<std::uint64_t>(options.mib_per_second * 1024 * 1024 / 100);
+  // A sharer that closed the channel or stopped reading: this session is over, ask again.
   bool open = true;
-  while (open && Clock::now() < end) {
+  while (open && Clock::now() < end &&
+         webrtc_peer::buffered_amount(peer->data_channel) < 8 * 1024 * 1024) {
     for (std::uint64_t sent = 0; sent < per_tick; sent += junk.size()) {
       if (webrtc_peer::send_binary(peer->data_channel, junk).has_error()) {
         open = false;
