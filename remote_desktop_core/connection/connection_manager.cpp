@@ -134,15 +134,26 @@ asio::awaitable<Result<void>> send_input_event(ConnectionManager& manager,
 }
 
 asio::awaitable<Result<std::string>> wait_connect_request(
-    std::shared_ptr<signaling::SignalingClient> client) {
-  std::string expected(signaling::signaling_message_type::kConnectRequest);
-  Result<signaling::SignalingMessage> request =
-      co_await signaling::wait_for_message(*client, std::move(expected));
-  if (request.has_error())
-    co_return request.error();
-  if (!request->from)
-    co_return CoreError::connection("connect-request без отправителя");
-  co_return std::move(*request->from);
+    std::shared_ptr<signaling::SignalingClient> client, ConnectRequestAge age) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    std::string expected(signaling::signaling_message_type::kConnectRequest);
+    Result<signaling::SignalingMessage> request =
+        co_await signaling::wait_for_message(*client, std::move(expected));
+    if (request.has_error())
+      co_return request.error();
+    if (!request->from)
+      co_return CoreError::connection("connect-request без отправителя");
+    const Clock::time_point received = request->received_at;
+    const Clock::duration waited = Clock::now() - received;
+    if (received != Clock::time_point{} &&
+        (received < age.listening_since || waited > age.max_age)) {
+      logger.info("Запрос на подключение от {} ждал {} мс — пропускаем", *request->from,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+      continue;
+    }
+    co_return std::move(*request->from);
+  }
 }
 
 }  // namespace remote_desktop_core::connection

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -166,11 +167,25 @@ asio::awaitable<void> end_session(ConnectionManager& manager);
 asio::awaitable<Result<void>> send_input_event(ConnectionManager& manager,
                                                const input::InputEvent& event);
 
+// A request that waited longer than this (the listening task was busy with another session)
+// finds its sender gone or given up: the viewer waits for the offer for a limited time too.
+inline constexpr std::chrono::seconds CONNECT_REQUEST_MAX_AGE{5};
+
+// Which connect-requests are still answered: none that the signaling reader received before
+// `listening_since` (listening was off then) or more than `max_age` before it is taken.
+struct ConnectRequestAge {
+  std::chrono::steady_clock::time_point listening_since{};
+  std::chrono::steady_clock::duration max_age = CONNECT_REQUEST_MAX_AGE;
+};
+
 // Waits for the next "connect-request" from any sender on `client` and returns its "from"
-// exactly as received. Errors: the wait's own, unchanged; Connection
-// "connect-request без отправителя" for a request without sender. Needs no manager lock.
+// exactly as received. A request that `age` rules out is dropped with the INFO
+// "Запрос на подключение от {} ждал {} мс — пропускаем" and the wait goes on; one not read by
+// the signaling reader (no reception time) always counts. Errors: the wait's own, unchanged;
+// Connection "connect-request без отправителя" for a request without sender. Needs no manager
+// lock.
 asio::awaitable<Result<std::string>> wait_connect_request(
-    std::shared_ptr<network::signaling::SignalingClient> client);
+    std::shared_ptr<network::signaling::SignalingClient> client, ConnectRequestAge age = {});
 
 // The Connection error of a cancelled wait, "Подключение отменено".
 CoreError cancelled_error();

@@ -13,6 +13,7 @@
 #include "remote_desktop_core/network/signaling/signaling_waits.hpp"
 #include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
+#include "remote_desktop_core/runtime/time.hpp"
 
 namespace remote_desktop_core::connection {
 namespace {
@@ -42,12 +43,28 @@ asio::awaitable<Result<void>> send_sdp(signaling::SignalingClient& client, std::
                                              std::move(value));
 }
 
-asio::awaitable<Result<std::string>> wait_sdp_from(SetupCancel& cancel,
-                                                   signaling::SignalingClient& client,
-                                                   std::string type, std::string peer_id,
-                                                   std::string no_sdp) {
-  auto wait = [&client, &type, &peer_id](std::stop_token stop) {
-    return signaling::wait_for_message_from(client, type, peer_id, std::move(stop));
+namespace {
+
+asio::awaitable<signaling::StoppableResult> wait_from_within(
+    signaling::SignalingClient& client, const std::string& type, const std::string& peer_id,
+    std::chrono::steady_clock::duration limit, const std::string& timeout_text,
+    std::stop_token stop) {
+  runtime::Deadline deadline(co_await asio::this_coro::executor, limit);
+  runtime::StopLink either(deadline.token(), stop);
+  signaling::StoppableResult message =
+      co_await signaling::wait_for_message_from(client, type, peer_id, either.token());
+  if (!message && !stop.stop_requested())
+    co_return Result<signaling::SignalingMessage>{CoreError::network(timeout_text)};
+  co_return message;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> wait_sdp_from(
+    SetupCancel& cancel, signaling::SignalingClient& client, std::string type, std::string peer_id,
+    std::string no_sdp, std::chrono::steady_clock::duration limit, std::string timeout_text) {
+  auto wait = [&client, &type, &peer_id, limit, &timeout_text](std::stop_token stop) {
+    return wait_from_within(client, type, peer_id, limit, timeout_text, std::move(stop));
   };
   Result<signaling::SignalingMessage> message = co_await run_cancellable(cancel, std::move(wait));
   if (message.has_error())
@@ -108,6 +125,54 @@ asio::awaitable<Result<void>> wait_verdict(SetupCancel& cancel,
                                            std::chrono::steady_clock::duration limit) {
   auto wait = [&verdict, limit](std::stop_token stop) {
     return network::auth_gate::auth_gate_wait(verdict, limit, std::move(stop));
+  };
+  co_return co_await run_cancellable(cancel, std::move(wait));
+}
+
+namespace {
+
+// Stops `ended` once the peer is gone; aborted when the wait it serves is over.
+asio::awaitable<void> stop_when_gone(asio::awaitable<webrtc_peer::PeerGone> gone,
+                                     std::shared_ptr<std::stop_source> ended) {
+  webrtc_peer::PeerGone why = co_await std::move(gone);
+  if (why.kind == webrtc_peer::PeerGone::Kind::closed)
+    logger.info("{} before the password, ending the wait", why.detail);
+  else
+    logger.warn("{} before the password, ending the wait", why.detail);
+  ended->request_stop();
+}
+
+// auth_gate_wait, ended by `gone` as by the handler's end.
+asio::awaitable<std::optional<Result<void>>> verdict_until(
+    network::auth_gate::AuthStateReceiver verdict, std::chrono::steady_clock::duration limit,
+    std::stop_token gone, std::stop_token stop) {
+  runtime::StopLink either(gone, stop);
+  std::optional<Result<void>> got =
+      co_await network::auth_gate::auth_gate_wait(std::move(verdict), limit, either.token());
+  if (!got && !stop.stop_requested())
+    co_return Result<void>{CoreError::auth("Соединение закрыто до авторизации")};
+  co_return got;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> wait_verdict_from(
+    SetupCancel& cancel, network::auth_gate::AuthStateReceiver verdict,
+    std::chrono::steady_clock::duration limit, const webrtc_peer::WebRtcPeer& peer,
+    std::chrono::steady_clock::duration first_message_limit) {
+  auto ended = std::make_shared<std::stop_source>();
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::Task watch = runtime::spawn(
+      executor,
+      stop_when_gone(webrtc_peer::gone_before_first_message(peer, first_message_limit), ended),
+      "password wait");
+  // The watch ends with the wait, however the wait ends.
+  struct AbortAtExit {
+    runtime::Task& task;
+    ~AbortAtExit() { task.abort(); }
+  } abort_watch{watch};
+  auto wait = [&verdict, limit, &ended](std::stop_token stop) {
+    return verdict_until(verdict, limit, ended->get_token(), std::move(stop));
   };
   co_return co_await run_cancellable(cancel, std::move(wait));
 }

@@ -21,18 +21,30 @@ asio::awaitable<Result<void>> send_sdp(network::signaling::SignalingClient& clie
                                        std::string type, std::string peer_id, std::string sdp);
 
 // The SDP text of the first `type` message whose "from" is `peer_id` byte for byte: the string
-// member "sdp" of an object payload, whatever it holds. Waits without limit; every other message
-// is consumed and dropped meanwhile. Errors: the wait's own; Connection "Подключение отменено"
-// when `cancel` fires; Connection `no_sdp` when the message carries no SDP string.
+// member "sdp" of an object payload, whatever it holds. Waits at most `limit`; every other
+// message is consumed and dropped meanwhile. Errors: the wait's own; Network `timeout_text` when
+// `limit` passed first; Connection "Подключение отменено" when `cancel` fires; Connection
+// `no_sdp` when the message carries no SDP string.
 asio::awaitable<Result<std::string>> wait_sdp_from(SetupCancel& cancel,
                                                    network::signaling::SignalingClient& client,
                                                    std::string type, std::string peer_id,
-                                                   std::string no_sdp);
+                                                   std::string no_sdp,
+                                                   std::chrono::steady_clock::duration limit,
+                                                   std::string timeout_text);
 
 // The password verdict within `limit`, or Connection "Подключение отменено" when `cancel` fires.
 asio::awaitable<Result<void>> wait_verdict(SetupCancel& cancel,
                                            network::auth_gate::AuthStateReceiver verdict,
                                            std::chrono::steady_clock::duration limit);
+
+// The sharing side's wait for the viewer's password: wait_verdict, which also ends, with Auth
+// "Соединение закрыто до авторизации", as soon as `peer` is gone before a verdict (the channel
+// or the connection has ended, or nothing came on the channel within `first_message_limit`;
+// webrtc_peer::gone_before_first_message).
+asio::awaitable<Result<void>> wait_verdict_from(
+    SetupCancel& cancel, network::auth_gate::AuthStateReceiver verdict,
+    std::chrono::steady_clock::duration limit, const network::webrtc_peer::WebRtcPeer& peer,
+    std::chrono::steady_clock::duration first_message_limit);
 
 // Ends a session that the manager still holds, then stores `session` in its place, numbered and
 // reported as active. A task of its own follows the session's peer (webrtc_peer::peer_gone,

@@ -54,8 +54,10 @@ asio::awaitable<Result<void>> negotiate(ConnectionManager& manager, SetupCancel&
   logger.info("Waiting for answer from {}", peer_id);
   std::string answer_type(signaling::signaling_message_type::kAnswer);
   std::string no_sdp("No SDP in answer");
+  std::string timeout_text("Timeout waiting for answer");
   Result<std::string> sdp =
-      co_await wait_sdp_from(cancel, *client, std::move(answer_type), peer_id, std::move(no_sdp));
+      co_await wait_sdp_from(cancel, *client, std::move(answer_type), peer_id, std::move(no_sdp),
+                             options.answer_timeout, std::move(timeout_text));
   if (sdp.has_error())
     co_return sdp.error();
 
@@ -69,6 +71,9 @@ asio::awaitable<Result<void>> negotiate(ConnectionManager& manager, SetupCancel&
     logger.error("Инжектор не задан — удалённый ввод работать не будет");
   std::shared_ptr<auth_gate::AuthGate> gate = auth_gate::create_auth_gate(
       std::move(password_hash), options.auth_pause_unit, connection::verify_password);
+  // Until the password is accepted the viewer has no business sending more than its password:
+  // what it sends while the gate pauses waits in the channel's queue.
+  webrtc_peer::set_receive_budget(peer.data_channel, auth_gate::PENDING_RECEIVE_BYTES);
   // No wait since the answer was applied: the channel cannot have opened yet, so the handler is
   // in place before the viewer's first message.
   auth_gate::AttachedHandler handler =
@@ -82,7 +87,8 @@ asio::awaitable<Result<void>> negotiate(ConnectionManager& manager, SetupCancel&
   release_input = handler.release_input;
 
   logger.info("Ждём пароль от {}", peer_id);
-  co_return co_await wait_verdict(cancel, std::move(verdict), options.auth_timeout);
+  co_return co_await wait_verdict_from(cancel, std::move(verdict), options.auth_timeout, peer,
+                                       options.first_message_limit);
 }
 
 }  // namespace
@@ -123,16 +129,17 @@ asio::awaitable<Result<void>> run_sharing_session(ConnectionManager& manager, st
     co_return accepted.error();
   }
 
+  webrtc_peer::set_receive_budget(peer.data_channel, webrtc_peer::RECEIVE_QUEUE_BYTES);
   logger.info("Собеседник авторизован, включаем захват");
   logger.info("Захват {}x{} @ {}fps", capturer->capturer_width(), capturer->capturer_height(),
               manager.fps);
   auto [pipeline, frames] =
       stream::create_stream_pipeline(std::move(capturer), std::move(encoder), manager.fps);
-  // The viewer's key-frame requests reach the pipeline.
+  // The viewer's key-frame requests, and the frame sender's after a backlog, reach the pipeline.
   pipeline.key_frames = key_frames;
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  runtime::Task sender =
-      runtime::spawn(executor, stream::run_frame_sender(std::move(frames), peer), "frame sender");
+  runtime::Task sender = runtime::spawn(
+      executor, stream::run_frame_sender(std::move(frames), peer, key_frames), "frame sender");
   runtime::Task streaming =
       runtime::spawn(executor, stream::run_stream_pipeline(std::move(pipeline)), "pipeline");
 

@@ -13,9 +13,20 @@
 
 namespace remote_desktop_core::connection {
 
+// The wait for the viewer's answer: a person's program answers within seconds, and a sender that
+// never does would hold the manager, and listening, for ever.
+inline constexpr std::chrono::seconds ANSWER_TIMEOUT{30};
+
 struct SharingOptions {
   // Peer creation; its ice_gather_timeout bounds the gathering before the offer goes out.
   network::webrtc_peer::PeerOptions peer;
+  // How long the viewer has to answer the offer.
+  std::chrono::steady_clock::duration answer_timeout = ANSWER_TIMEOUT;
+  // In listening mode: how long a connect-request may have waited to be answered.
+  std::chrono::steady_clock::duration connect_request_max_age = CONNECT_REQUEST_MAX_AGE;
+  // How long after its answer was applied the viewer has to send its first message.
+  std::chrono::steady_clock::duration first_message_limit =
+      network::webrtc_peer::FIRST_MESSAGE_LIMIT;
   // How long the viewer has to prove the password once the handler is attached.
   std::chrono::steady_clock::duration auth_timeout = network::auth_gate::AUTH_WAIT_TIMEOUT;
   // One step of the pause before a wrong password is refused.
@@ -25,9 +36,11 @@ struct SharingOptions {
 };
 
 // The sharing side of one session toward `peer_id`, used byte for byte: takes the capturer and
-// the encoder out of the manager, offers on the manager's current signaling client, waits
-// without limit for that peer's "answer", takes the injector, checks the viewer's password
-// through a fresh gate on `password_hash` and, once it is accepted, starts the frame sender and
+// the encoder out of the manager, offers on the manager's current signaling client, waits at
+// most `answer_timeout` for that peer's "answer" (Network "Timeout waiting for answer"), takes
+// the injector, checks the viewer's password through a fresh gate on `password_hash`, a wait
+// that ends early once the viewer is gone (webrtc_peer::gone_before_first_message), and, once
+// the password is accepted, starts the frame sender and
 // the stream pipeline, each on a strand of its own, and stores the session, ending
 // a session still stored there first.
 //

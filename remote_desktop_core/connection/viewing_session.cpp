@@ -42,8 +42,10 @@ asio::awaitable<Result<void>> run_viewing_session(ConnectionManager& manager, st
   logger.info("Waiting for offer from {}", peer_id);
   std::string offer_type(signaling::signaling_message_type::kOffer);
   std::string no_sdp("No SDP in offer");
+  std::string timeout_text("Timeout waiting for offer");
   Result<std::string> sdp =
-      co_await wait_sdp_from(*cancel, *client, std::move(offer_type), peer_id, std::move(no_sdp));
+      co_await wait_sdp_from(*cancel, *client, std::move(offer_type), peer_id, std::move(no_sdp),
+                             options.offer_timeout, std::move(timeout_text));
   if (sdp.has_error())
     co_return sdp.error();
 

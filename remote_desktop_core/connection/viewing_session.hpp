@@ -12,9 +12,14 @@
 
 namespace remote_desktop_core::connection {
 
+// The wait for the sharer's offer after the request went out.
+inline constexpr std::chrono::seconds OFFER_TIMEOUT{30};
+
 struct ViewingOptions {
   // Peer creation; its ice_gather_timeout bounds the gathering before the answer goes out.
   network::webrtc_peer::PeerOptions peer;
+  // How long the sharing side has to offer.
+  std::chrono::steady_clock::duration offer_timeout = OFFER_TIMEOUT;
   // Counted from the moment the answer has gone out.
   std::chrono::steady_clock::duration data_channel_timeout =
       network::webrtc_peer::DATA_CHANNEL_TIMEOUT;
@@ -24,7 +29,8 @@ struct ViewingOptions {
 };
 
 // The viewing side of one session with `peer_id`, used byte for byte: sends "connect-request"
-// on the manager's current signaling client, waits without limit for that peer's "offer",
+// on the manager's current signaling client, waits at most `offer_timeout` for that peer's
+// "offer" (Network "Timeout waiting for offer"),
 // answers it, waits for the data channel that the sharing side opens, sends `password` once and
 // waits for the verdict. On acceptance it stores the session, ending a session still stored
 // there first; the stored record's `video_rx` holds the received frames for the decode task.

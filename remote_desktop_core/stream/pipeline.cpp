@@ -196,15 +196,83 @@ asio::awaitable<void> run_stream_pipeline(StreamPipeline pipeline) {
 }
 
 asio::awaitable<void> run_frame_sender(runtime::Receiver<encode::EncodedFrame> frames,
-                                       network::webrtc_peer::WebRtcPeer peer) {
+                                       network::webrtc_peer::WebRtcPeer peer,
+                                       encode::KeyFrameTrigger key_frames) {
+  FrameSenderFlow flow;
+  flow.buffered = [channel = peer.data_channel] {
+    return network::webrtc_peer::buffered_amount(channel);
+  };
+  flow.key_frames = std::move(key_frames);
   FrameSink send = [peer = std::move(peer)](std::span<const std::uint8_t> message) {
     return network::webrtc_peer::send_frame(peer, message);
   };
-  co_await run_frame_sender(std::move(frames), std::move(send));
+  co_await run_frame_sender(std::move(frames), std::move(send), std::move(flow));
 }
 
+namespace {
+
+// The frame sender's view of the backlog, one picture at a time.
+class BacklogGate {
+ public:
+  explicit BacklogGate(FrameSenderFlow& flow) : flow_(flow) {}
+
+  // Whether `frame` goes out.
+  bool admit(const encode::EncodedFrame& frame) {
+    if (!flow_.buffered)
+      return true;
+    const std::size_t buffered = flow_.buffered();
+    if (state_ == State::sending) {
+      if (buffered <= flow_.backlog_limit)
+        return true;
+      session_logger.warn("Peer is not keeping up: {} bytes not sent yet, skipping pictures",
+                          buffered);
+      state_ = State::draining;
+      skipped_ = 0;
+    }
+    if (state_ == State::draining) {
+      if (buffered >= flow_.backlog_resume)
+        return skip();
+      state_ = State::awaiting_key_frame;
+      ask_for_key_frame();
+    } else if (buffered > flow_.backlog_limit) {
+      state_ = State::draining;
+      return skip();
+    }
+    if (!frame.keyframe) {
+      if (++since_asked_ >= KEY_FRAME_REASK_PICTURES)
+        ask_for_key_frame();
+      return skip();
+    }
+    session_logger.info("Peer caught up after {} skipped pictures, going on with a key frame",
+                        skipped_);
+    state_ = State::sending;
+    return true;
+  }
+
+ private:
+  enum class State : std::uint8_t { sending, draining, awaiting_key_frame };
+
+  bool skip() {
+    ++skipped_;
+    ++*flow_.skipped_for_backlog;
+    return false;
+  }
+  void ask_for_key_frame() {
+    flow_.key_frames.request();
+    since_asked_ = 0;
+  }
+
+  FrameSenderFlow& flow_;
+  State state_ = State::sending;
+  std::uint64_t skipped_ = 0;
+  std::uint32_t since_asked_ = 0;
+};
+
+}  // namespace
+
 asio::awaitable<void> run_frame_sender(runtime::Receiver<encode::EncodedFrame> frames,
-                                       FrameSink send) {
+                                       FrameSink send, FrameSenderFlow flow) {
+  BacklogGate backlog(flow);
   std::uint32_t next_frame_id = 0;
   for (;;) {
     runtime::Recv<encode::EncodedFrame> next = co_await frames.recv();
@@ -213,6 +281,9 @@ asio::awaitable<void> run_frame_sender(runtime::Receiver<encode::EncodedFrame> f
     }
     if (next.value().data.empty()) {
       continue;  // a skipped picture: a standard decoder fails on an empty access unit
+    }
+    if (!backlog.admit(next.value())) {
+      continue;
     }
     const std::vector<std::vector<std::uint8_t>> messages =
         network::encode_video_messages(next.value(), next_frame_id);

@@ -7,6 +7,7 @@
 // pipeline ends once the queue's receiver is gone, the sender once the queue is closed and
 // drained; end_session aborts both.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -114,16 +115,44 @@ asio::awaitable<void> run_stream_pipeline(StreamPipeline pipeline);
 // Sends one encoded VideoFrame message; the error is send_frame's.
 using FrameSink = std::function<error::Result<void>(std::span<const std::uint8_t>)>;
 
+// A viewer that reads slower than the pictures come (its network, or it stopped reading) would
+// have every picture wait in the channel's send buffer, in this side's memory, and see them late.
+// Once more than SEND_BACKLOG_LIMIT bytes wait, the frame sender skips pictures; once fewer than
+// SEND_BACKLOG_RESUME wait it asks for a key frame and goes on with it, since the pictures after
+// a gap would not decode.
+inline constexpr std::size_t SEND_BACKLOG_LIMIT = 2 * 1024 * 1024;
+inline constexpr std::size_t SEND_BACKLOG_RESUME = 512 * 1024;
+// While it waits for the key frame, the sender asks again after this many pictures: a request
+// raised just after the pipeline took the flag for another picture is not lost.
+inline constexpr std::uint32_t KEY_FRAME_REASK_PICTURES = 8;
+
+// How the frame sender follows the channel's backlog.
+struct FrameSenderFlow {
+  // The bytes sent and not yet on the network; none when empty.
+  std::function<std::size_t()> buffered;
+  // The pipeline's trigger, raised when sending goes on after a gap.
+  encode::KeyFrameTrigger key_frames;
+  std::size_t backlog_limit = SEND_BACKLOG_LIMIT;
+  std::size_t backlog_resume = SEND_BACKLOG_RESUME;
+  // Pictures left out for the backlog, those waiting for the key frame included.
+  std::shared_ptr<std::atomic<std::uint64_t>> skipped_for_backlog =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
 // The frame-sender task's body: sends every queued frame, in order, on the peer's data channel,
 // holding copies of the peer's handles until it ends: as one VideoFrame message when it fits,
 // else as VideoFramePiece messages, numbered by the sender from 0; an empty access unit (a
 // skipped picture) is not sent at all. A failed send is logged and its frame lost (no further
-// pieces of it are sent); so is a frame too large to reassemble. It ends only when the queue is
-// closed and drained, or by abort.
+// pieces of it are sent); so is a frame too large to reassemble. Pictures are skipped while the
+// channel's backlog is too long (FrameSenderFlow), with the WARN
+// "Peer is not keeping up: {} bytes not sent yet, skipping pictures" when skipping starts and the
+// INFO "Peer caught up after {} skipped pictures, going on with a key frame" when it ends. It ends
+// only when the queue is closed and drained, or by abort.
 asio::awaitable<void> run_frame_sender(runtime::Receiver<encode::EncodedFrame> frames,
-                                       network::webrtc_peer::WebRtcPeer peer);
-// The same through `send`.
+                                       network::webrtc_peer::WebRtcPeer peer,
+                                       encode::KeyFrameTrigger key_frames);
+// The same through `send`; without `flow.buffered` nothing is skipped.
 asio::awaitable<void> run_frame_sender(runtime::Receiver<encode::EncodedFrame> frames,
-                                       FrameSink send);
+                                       FrameSink send, FrameSenderFlow flow = {});
 
 }  // namespace remote_desktop_core::stream

@@ -362,6 +362,64 @@ TEST_F(ConnectionManagerTest, WaitConnectRequestReturnsTheSenderExactlyAsReceive
   EXPECT_EQ(failure_text(run(wait_connect_request(never_online))), "Network error: Not connected");
 }
 
+// A request that the signaling reader received before listening began, or that waited longer
+// than the limit (the listening task was busy), finds its sender gone: it is dropped and the wait
+// goes on. One made here, with no reception time, is answered.
+TEST_F(ConnectionManagerTest, WaitConnectRequestDropsRequestsThatWaitedTooLong) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  auto request = [](std::string from, std::optional<Clock::time_point> received) {
+    SignalingMessage m = message("connect-request", std::move(from), "{}");
+    if (received)
+      m.received_at = *received;
+    return m;
+  };
+  struct Case {
+    const char* what;
+    std::vector<SignalingMessage> queued;
+    ConnectRequestAge age;
+    std::string expected;
+    std::vector<std::string> dropped;  // the senders logged as left out
+  };
+  const Case cases[] = {
+      {"fresh request", {request("A", now)}, {now - 1s, 5s}, "A", {}},
+      {"older than the limit, then a fresh one",
+       {request("A", now - 6s), request("B", now)},
+       {now - 10s, 5s},
+       "B",
+       {"A"}},
+      {"received before listening began",
+       {request("A", now - 1s), request("B", now)},
+       {now - 500ms, 5s},
+       "B",
+       {"A"}},
+      {"no reception time", {request("A", std::nullopt)}, {now, 5s}, "A", {}},
+      {"every request too old, then the queue closes",
+       {request("A", now - 7s), request("B", now - 6s)},
+       {now - 10s, 5s},
+       "Network error: Connection closed",
+       {"A", "B"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sink_.clear();
+    auto client = client_with_queue();
+    for (const SignalingMessage& m : c.queued)
+      push(m);
+    queue_.reset();
+    auto result = run(wait_connect_request(client, c.age));
+    EXPECT_EQ(result.has_error() ? result.error().text() : *result, c.expected);
+    std::vector<std::string> dropped;
+    for (const std::string& line : sink_.messages(kTarget)) {
+      const std::string head = "Запрос на подключение от ";
+      const std::string tail = " мс — пропускаем";
+      EXPECT_TRUE(line.starts_with(head) && line.ends_with(tail)) << line;
+      dropped.push_back(line.substr(head.size(), line.find(' ', head.size()) - head.size()));
+    }
+    EXPECT_EQ(dropped, c.dropped);
+  }
+}
+
 // The flows' wait for the peer's answer, cancellable. `registered` is set once the wait's
 // registration on `cancel` is in place.
 asio::awaitable<Result<SignalingMessage>> cancellable_answer(

@@ -230,8 +230,11 @@ Result<void> Driver::prepare_share(ConnectionManager& manager) {
 
 asio::awaitable<void> Driver::run_listening(
     std::shared_ptr<network::signaling::SignalingClient> client) {
+  // As the application's listening task: what was requested before is left unanswered.
+  const connection::ConnectRequestAge age{std::chrono::steady_clock::now(),
+                                          connection::CONNECT_REQUEST_MAX_AGE};
   for (;;) {
-    Result<std::string> peer = co_await connection::wait_connect_request(client);
+    Result<std::string> peer = co_await connection::wait_connect_request(client, age);
     if (peer.has_error()) {
       report("event listen-ended " + peer.error().text());
       co_return;

@@ -1,6 +1,7 @@
 #include "remote_desktop_core/network/signaling/signaling_reader.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,7 @@ class SignalingReader : public ::testing::Test {
 
 TEST_F(SignalingReader, QueuesEnvelopesAndSkipsWhatIsNone) {
   connect();
+  const auto before = std::chrono::steady_clock::now();
   first->push_text(R"({"type":"ice-config","payload":{"iceServers":[]}})");
   first->push_text("not json");
   first->push({WebSocketEvent::Kind::binary, R"({"type":"offer"})"});
@@ -61,6 +63,12 @@ TEST_F(SignalingReader, QueuesEnvelopesAndSkipsWhatIsNone) {
   auto offer = runtime.block_on(signaling_recv(*client));
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->from, "111-111-111");
+  // Each stamped as it was read, for the waits that drop what waited too long.
+  const auto after = std::chrono::steady_clock::now();
+  for (const SignalingMessage* read : {&*ice, &*offer}) {
+    EXPECT_GE(read->received_at, before);
+    EXPECT_LE(read->received_at, after);
+  }
 
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          std::string("Connecting to signaling server at ") + kUrl,

@@ -573,6 +573,85 @@ TEST_F(PipelineTest, FrameSenderSendsEveryAccessUnitInOrderAndLogsFailedOnes) {
                 "Failed to send frame: Network error: Failed to send frame: channel is not open"}));
 }
 
+// The backlog that the stack reports before each picture decides whether it goes out: past the
+// limit pictures are skipped until it is under the resume mark, then a key frame is asked for
+// (again every few pictures) and the pictures wait for it, since later ones would not decode.
+TEST_F(PipelineTest, FrameSenderSkipsPicturesWhileTheBacklogIsLongAndResumesWithAKeyFrame) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  struct Step {
+    bool keyframe;
+    std::size_t buffered;  // as the stack reports it before this picture
+    bool sent;
+    bool asks;  // a key frame is requested while this picture is handled
+  };
+  const std::vector<Step> steps = {
+      {false, 0, true, false},          // 1
+      {false, 3 * kMiB, false, false},  // 2: past the limit
+      {false, kMiB, false, false},      // 3: draining, still above the resume mark
+      {false, 100'000, false, true},    // 4: drained
+      {false, 100'000, false, false},   // 5
+      {false, 100'000, false, false},   // 6
+      {false, 100'000, false, false},   // 7
+      {false, 100'000, false, false},   // 8
+      {false, 100'000, false, false},   // 9
+      {false, 100'000, false, false},   // 10
+      {false, 100'000, false, true},    // 11: asked again
+      {false, 3 * kMiB, false, false},  // 12: past the limit again, the same episode
+      {false, 0, false, true},          // 13
+      {true, 0, true, false},           // 14: the key frame
+      {false, 0, true, false},          // 15
+      {true, 3 * kMiB, false, false},   // 16: a key frame into a long backlog is skipped too
+      {false, 0, false, true},          // 17
+      {false, 0, false, false},         // 18
+      {true, 0, true, false},           // 19
+  };
+  auto record = std::make_shared<SinkRecord>();
+  auto [tx, rx] = runtime::make_channel<EncodedFrame>(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    ASSERT_EQ(tx.try_send(EncodedFrame{
+                  {0, 0, 0, 1, static_cast<std::uint8_t>(i)}, i + 1, steps[i].keyframe}),
+              runtime::TrySend::ok);
+  }
+  { auto closed = std::move(tx); }
+
+  FrameSenderFlow flow;
+  encode::KeyFrameTrigger asked = flow.key_frames;
+  // Called once per picture, before the decision: a request seen here was raised for the
+  // picture before.
+  auto calls = std::make_shared<std::size_t>(0);
+  auto requested_at = std::make_shared<std::vector<std::size_t>>();
+  flow.buffered = [&steps, asked, calls, requested_at]() mutable {
+    if (asked.take())
+      requested_at->push_back(*calls);  // 1-based number of the picture before
+    return steps[(*calls)++].buffered;
+  };
+  std::shared_ptr<std::atomic<std::uint64_t>> skipped = flow.skipped_for_backlog;
+  runtime::Task sender =
+      rt.spawn(run_frame_sender(std::move(rx), record->sink(record), flow), "sender");
+  ASSERT_TRUE(sender.join_for(kDeadline));
+  if (asked.take())
+    requested_at->push_back(*calls);
+
+  std::vector<std::vector<std::uint8_t>> expected_sent;
+  std::vector<std::size_t> expected_asks;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].sent)
+      expected_sent.push_back(network::encode_frame_message(
+          EncodedFrame{{0, 0, 0, 1, static_cast<std::uint8_t>(i)}, i + 1, steps[i].keyframe}));
+    if (steps[i].asks)
+      expected_asks.push_back(i + 1);
+  }
+  EXPECT_EQ(record->snapshot(), expected_sent);
+  EXPECT_EQ(*requested_at, expected_asks);
+  EXPECT_EQ(skipped->load(), 15u);
+  EXPECT_EQ(sink.messages(kSession),
+            (std::vector<std::string>{
+                "Peer is not keeping up: 3145728 bytes not sent yet, skipping pictures",
+                "Peer caught up after 12 skipped pictures, going on with a key frame",
+                "Peer is not keeping up: 3145728 bytes not sent yet, skipping pictures",
+                "Peer caught up after 3 skipped pictures, going on with a key frame"}));
+}
+
 TEST_F(PipelineTest, PipelineStopsByItselfOnceTheFrameSenderIsAborted) {
   auto record = std::make_shared<SinkRecord>();
   auto capturer = std::make_unique<ScriptedCapturer>(64, 32);

@@ -1,5 +1,6 @@
 #include "remote_desktop_app/commands/connection/listening_task.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "remote_desktop_app/commands/connection/share_preparation.hpp"
@@ -16,8 +17,11 @@ constexpr core::log::Target logger{"remote_desktop_app::commands::connection"};
 boost::asio::awaitable<void> run_listening_mode(
     std::string password_hash, std::shared_ptr<core::network::signaling::SignalingClient> client,
     state::SharedManager manager, std::uint32_t fps, CommandOptions options) {
+  // What was requested before is left unanswered: the requester did not find us listening.
+  const core::connection::ConnectRequestAge age{std::chrono::steady_clock::now(),
+                                                options.sharing.connect_request_max_age};
   for (;;) {
-    auto request = co_await core::connection::wait_connect_request(client);
+    auto request = co_await core::connection::wait_connect_request(client, age);
     if (!request) {
       logger.error("Режим ожидания прерван: {}", request.error().text());
       co_return;

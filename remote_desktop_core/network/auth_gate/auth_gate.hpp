@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,10 @@ namespace asio = boost::asio;
 inline constexpr std::uint32_t MAX_AUTH_ATTEMPTS = 5;
 // The n-th consecutive wrong password is answered after 2^(n-1) of these.
 inline constexpr std::chrono::seconds PAUSE_UNIT{1};
+
+// The most bytes of a viewer's messages that wait on the sharing side before its password is
+// accepted; a viewer sends its password alone and waits for the verdict.
+inline constexpr std::size_t PENDING_RECEIVE_BYTES = 1024 * 1024;
 
 inline constexpr std::string_view WRONG_PASSWORD_TEXT = "Неверный пароль";
 inline constexpr std::string_view TOO_MANY_ATTEMPTS_TEXT =

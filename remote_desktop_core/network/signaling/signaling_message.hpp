@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,13 @@ struct SignalingMessage {
   std::optional<std::string> from;
   std::optional<std::string> to;
   std::optional<json::Value> payload;
+  // When the reader took it off the connection; the epoch for a message made here. Not part of
+  // the envelope: neither written nor compared.
+  std::chrono::steady_clock::time_point received_at{};
 
-  friend bool operator==(const SignalingMessage&, const SignalingMessage&) = default;
+  friend bool operator==(const SignalingMessage& a, const SignalingMessage& b) {
+    return a.type == b.type && a.from == b.from && a.to == b.to && a.payload == b.payload;
+  }
 };
 
 // The message types of the protocol. `type` stays text: other types are carried too.

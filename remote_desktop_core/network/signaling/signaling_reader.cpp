@@ -1,6 +1,9 @@
 #include "remote_desktop_core/network/signaling/signaling_reader.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -13,6 +16,18 @@ namespace {
 
 constexpr log::Target logger{"remote_desktop_core::network::signaling"};
 
+// The envelope of one text message, stamped with the time it was read; none, and a WARN, for a
+// text that is none.
+std::optional<SignalingMessage> read_envelope(const std::string& text) {
+  auto message = deserialize_signaling_message(text);
+  if (!message) {
+    logger.warn("Failed to parse signaling message: {}", message.error().text());
+    return std::nullopt;
+  }
+  message->received_at = std::chrono::steady_clock::now();
+  return std::move(*message);
+}
+
 // Reads until the connection ends, or until the queue has lost its receiver.
 asio::awaitable<void> read_connection(WebSocketReceiver& receiver,
                                       runtime::Sender<SignalingMessage>& queue) {
@@ -20,12 +35,8 @@ asio::awaitable<void> read_connection(WebSocketReceiver& receiver,
     WebSocketEvent event = co_await receiver.read();
     switch (event.kind) {
       case WebSocketEvent::Kind::text: {
-        auto message = deserialize_signaling_message(event.data);
-        if (!message) {
-          logger.warn("Failed to parse signaling message: {}", message.error().text());
-          break;
-        }
-        if (queue.try_send(std::move(*message)) == runtime::TrySend::closed)
+        std::optional<SignalingMessage> message = read_envelope(event.data);
+        if (message && queue.try_send(std::move(*message)) == runtime::TrySend::closed)
           co_return;
         break;
       }

@@ -1,5 +1,6 @@
 #include "remote_desktop_core/network/webrtc_peer/data_channel.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -7,19 +8,40 @@
 
 #include <fmt/format.h>
 
+#include "remote_desktop_core/log/log.hpp"
+
 namespace remote_desktop_core::network::webrtc_peer {
+namespace {
+constexpr log::Target logger{"remote_desktop_core::network::webrtc_peer"};
+}  // namespace
 
 // What webrtcbin's callbacks reach: they copy, post and return.
 struct ChannelLink {
   explicit ChannelLink(runtime::Sender<std::vector<std::uint8_t>> sender)
       : received(std::move(sender)), state(runtime::make_watch(ChannelState::connecting).first) {}
 
-  void post(std::vector<std::uint8_t> bytes) {
+  // False when the message would take the bytes waiting for delivery past the budget: the
+  // message is dropped and nothing after it is delivered.
+  bool post(std::vector<std::uint8_t> bytes) {
     std::lock_guard lock(mutex);
-    if (received) {
-      received->try_send(std::move(bytes));
+    if (!received) {
+      return true;
     }
+    const std::size_t limit = budget.load();
+    if (bytes.size() > limit - std::min(limit, waiting.load())) {
+      logger.warn("Входящая очередь канала превысила {} байт — канал закрыт", limit);
+      closed = true;
+      received.reset();
+      return false;
+    }
+    waiting += bytes.size();
+    heard = true;
+    received->try_send(std::move(bytes));
+    return true;
   }
+
+  // The consumer took a message of `size` bytes out of the queue.
+  void delivered(std::size_t size) { waiting -= size; }
 
   // No message after this one is delivered; what was posted before still is.
   void end() {
@@ -48,6 +70,11 @@ struct ChannelLink {
   std::mutex mutex;
   std::optional<runtime::Sender<std::vector<std::uint8_t>>> received;
   std::atomic<bool> closed{false};
+  // Bytes posted and not yet taken by the consumer, and how many may be.
+  std::atomic<std::size_t> waiting{0};
+  std::atomic<std::size_t> budget{RECEIVE_QUEUE_BYTES};
+  // Set by the first message posted.
+  std::atomic<bool> heard{false};
   runtime::WatchSender<ChannelState> state;
 };
 
@@ -76,7 +103,9 @@ void on_message_data(GstWebRTCDataChannel* channel, GBytes* data, gpointer user)
     gst_webrtc_data_channel_close(channel);
     return;
   }
-  link.post(std::vector<std::uint8_t>(bytes, bytes + size));
+  if (!link.post(std::vector<std::uint8_t>(bytes, bytes + size))) {
+    gst_webrtc_data_channel_close(channel);
+  }
 }
 
 // Text messages count by their bytes; the text flag means nothing to the peer protocol.
@@ -92,7 +121,9 @@ void on_message_string(GstWebRTCDataChannel* channel, const gchar* text, gpointe
     return;
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
-  link.post(std::vector<std::uint8_t>(bytes, bytes + size));
+  if (!link.post(std::vector<std::uint8_t>(bytes, bytes + size))) {
+    gst_webrtc_data_channel_close(channel);
+  }
 }
 
 void on_ready_state(GstWebRTCDataChannel* channel, GParamSpec*, gpointer user) {
@@ -108,14 +139,15 @@ gulong connect(GstWebRTCDataChannel* channel, const char* signal, Callback callb
 }
 
 asio::awaitable<void> deliver(runtime::Receiver<std::vector<std::uint8_t>> received,
-                              MessageHandler handler) {
+                              MessageHandler handler, std::shared_ptr<ChannelLink> link) {
   for (;;) {
     runtime::Recv<std::vector<std::uint8_t>> next = co_await received.recv();
     if (!next.ok()) {
       co_return;
     }
-    std::vector<std::uint8_t> message = next.take();
-    co_await handler(std::move(message));
+    std::vector<std::uint8_t> bytes = next.take();
+    link->delivered(bytes.size());
+    co_await handler(std::move(bytes));
   }
 }
 
@@ -228,8 +260,22 @@ runtime::Task DataChannel::set_message_handler(MessageHandler handler) {
     // Already attached: an empty queue that is closed at once.
     received.emplace(runtime::make_unbounded_channel<std::vector<std::uint8_t>>().second);
   }
-  return runtime::spawn(executor_, deliver(std::move(*received), std::move(handler)),
+  return runtime::spawn(executor_, deliver(std::move(*received), std::move(handler), link_),
                         "data channel " + label_);
+}
+
+std::shared_ptr<const std::atomic<bool>> DataChannel::watch_first_message() const {
+  return {link_, &link_->heard};
+}
+
+void DataChannel::set_receive_budget(std::size_t bytes) {
+  link_->budget.store(bytes);
+}
+
+std::size_t DataChannel::buffered_amount() const {
+  guint64 amount = 0;
+  g_object_get(channel_.get(), "buffered-amount", &amount, nullptr);
+  return static_cast<std::size_t>(amount);
 }
 
 void DataChannel::end_delivery() {

@@ -79,6 +79,19 @@ class DataChannel {
   // Ends the delivery as if the channel had closed: the peer connection is gone.
   void end_delivery();
 
+  // The most bytes of received messages that may wait for the handler at once, RECEIVE_QUEUE_BYTES
+  // from the start: a message that would pass it is dropped and the channel closed, since a peer
+  // that sends faster than the handler takes would otherwise fill this side's memory. Counts
+  // from the next message on; what waits already stays.
+  void set_receive_budget(std::size_t bytes);
+
+  // True once a message has been received, whether delivered yet or not. Keeps the channel's
+  // callbacks' state alive, not the channel.
+  std::shared_ptr<const std::atomic<bool>> watch_first_message() const;
+
+  // The bytes given to send() that the stack has not yet handed to the network.
+  std::size_t buffered_amount() const;
+
  private:
   std::shared_ptr<ChannelLink> link_;
   GObjectPtr<GstWebRTCDataChannel> channel_;

@@ -38,6 +38,12 @@ static_assert(PEER_SILENCE_LIMIT >= 4 * MAX_PICTURE_GAP);
 // The viewing side's wait for the first packet of the stream.
 inline constexpr std::chrono::seconds FIRST_PICTURE_LIMIT{10};
 
+// A viewer waits for the channel for at most DATA_CHANNEL_TIMEOUT after it answered, and sends its
+// password as soon as the channel is open: a sharing side that has received nothing on the
+// channel this long after it applied the answer takes the viewer for gone (killed, its network
+// gone), which else would hold it for the whole password wait.
+inline constexpr std::chrono::seconds FIRST_MESSAGE_LIMIT{15};
+
 // How one side watches its peer.
 struct LivenessRule {
   std::chrono::steady_clock::duration silence_limit = PEER_SILENCE_LIMIT;

@@ -303,6 +303,14 @@ Result<void> send_binary(const std::shared_ptr<DataChannel>& channel,
   return channel->send(bytes);
 }
 
+void set_receive_budget(const std::shared_ptr<DataChannel>& channel, std::size_t bytes) {
+  channel->set_receive_budget(bytes);
+}
+
+std::size_t buffered_amount(const std::shared_ptr<DataChannel>& channel) {
+  return channel->buffered_amount();
+}
+
 Result<void> send_auth_request(const WebRtcPeer& peer, std::string_view password) {
   Result<void> sent = peer.data_channel->send(encode_auth_request(password));
   if (sent.has_error()) {
@@ -340,6 +348,22 @@ std::optional<Clock::duration> silence(const PeerSignals& signals, const Livenes
   return std::nullopt;
 }
 
+// How the connection that `signals` follow has ended, if it has.
+std::optional<PeerGone> transport_gone(const PeerSignals& signals) {
+  switch (signals.dtls.load()) {
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED:
+      return PeerGone{PeerGone::Kind::closed, "DTLS connection closed by the peer"};
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED:
+      return PeerGone{PeerGone::Kind::failed, "DTLS connection failed"};
+    default:
+      break;
+  }
+  if (signals.ice.load() == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) {
+    return PeerGone{PeerGone::Kind::lost, "ICE connection failed"};
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<PeerGone> until_gone(std::shared_ptr<const PeerSignals> signals,
                                      runtime::WatchReceiver<ChannelState> channel,
                                      LivenessRule rule) {
@@ -351,16 +375,8 @@ asio::awaitable<PeerGone> until_gone(std::shared_ptr<const PeerSignals> signals,
     if (channel.borrow() != ChannelState::open) {
       co_return PeerGone{PeerGone::Kind::closed, "Data channel closed"};
     }
-    switch (signals->dtls.load()) {
-      case GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED:
-        co_return PeerGone{PeerGone::Kind::closed, "DTLS connection closed by the peer"};
-      case GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED:
-        co_return PeerGone{PeerGone::Kind::failed, "DTLS connection failed"};
-      default:
-        break;
-    }
-    if (signals->ice.load() == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) {
-      co_return PeerGone{PeerGone::Kind::lost, "ICE connection failed"};
+    if (std::optional<PeerGone> ended = transport_gone(*signals)) {
+      co_return std::move(*ended);
     }
     if (const std::optional<Clock::duration> silent = silence(*signals, rule)) {
       co_return PeerGone{
@@ -381,6 +397,57 @@ asio::awaitable<PeerGone> until_gone(std::shared_ptr<const PeerSignals> signals,
 
 asio::awaitable<PeerGone> peer_gone(const WebRtcPeer& peer, LivenessRule rule) {
   return until_gone(peer.peer_connection->watch_peer(), peer.data_channel->watch_state(), rule);
+}
+
+namespace {
+
+asio::awaitable<PeerGone> until_gone_before_first_message(
+    std::weak_ptr<PeerConnection> connection, runtime::WatchReceiver<ChannelState> channel,
+    std::shared_ptr<const std::atomic<bool>> heard, Clock::duration first_message_limit) {
+  const Clock::duration tick = std::clamp<Clock::duration>(
+      first_message_limit / 10, std::chrono::milliseconds(20), std::chrono::milliseconds(250));
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const Clock::time_point started = Clock::now();
+  std::shared_ptr<const PeerSignals> signals;
+  for (;;) {
+    const ChannelState state = channel.borrow();
+    if (state == ChannelState::closing || state == ChannelState::closed) {
+      co_return PeerGone{PeerGone::Kind::closed, "Data channel closed"};
+    }
+    if (state == ChannelState::open && !signals) {
+      // Once the channel is open the connection's transports exist and can be followed.
+      std::shared_ptr<PeerConnection> alive = connection.lock();
+      if (!alive) {
+        co_return PeerGone{PeerGone::Kind::closed, "Data channel closed"};
+      }
+      signals = alive->watch_peer();
+    }
+    if (signals) {
+      if (std::optional<PeerGone> ended = transport_gone(*signals)) {
+        co_return std::move(*ended);
+      }
+    }
+    if (const Clock::duration waited = Clock::now() - started;
+        !heard->load() && waited >= first_message_limit) {
+      co_return PeerGone{
+          PeerGone::Kind::lost,
+          fmt::format("Nothing received on the channel for {} ms",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())};
+    }
+    runtime::Deadline next(executor, tick);
+    if (co_await channel.changed(next.token()) == runtime::WaitStatus::closed) {
+      co_return PeerGone{PeerGone::Kind::closed, "Data channel closed"};
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<PeerGone> gone_before_first_message(const WebRtcPeer& peer,
+                                                    Clock::duration first_message_limit) {
+  return until_gone_before_first_message(peer.peer_connection, peer.data_channel->watch_state(),
+                                         peer.data_channel->watch_first_message(),
+                                         first_message_limit);
 }
 
 asio::awaitable<void> close(const std::shared_ptr<PeerConnection>& peer_connection) {

@@ -36,12 +36,16 @@ namespace asio = boost::asio;
 inline constexpr std::string_view DATA_CHANNEL_LABEL = "remote-desktop";
 inline constexpr std::chrono::seconds ICE_GATHER_TIMEOUT{5};
 inline constexpr std::chrono::seconds DATA_CHANNEL_TIMEOUT{10};
+static_assert(FIRST_MESSAGE_LIMIT > DATA_CHANNEL_TIMEOUT);
 
 // The largest message the sending side accepts, whatever the peer allows, and the largest one
 // that is delivered, which every description of ours advertises (a=max-message-size): a longer
 // received message is dropped and closes the channel.
 inline constexpr std::size_t MAX_SEND_MESSAGE = 65536;
 inline constexpr std::size_t MAX_RECEIVE_MESSAGE = 65535;
+// The most bytes of received messages that wait for a channel's handler at once unless the
+// session sets another budget (set_receive_budget); beyond it the channel is closed.
+inline constexpr std::size_t RECEIVE_QUEUE_BYTES = 64 * 1024 * 1024;
 
 // How a peer connection is built beyond its ICE servers.
 struct PeerOptions {
@@ -140,6 +144,13 @@ runtime::Task set_message_handler(const std::shared_ptr<DataChannel>& channel,
 error::Result<void> send_binary(const std::shared_ptr<DataChannel>& channel,
                                 std::span<const std::uint8_t> bytes);
 
+// How many bytes of received messages may wait for the channel's handler (RECEIVE_QUEUE_BYTES
+// at first); a message beyond it is dropped and the channel closed. Any time, from any task.
+void set_receive_budget(const std::shared_ptr<DataChannel>& channel, std::size_t bytes);
+
+// The bytes sent on the channel that the stack still holds (webrtcbin's "buffered-amount").
+std::size_t buffered_amount(const std::shared_ptr<DataChannel>& channel);
+
 // Viewing side: the password as an AuthRequest message.
 error::Result<void> send_auth_request(const WebRtcPeer& peer, std::string_view password);
 
@@ -153,6 +164,15 @@ error::Result<void> send_frame(const WebRtcPeer& peer, std::span<const std::uint
 // (failed). Holds no handle of the connection or the channel meanwhile, so it keeps nothing
 // alive. Abortable.
 asio::awaitable<PeerGone> peer_gone(const WebRtcPeer& peer, LivenessRule rule);
+
+// Sharing side, from the moment the viewer's answer was applied while it waits for the password:
+// completes once the viewer is gone. The channel closed, before or after it opened (closed);
+// once it is open, the peer closed the DTLS connection (closed), DTLS failed (failed) or ICE
+// failed (lost); or nothing came on the channel within `first_message_limit` (lost). Its silence
+// after its first message says nothing: the viewer only waits for the verdict. Holds no handle of
+// the connection or the channel meanwhile. Abortable.
+asio::awaitable<PeerGone> gone_before_first_message(
+    const WebRtcPeer& peer, std::chrono::steady_clock::duration first_message_limit);
 
 // Closes the peer connection: its channel, SCTP, DTLS and ICE end. The open channels are closed
 // first and the peer's acknowledgement awaited for at most a second each, then the DTLS
