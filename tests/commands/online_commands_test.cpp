@@ -132,32 +132,38 @@ TEST_F(OnlineCommandsTest, GoOnlineTwiceKeepsOneConnectionAndOneTask) {
   EXPECT_EQ(harness.call("is_listening"), Answer::json("false"));
   EXPECT_EQ(harness.call("signaling_online"), Answer::json("true"));
 
-  // A viewer asks while nobody listens; the connection stays registered and keeps the request.
+  // A viewer asks while nobody listens: no stopped task takes the request, and the connection
+  // stays registered. Whether that request is dropped once listening is back depends on whether
+  // it reached this side before listening began (the manager's tests cover both); the next one
+  // is served by the one new task.
   SignalingServer& server = server_;
   const std::optional<int> own = server.wait_for_registration(1, kEventDeadline);
   ASSERT_TRUE(own);
   CommandHarness viewer_side(options());
   connect_manager(viewer_side, "555-000-111");
-  {
+  const auto ask = [&] {
     auto manager = viewer_side.state().connection_manager->try_lock();
     ASSERT_TRUE(manager);
     auto request = core::network::signaling::send_message(
         *(*manager)->signaling, "connect-request", std::string(kOwnIdText), core::json::Object{});
     ASSERT_TRUE(viewer_side.runtime().block_on(std::move(request)));
-  }
+  };
+  ask();
   // Register and the request, received from the viewer's connection and relayed to ours.
   ASSERT_TRUE(server.wait_for_received(*own + 1, 2, kEventDeadline));
   EXPECT_EQ(log_.count("Входящий запрос от 555-000-111"), 0u) << "a stopped task took it";
   EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
+  ask();
   ASSERT_TRUE(
       log_.wait_for("Не удалось подготовить захват: Capture error: нет экрана", kEventDeadline));
   std::vector<std::string> lines = command_lines(log_);
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
             (std::vector<std::string>{"Режим ожидания включён", "Режим ожидания включён",
                                       "Режим ожидания выключен"}));
-  // The new task may take the waiting request before go_online has logged.
+  // The new task may take a waiting request before go_online has logged.
   std::erase(lines, "Режим ожидания включён");
+  lines.resize(3);
   EXPECT_EQ(lines,
             (std::vector<std::string>{"Режим ожидания выключен", "Входящий запрос от 555-000-111",
                                       "Не удалось подготовить захват: Capture error: нет экрана"}));
