@@ -242,6 +242,57 @@ TEST_F(HandlerTest, SharingSideUsesFramesAndInputOnlyAfterTheAcceptanceWasSent) 
   EXPECT_EQ(auth->borrow(), kAuthorized);
 }
 
+// A viewer sends no video. What it sends all the same is dropped, each time with the line that
+// says why, and never makes the sharing side ask for a key frame.
+struct StrayVideoCase {
+  const char* name;
+  bool accepted;  // the password was accepted first
+  std::vector<Bytes> messages;
+  std::vector<std::string> lines;
+};
+void PrintTo(const StrayVideoCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class StrayVideoTest : public HandlerTest, public testing::WithParamInterface<StrayVideoCase> {};
+
+TEST_P(StrayVideoTest, SharingSideDropsTheViewersVideo) {
+  const StrayVideoCase& c = GetParam();
+  make_sharing();
+  if (c.accepted) {
+    deliver(encode_auth_request(kRight));
+  }
+  sink.clear();
+  for (const Bytes& message : c.messages)
+    deliver(message);
+  EXPECT_EQ(channel_lines(), c.lines);
+  EXPECT_EQ(replies->snapshot().size(), c.accepted ? 1u : 0u);
+  EXPECT_FALSE(key_frames.take());
+}
+
+// One access unit in three pieces.
+std::vector<Bytes> three_pieces() {
+  return encode_video_messages({Bytes(3 * FRAME_PIECE_PAYLOAD - 10, 9), 1, true}, 0);
+}
+const std::string kEarlyFrame = "Кадр до авторизации — отброшен";
+const std::string kIncomplete = "Кадр из частей неполон — отброшен";
+const std::string kNoQueue = "Видеоочередь переполнена, кадр отброшен";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrayVideoTest,
+    testing::Values(
+        StrayVideoCase{"PiecesBeforeTheAcceptance",
+                       false,
+                       three_pieces(),
+                       {kEarlyFrame, kEarlyFrame, kEarlyFrame}},
+        StrayVideoCase{"WholeFrameOfPieces", true, three_pieces(), {kNoQueue}},
+        StrayVideoCase{"PieceMissing", true, {three_pieces()[0], three_pieces()[2]}, {kIncomplete}},
+        StrayVideoCase{"PiecesCutShortByAWholeFrame",
+                       true,
+                       {three_pieces()[0], frame_message(2)},
+                       {kIncomplete, kNoQueue}}),
+    [](const testing::TestParamInfo<StrayVideoCase>& param) { return param.param.name; });
+
 TEST_F(HandlerTest, SharingSideWithoutInjectorDropsInputSilently) {
   make_sharing(nullptr);
   deliver(encode_auth_request(kRight));

@@ -5,7 +5,8 @@
 // has one), the viewing flow with neither. The handler decodes every message and acts on it:
 // on the viewing side it queues video frames and records the peer's verdicts; on the sharing
 // side it checks the password, answers with an AuthResult, unlocks video and input once the
-// password is accepted, and injects the peer's input.
+// password is accepted, and injects the peer's input. Each side has a handler of its own
+// (viewing_side_handler.hpp, sharing_side_handler.hpp), chosen once, when the handler is made.
 //
 // Pictures must reach the decoder without gaps. On the viewing side the handler reassembles
 // access units that came in pieces; when a picture is lost (the queue was full, a piece is
@@ -68,8 +69,9 @@ struct ChannelHandler {
 };
 
 // The handler with its frame queue and AuthState cell (Pending), answering through `reply`.
-// `injector` may be null (none); `gate` is given exactly on the sharing side, and without it
-// frames and input count as authorised from the start.
+// `gate` is given exactly on the sharing side and chooses the handler's role once; without it
+// frames count as authorised from the start. `injector` may be null (none) and serves the sharing
+// side only: the viewing side injects nothing.
 ChannelHandler make_channel_handler(ReplySink reply, std::unique_ptr<input::InputInjector> injector,
                                     std::shared_ptr<AuthGate> gate);
 
