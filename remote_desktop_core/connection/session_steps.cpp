@@ -49,10 +49,12 @@ asio::awaitable<signaling::StoppableResult> wait_from_within(
     signaling::SignalingClient& client, const std::string& type, const std::string& peer_id,
     std::chrono::steady_clock::duration limit, const std::string& timeout_text,
     std::stop_token stop) {
-  runtime::Deadline deadline(co_await asio::this_coro::executor, limit);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::Deadline deadline(executor, limit);
   runtime::StopLink either(deadline.token(), stop);
+  std::stop_token until = either.token();
   signaling::StoppableResult message =
-      co_await signaling::wait_for_message_from(client, type, peer_id, either.token());
+      co_await signaling::wait_for_message_from(client, type, peer_id, std::move(until));
   if (!message && !stop.stop_requested())
     co_return Result<signaling::SignalingMessage>{CoreError::network(timeout_text)};
   co_return message;
@@ -147,8 +149,9 @@ asio::awaitable<std::optional<Result<void>>> verdict_until(
     network::auth_gate::AuthStateReceiver verdict, std::chrono::steady_clock::duration limit,
     std::stop_token gone, std::stop_token stop) {
   runtime::StopLink either(gone, stop);
+  std::stop_token until = either.token();
   std::optional<Result<void>> got =
-      co_await network::auth_gate::auth_gate_wait(std::move(verdict), limit, either.token());
+      co_await network::auth_gate::auth_gate_wait(std::move(verdict), limit, std::move(until));
   if (!got && !stop.stop_requested())
     co_return Result<void>{CoreError::auth("Соединение закрыто до авторизации")};
   co_return got;

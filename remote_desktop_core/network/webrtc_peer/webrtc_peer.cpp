@@ -435,7 +435,9 @@ asio::awaitable<PeerGone> until_gone_before_first_message(
                       std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())};
     }
     runtime::Deadline next(executor, tick);
-    if (co_await channel.changed(next.token()) == runtime::WaitStatus::closed) {
+    std::stop_token until_tick = next.token();
+    const runtime::WaitStatus changed = co_await channel.changed(std::move(until_tick));
+    if (changed == runtime::WaitStatus::closed) {
       co_return PeerGone{PeerGone::Kind::closed, "Data channel closed"};
     }
   }
