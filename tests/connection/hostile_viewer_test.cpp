@@ -57,7 +57,7 @@ asio::awaitable<std::optional<webrtc_peer::WebRtcPeer>> open_channel(
     ADD_FAILURE() << "no offer";
     co_return std::nullopt;
   }
-  const std::vector<webrtc_peer::IceServer> no_ice_servers;
+  const std::vector<network::IceServer> no_ice_servers;
   const std::string& offer_sdp = *sdp->if_string();
   const webrtc_peer::PeerOptions options = webrtc_peer::testing::loopback();
   Result<webrtc_peer::AnsweringPeer> answering =

@@ -81,7 +81,7 @@ asio::awaitable<bool> flood_once(const Options& options, signaling::SignalingCli
     co_return false;
   webrtc_peer::PeerOptions peer_options;
   peer_options.local_addresses = options.local_addresses;
-  const std::vector<webrtc_peer::IceServer> no_ice_servers;
+  const std::vector<network::IceServer> no_ice_servers;
   auto answering = co_await webrtc_peer::create_answerer_peer(no_ice_servers, *offer, peer_options);
   if (answering.has_error())
     co_return false;
