@@ -208,7 +208,9 @@ using CancellableOf =
     CancellableResult<typename std::invoke_result_t<F&, std::stop_token>::value_type>;
 }  // namespace detail
 
-// The cancellation of one set-up. From its creation on, a fire of the manager's signal is kept:
+// The cancellation of one set-up: the manager's signal made the stop token that the set-up's
+// waits take, as every other reason to give up a wait is (runtime/wait_status.hpp). From its
+// creation on, a fire of the manager's signal is kept:
 // it ends the wait for the peer under way at that moment, or the next one the set-up begins. So a
 // cancel is not lost while the set-up gathers candidates, waits for the data channel or for the
 // manager's lock. The commands that start a set-up create one before they lock the manager.

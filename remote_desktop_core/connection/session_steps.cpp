@@ -49,10 +49,12 @@ asio::awaitable<signaling::StoppableResult> wait_from_within(
     signaling::SignalingClient& client, const std::string& type, const std::string& peer_id,
     std::chrono::steady_clock::duration limit, const std::string& timeout_text,
     std::stop_token stop) {
-  runtime::Deadline deadline(co_await asio::this_coro::executor, limit);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::Deadline deadline(executor, limit);
   runtime::StopLink either(deadline.token(), stop);
+  std::stop_token until = either.token();
   signaling::StoppableResult message =
-      co_await signaling::wait_for_message_from(client, type, peer_id, either.token());
+      co_await signaling::wait_for_message_from(client, type, peer_id, std::move(until));
   if (!message && !stop.stop_requested())
     co_return Result<signaling::SignalingMessage>{CoreError::network(timeout_text)};
   co_return message;
@@ -131,10 +133,13 @@ asio::awaitable<Result<void>> wait_verdict(SetupCancel& cancel,
 
 namespace {
 
-// Stops `ended` once the peer is gone; aborted when the wait it serves is over.
-asio::awaitable<void> stop_when_gone(asio::awaitable<webrtc_peer::PeerGone> gone,
+// Stops `ended` once the peer is gone; ends without a word when the watch is stopped.
+asio::awaitable<void> stop_when_gone(asio::awaitable<std::optional<webrtc_peer::PeerGone>> gone,
                                      std::shared_ptr<std::stop_source> ended) {
-  webrtc_peer::PeerGone why = co_await std::move(gone);
+  std::optional<webrtc_peer::PeerGone> gone_why = co_await std::move(gone);
+  if (!gone_why)
+    co_return;
+  const webrtc_peer::PeerGone& why = *gone_why;
   if (why.kind == webrtc_peer::PeerGone::Kind::closed)
     logger.info("{} before the password, ending the wait", why.detail);
   else
@@ -147,8 +152,9 @@ asio::awaitable<std::optional<Result<void>>> verdict_until(
     network::auth_gate::AuthStateReceiver verdict, std::chrono::steady_clock::duration limit,
     std::stop_token gone, std::stop_token stop) {
   runtime::StopLink either(gone, stop);
+  std::stop_token until = either.token();
   std::optional<Result<void>> got =
-      co_await network::auth_gate::auth_gate_wait(std::move(verdict), limit, either.token());
+      co_await network::auth_gate::auth_gate_wait(std::move(verdict), limit, std::move(until));
   if (!got && !stop.stop_requested())
     co_return Result<void>{CoreError::auth("Соединение закрыто до авторизации")};
   co_return got;
@@ -161,16 +167,17 @@ asio::awaitable<Result<void>> wait_verdict_from(
     std::chrono::steady_clock::duration limit, const webrtc_peer::WebRtcPeer& peer,
     std::chrono::steady_clock::duration first_message_limit) {
   auto ended = std::make_shared<std::stop_source>();
+  // The watch ends with the wait, however the wait ends, unwinding included.
+  struct StopAtExit {
+    std::stop_source watch;
+    ~StopAtExit() { watch.request_stop(); }
+  } at_exit;
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  runtime::Task watch = runtime::spawn(
-      executor,
-      stop_when_gone(webrtc_peer::gone_before_first_message(peer, first_message_limit), ended),
-      "password wait");
-  // The watch ends with the wait, however the wait ends.
-  struct AbortAtExit {
-    runtime::Task& task;
-    ~AbortAtExit() { task.abort(); }
-  } abort_watch{watch};
+  runtime::spawn(executor,
+                 stop_when_gone(webrtc_peer::gone_before_first_message(peer, first_message_limit,
+                                                                       at_exit.watch.get_token()),
+                                ended),
+                 "password wait");
   auto wait = [&verdict, limit, &ended](std::stop_token stop) {
     return verdict_until(verdict, limit, ended->get_token(), std::move(stop));
   };

@@ -43,6 +43,7 @@ class Task {
 
   // Ends the task at its next suspension point: the wait it is in (or the next one it starts)
   // throws operation_aborted and the coroutine unwinds. Idempotent; no effect on an ended task.
+  // For ending tasks; a single wait is given up through a stop token (wait_status.hpp).
   void abort();
   // Whether the task has ended (normally, by an exception or by abort). Does not wait.
   bool is_finished() const;

@@ -21,10 +21,13 @@ namespace asio = boost::asio;
 asio::awaitable<WaitStatus> sleep(std::chrono::steady_clock::duration duration,
                                   std::stop_token stop = {});
 
-// A time limit for waits: its token is stopped when `duration` has passed since construction.
-// The destructor cancels the timer; it belongs to the coroutine that created it.
-//   Deadline limit(co_await asio::this_coro::executor, 5s);
-//   auto r = co_await rx.recv(limit.token());
+// A time limit for waits, as a stop token (wait_status.hpp): the token is stopped when
+// `duration` has passed since construction. The destructor cancels the timer; it belongs to the
+// coroutine that created it.
+//   asio::any_io_executor executor = co_await asio::this_coro::executor;
+//   Deadline limit(executor, 5s);
+//   std::stop_token token = limit.token();
+//   Recv<Item> r = co_await rx.recv(std::move(token));
 //   if (r.stopped() && limit.expired()) ... time-out
 class Deadline {
  public:
@@ -48,7 +51,8 @@ class Deadline {
 };
 
 // A token that is stopped as soon as any of the given tokens is stopped (at once when one
-// already is). Not movable: the links point at it.
+// already is): a wait given up for the first of several reasons. Not movable: the links point
+// at it.
 class StopLink {
  public:
   StopLink(std::stop_token a, std::stop_token b);

@@ -57,16 +57,19 @@ asio::awaitable<std::optional<webrtc_peer::WebRtcPeer>> open_channel(
     ADD_FAILURE() << "no offer";
     co_return std::nullopt;
   }
-  Result<webrtc_peer::AnsweringPeer> answering = co_await webrtc_peer::create_answerer_peer(
-      {}, *sdp->if_string(), webrtc_peer::testing::loopback());
+  const std::vector<network::IceServer> no_ice_servers;
+  const std::string& offer_sdp = *sdp->if_string();
+  const webrtc_peer::PeerOptions options = webrtc_peer::testing::loopback();
+  Result<webrtc_peer::AnsweringPeer> answering =
+      co_await webrtc_peer::create_answerer_peer(no_ice_servers, offer_sdp, options);
   if (answering.has_error()) {
     ADD_FAILURE() << answering.error().text();
     co_return std::nullopt;
   }
   std::string answer_type("answer");
-  EXPECT_FALSE(
-      (co_await send_sdp(*client, std::move(answer_type), sharer, std::move(answering->answer_sdp)))
-          .has_error());
+  Result<void> sent =
+      co_await send_sdp(*client, std::move(answer_type), sharer, std::move(answering->answer_sdp));
+  EXPECT_FALSE(sent.has_error());
   Result<webrtc_peer::WebRtcPeer> peer = co_await webrtc_peer::wait_data_channel(
       std::move(answering->peer_connection), std::move(answering->data_channel_rx), kEventDeadline);
   if (peer.has_error()) {
@@ -131,8 +134,9 @@ asio::awaitable<void> locked_share(SharedManager shared, std::string viewer, std
                                    SharingOptions options,
                                    std::shared_ptr<std::promise<Result<void>>> done) {
   auto manager = co_await shared->lock();
-  done->set_value(co_await run_sharing_session(*manager, std::move(viewer), std::move(hash),
-                                               std::move(options)));
+  Result<void> ended = co_await run_sharing_session(*manager, std::move(viewer), std::move(hash),
+                                                     std::move(options));
+  done->set_value(std::move(ended));
 }
 
 TEST_F(HostileViewerTest, NoViewerHoldsTheSharerPastItsLimits) {

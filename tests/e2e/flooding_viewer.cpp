@@ -52,9 +52,12 @@ struct Totals {
 
 asio::awaitable<std::optional<std::string>> offer_sdp(signaling::SignalingClient& client,
                                                       const std::string& sharer) {
-  runtime::Deadline limit(co_await asio::this_coro::executor, 30s);
-  signaling::StoppableResult offer =
-      co_await signaling::wait_for_message_from(client, "offer", sharer, limit.token());
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::Deadline limit(executor, 30s);
+  std::string offer_type("offer");
+  std::stop_token until = limit.token();
+  signaling::StoppableResult offer = co_await signaling::wait_for_message_from(
+      client, std::move(offer_type), sharer, std::move(until));
   if (!offer || offer->has_error())
     co_return std::nullopt;
   const json::Object* payload = (*offer)->payload ? (*offer)->payload->if_object() : nullptr;
@@ -68,22 +71,24 @@ asio::awaitable<std::optional<std::string>> offer_sdp(signaling::SignalingClient
 asio::awaitable<bool> flood_once(const Options& options, signaling::SignalingClient& client,
                                  Clock::time_point end, Totals& totals) {
   json::Value empty(json::Object{});
-  if ((co_await signaling::send_message(client, "connect-request", options.sharer,
-                                        std::move(empty)))
-          .has_error())
+  std::string request_type("connect-request");
+  auto asked = co_await signaling::send_message(client, std::move(request_type), options.sharer,
+                                                std::move(empty));
+  if (asked.has_error())
     co_return false;
   std::optional<std::string> offer = co_await offer_sdp(client, options.sharer);
   if (!offer)
     co_return false;
   webrtc_peer::PeerOptions peer_options;
   peer_options.local_addresses = options.local_addresses;
-  auto answering = co_await webrtc_peer::create_answerer_peer({}, *offer, peer_options);
+  const std::vector<network::IceServer> no_ice_servers;
+  auto answering = co_await webrtc_peer::create_answerer_peer(no_ice_servers, *offer, peer_options);
   if (answering.has_error())
     co_return false;
   std::string answer_type("answer");
-  if ((co_await connection::send_sdp(client, std::move(answer_type), options.sharer,
-                                     std::move(answering->answer_sdp)))
-          .has_error())
+  auto answered = co_await connection::send_sdp(client, std::move(answer_type), options.sharer,
+                                                std::move(answering->answer_sdp));
+  if (answered.has_error())
     co_return false;
   auto peer = co_await webrtc_peer::wait_data_channel(std::move(answering->peer_connection),
                                                       std::move(answering->data_channel_rx));
@@ -125,7 +130,8 @@ asio::awaitable<int> run(Options options) {
                                                    std::chrono::duration<double>(options.seconds));
   Totals totals;
   while (Clock::now() < end) {
-    if (!co_await flood_once(options, *manager.signaling, end, totals))
+    const bool flooded = co_await flood_once(options, *manager.signaling, end, totals);
+    if (!flooded)
       co_await runtime::sleep(500ms);
   }
   std::printf("sessions=%llu sent_bytes=%llu\n", static_cast<unsigned long long>(totals.sessions),

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -62,9 +64,12 @@ struct HeldHandler {
     return [self, record](Bytes bytes) -> asio::awaitable<void> {
       const std::size_t index = self->taken++;
       co_await record(std::move(bytes));
-      if (index % self->per_round == 0 && index / self->per_round < self->releases.size())
-        co_await runtime::sleep(2 * kEventDeadline,
-                                self->releases[index / self->per_round].get_token());
+      const std::size_t held_round = index / self->per_round;
+      if (index % self->per_round == 0 && held_round < self->releases.size()) {
+        const std::chrono::milliseconds hold = 2 * kEventDeadline;
+        std::stop_token released = self->releases[held_round].get_token();
+        co_await runtime::sleep(hold, std::move(released));
+      }
     };
   }
 };
@@ -101,16 +106,23 @@ TEST(WebRtcBacklog, MessagesWaitingForABusyHandlerStayWithinTheReceiveBudget) {
         if (c.closes)
           break;
         // Everything handed to the network before the handler goes on.
-        EXPECT_TRUE(
-            co_await until([&] { return buffered_amount(pair.offerer.data_channel) == 0; }));
+        std::function<bool()> sent_out = [&] {
+          return buffered_amount(pair.offerer.data_channel) == 0;
+        };
+        const bool drained = co_await until(std::move(sent_out));
+        EXPECT_TRUE(drained);
         held->releases[round].request_stop();
         const std::vector<Bytes> got = co_await held->recorder.take(c.per_round);
         EXPECT_EQ(got.size(), c.per_round);
       }
       if (c.closes) {
-        EXPECT_TRUE(co_await wait_state(*pair.answerer.data_channel, ChannelState::closed));
+        const bool answerer_closed =
+            co_await wait_state(*pair.answerer.data_channel, ChannelState::closed);
+        EXPECT_TRUE(answerer_closed);
         // The peer learns of it: the close resets the stream.
-        EXPECT_TRUE(co_await wait_state(*pair.offerer.data_channel, ChannelState::closed));
+        const bool offerer_closed =
+            co_await wait_state(*pair.offerer.data_channel, ChannelState::closed);
+        EXPECT_TRUE(offerer_closed);
         held->releases[0].request_stop();
         std::size_t delivered = 0;
         for (;;) {
@@ -175,7 +187,8 @@ TEST(WebRtcBacklog, StalledViewerCostsNoMoreThanTheBacklogLimitThenGetsAKeyFrame
       for (std::uint64_t n = 1;; ++n) {
         encode::EncodedFrame frame{pattern(kPicture, static_cast<std::uint8_t>(n)), n,
                                    asked.take()};
-        if (!co_await tx.send(std::move(frame)))
+        const bool taken = co_await tx.send(std::move(frame));
+        if (!taken)
           co_return;
         co_await runtime::sleep(20ms);
       }
@@ -183,15 +196,20 @@ TEST(WebRtcBacklog, StalledViewerCostsNoMoreThanTheBacklogLimitThenGetsAKeyFrame
     runtime::Task pipeline =
         runtime::spawn(executor, pictures(std::move(frame_tx), key_frames), "pictures");
 
-    EXPECT_TRUE((co_await at_viewer.next()).ok()) << "nothing streamed before the stall";
+    runtime::Recv<Bytes> first = co_await at_viewer.next();
+    EXPECT_TRUE(first.ok()) << "nothing streamed before the stall";
     {
       PathCut stalled(*pair.answerer.peer_connection);
-      EXPECT_TRUE(co_await until([&] { return skipped->load() >= 20; }));
+      std::function<bool()> skipping = [&] { return skipped->load() >= 20; };
+      const bool skipped_enough = co_await until(std::move(skipping));
+      EXPECT_TRUE(skipped_enough);
     }
-    EXPECT_TRUE(co_await until([&] {
+    std::function<bool()> caught_up = [&] {
       const std::vector<std::string> lines = sink.messages("remote_desktop_core::connection");
       return !lines.empty() && lines.back().starts_with("Peer caught up after ");
-    }));
+    };
+    const bool went_on = co_await until(std::move(caught_up));
+    EXPECT_TRUE(went_on);
     // Skipping began once and ended once.
     const std::vector<std::string> lines = sink.messages("remote_desktop_core::connection");
     EXPECT_GE(lines.size(), 2u);

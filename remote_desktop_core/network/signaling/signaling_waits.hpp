@@ -18,8 +18,8 @@ namespace remote_desktop_core::network::signaling {
 // With one it returns nullopt when the token is stopped before a message is taken, also when
 // a message arrives in the same instant: a message is either taken and handled (returned or
 // dropped) at once, or left in the queue for the next wait. Aborting the waiting task likewise
-// takes nothing (the wait throws operation_aborted). Deadlines and cancellation signals are
-// built on the token (runtime::Deadline, runtime::Notify::subscribe).
+// takes nothing (the wait throws operation_aborted). How waits end early:
+// runtime/wait_status.hpp.
 //
 // Errors are of kind Network: "Not connected" when no queue has been installed, "Connection
 // closed" once the queue is closed and drained, and for the typed waits

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "remote_desktop_core/log/log.hpp"
+#include "remote_desktop_core/network/webrtc_peer/c_boundary.hpp"
 
 namespace remote_desktop_core::network::webrtc_peer {
 namespace {
@@ -50,10 +51,26 @@ struct ChannelLink {
     received.reset();
   }
 
+  // A callback failed: the channel counts as closed from now on, whatever the stack reports.
+  void fail() {
+    std::lock_guard lock(mutex);
+    failed = true;
+    closed = true;
+    received.reset();
+    try {
+      state.send(ChannelState::closed);
+    } catch (...) {
+      // Only the state's followers miss the change; nothing is delivered any more either way.
+    }
+  }
+
   // Reads the property under the lock, so that two readers cannot publish out of order.
   void publish_state(GstWebRTCDataChannel* channel) {
     GstWebRTCDataChannelState raw = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
     std::lock_guard lock(mutex);
+    if (failed) {
+      return;
+    }
     g_object_get(channel, "ready-state", &raw, nullptr);
     const ChannelState now = raw == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN      ? ChannelState::open
                              : raw == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING ? ChannelState::closing
@@ -70,6 +87,8 @@ struct ChannelLink {
   std::mutex mutex;
   std::optional<runtime::Sender<std::vector<std::uint8_t>>> received;
   std::atomic<bool> closed{false};
+  // Set by fail(), under the lock.
+  bool failed = false;
   // Bytes posted and not yet taken by the consumer, and how many may be.
   std::atomic<std::size_t> waiting{0};
   std::atomic<std::size_t> budget{RECEIVE_QUEUE_BYTES};
@@ -84,50 +103,55 @@ ChannelLink& link_of(gpointer data) {
   return **static_cast<std::shared_ptr<ChannelLink>*>(data);
 }
 
-void release_link(gpointer data, GClosure*) {
+void release_link(gpointer data, GClosure*) noexcept {
   delete static_cast<std::shared_ptr<ChannelLink>*>(data);
 }
 
-void on_message_data(GstWebRTCDataChannel* channel, GBytes* data, gpointer user) {
-  ChannelLink& link = link_of(user);
+// Copies one received message into the link's queue. A longer message than the peer protocol
+// promises to receive ends the channel here, whatever webrtcbin would do.
+void receive(GstWebRTCDataChannel* channel, ChannelLink& link, const std::uint8_t* bytes,
+             std::size_t size, const char* callback) noexcept {
   if (link.closed) {
     return;
   }
+  if (size > MAX_RECEIVE_MESSAGE) {
+    link.end();
+    gst_webrtc_data_channel_close(channel);
+    return;
+  }
+  bool kept = true;
+  run_guarded(
+      callback, "closing the channel",
+      [&] { kept = link.post(std::vector<std::uint8_t>(bytes, bytes + size)); },
+      [&] {
+        link.fail();
+        kept = false;
+      });
+  if (!kept) {
+    gst_webrtc_data_channel_close(channel);
+  }
+}
+
+void on_message_data(GstWebRTCDataChannel* channel, GBytes* data, gpointer user) noexcept {
   gsize size = 0;
   const auto* bytes =
       data != nullptr ? static_cast<const std::uint8_t*>(g_bytes_get_data(data, &size)) : nullptr;
-  if (size > MAX_RECEIVE_MESSAGE) {
-    // A longer message would not fit the receive buffer the peer protocol promises; whatever
-    // webrtcbin would do, the channel ends here.
-    link.end();
-    gst_webrtc_data_channel_close(channel);
-    return;
-  }
-  if (!link.post(std::vector<std::uint8_t>(bytes, bytes + size))) {
-    gst_webrtc_data_channel_close(channel);
-  }
+  receive(channel, link_of(user), bytes, size, "on-message-data");
 }
 
 // Text messages count by their bytes; the text flag means nothing to the peer protocol.
-void on_message_string(GstWebRTCDataChannel* channel, const gchar* text, gpointer user) {
-  ChannelLink& link = link_of(user);
-  if (link.closed) {
-    return;
-  }
+void on_message_string(GstWebRTCDataChannel* channel, const gchar* text, gpointer user) noexcept {
   const std::size_t size = text != nullptr ? std::strlen(text) : 0;
-  if (size > MAX_RECEIVE_MESSAGE) {
-    link.end();
-    gst_webrtc_data_channel_close(channel);
-    return;
-  }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
-  if (!link.post(std::vector<std::uint8_t>(bytes, bytes + size))) {
-    gst_webrtc_data_channel_close(channel);
-  }
+  receive(channel, link_of(user), reinterpret_cast<const std::uint8_t*>(text), size,
+          "on-message-string");
 }
 
-void on_ready_state(GstWebRTCDataChannel* channel, GParamSpec*, gpointer user) {
-  link_of(user).publish_state(channel);
+void on_ready_state(GstWebRTCDataChannel* channel, GParamSpec*, gpointer user) noexcept {
+  ChannelLink& link = link_of(user);
+  // Not closed from here: webrtcbin is in the middle of changing the channel's state.
+  run_guarded(
+      "notify::ready-state", "the channel counts as closed", [&] { link.publish_state(channel); },
+      [&] { link.fail(); });
 }
 
 template <class Callback>
@@ -163,13 +187,13 @@ struct StateWaiter {
   std::condition_variable changed;
 };
 
-void on_state_for_waiter(GstWebRTCDataChannel*, GParamSpec*, gpointer user) {
+void on_state_for_waiter(GstWebRTCDataChannel*, GParamSpec*, gpointer user) noexcept {
   StateWaiter& waiter = **static_cast<std::shared_ptr<StateWaiter>*>(user);
   std::lock_guard lock(waiter.mutex);
   waiter.changed.notify_all();
 }
 
-void release_waiter(gpointer data, GClosure*) {
+void release_waiter(gpointer data, GClosure*) noexcept {
   delete static_cast<std::shared_ptr<StateWaiter>*>(data);
 }
 

@@ -4,6 +4,10 @@
 #include <tuple>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "remote_desktop_core/network/webrtc_peer/c_boundary.hpp"
 #include "remote_desktop_core/runtime/blocking.hpp"
 #include "remote_desktop_core/runtime/oneshot.hpp"
 
@@ -15,14 +19,27 @@ struct PeerLink {
            std::optional<runtime::Sender<std::shared_ptr<DataChannel>>> arrival_sender)
       : gathered(runtime::make_watch(false).first),
         executor(std::move(channel_executor)),
+        arrival_order(asio::make_strand(executor)),
         send_limit(std::make_shared<SendLimit>(MAX_SEND_MESSAGE)),
         arrivals(std::move(arrival_sender)) {}
 
   void track(const std::shared_ptr<DataChannel>& channel) {
     std::lock_guard lock(mutex);
-    std::erase_if(channels, [](const std::weak_ptr<DataChannel>& c) { return c.expired(); });
-    channels.push_back(channel);
-    stack_channels.emplace_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel->stack_channel())));
+    track_locked(channel);
+  }
+
+  // A channel that the remote peer opened, on the runtime: tracked and handed on, in the order
+  // webrtcbin reported them. One that arrives after the end is ended at once.
+  void arrive(std::shared_ptr<DataChannel> channel) {
+    {
+      std::lock_guard lock(mutex);
+      if (arrivals) {
+        track_locked(channel);
+        arrivals->try_send(std::move(channel));
+        return;
+      }
+    }
+    channel->end_delivery();
   }
 
   // Before the pipeline stops: closes the channels that are open, so that the peer sees them
@@ -40,13 +57,40 @@ struct PeerLink {
   }
 
   // The pipeline is stopped: no channel delivers any more, no channel arrives.
-  void end() {
+  void end() { end_channels(true); }
+
+  // A callback failed: as after the end, though the stack runs on until the connection is
+  // closed, and its channels are still closed then.
+  void fail() { end_channels(false); }
+
+  runtime::WatchSender<bool> gathered;
+  const std::shared_ptr<PeerSignals> signals = std::make_shared<PeerSignals>();
+  const asio::any_io_executor executor;
+  // Where arriving channels are handed on, one after the other.
+  const asio::any_io_executor arrival_order;
+  const std::shared_ptr<SendLimit> send_limit;
+  std::mutex mutex;
+  std::optional<runtime::Sender<std::shared_ptr<DataChannel>>> arrivals;
+  std::vector<std::weak_ptr<DataChannel>> channels;
+  // Our references to the stack's channels, kept until the pipeline stops.
+  std::vector<GObjectPtr<GstWebRTCDataChannel>> stack_channels;
+
+ private:
+  void track_locked(const std::shared_ptr<DataChannel>& channel) {
+    std::erase_if(channels, [](const std::weak_ptr<DataChannel>& c) { return c.expired(); });
+    channels.push_back(channel);
+    stack_channels.emplace_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel->stack_channel())));
+  }
+
+  void end_channels(bool stopped) {
     std::vector<std::weak_ptr<DataChannel>> ended;
     {
       std::lock_guard lock(mutex);
       ended.swap(channels);
       arrivals.reset();
-      stack_channels.clear();
+      if (stopped) {
+        stack_channels.clear();
+      }
     }
     for (const std::weak_ptr<DataChannel>& weak : ended) {
       if (std::shared_ptr<DataChannel> channel = weak.lock()) {
@@ -54,16 +98,6 @@ struct PeerLink {
       }
     }
   }
-
-  runtime::WatchSender<bool> gathered;
-  const std::shared_ptr<PeerSignals> signals = std::make_shared<PeerSignals>();
-  const asio::any_io_executor executor;
-  const std::shared_ptr<SendLimit> send_limit;
-  std::mutex mutex;
-  std::optional<runtime::Sender<std::shared_ptr<DataChannel>>> arrivals;
-  std::vector<std::weak_ptr<DataChannel>> channels;
-  // Our references to the stack's channels, kept until the pipeline stops.
-  std::vector<GObjectPtr<GstWebRTCDataChannel>> stack_channels;
 };
 
 namespace {
@@ -74,29 +108,36 @@ constexpr std::chrono::milliseconds CHANNEL_CLOSE_TIMEOUT{1000};
 // How long a close waits for its DTLS close_notify to leave; nothing of the peer's is awaited.
 constexpr std::chrono::milliseconds DTLS_CLOSE_TIMEOUT{500};
 
-PeerLink& link_of(gpointer data) {
-  return **static_cast<std::shared_ptr<PeerLink>*>(data);
+const std::shared_ptr<PeerLink>& owner_of(gpointer data) {
+  return *static_cast<std::shared_ptr<PeerLink>*>(data);
 }
 
-void release_link(gpointer data, GClosure*) {
+PeerLink& link_of(gpointer data) {
+  return *owner_of(data);
+}
+
+void release_link(gpointer data, GClosure*) noexcept {
   delete static_cast<std::shared_ptr<PeerLink>*>(data);
 }
 
-void on_gathering_state(GstElement* webrtcbin, GParamSpec*, gpointer user) {
+void on_gathering_state(GstElement* webrtcbin, GParamSpec*, gpointer user) noexcept {
   GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   g_object_get(webrtcbin, "ice-gathering-state", &state, nullptr);
   if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) {
-    link_of(user).gathered.send(true);
+    PeerLink& link = link_of(user);
+    run_guarded(
+        "notify::ice-gathering-state", "ending the connection's channels",
+        [&] { link.gathered.send(true); }, [&] { link.fail(); });
   }
 }
 
-void on_ice_connection_state(GstElement* webrtcbin, GParamSpec*, gpointer user) {
+void on_ice_connection_state(GstElement* webrtcbin, GParamSpec*, gpointer user) noexcept {
   GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
   g_object_get(webrtcbin, "ice-connection-state", &state, nullptr);
   link_of(user).signals->ice.store(state);
 }
 
-void on_dtls_state(GObject* transport, GParamSpec*, gpointer user) {
+void on_dtls_state(GObject* transport, GParamSpec*, gpointer user) noexcept {
   GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
   g_object_get(transport, "state", &state, nullptr);
   link_of(user).signals->dtls.store(state);
@@ -106,33 +147,38 @@ PeerSignals& signals_of(gpointer user) {
   return **static_cast<std::shared_ptr<PeerSignals>*>(user);
 }
 
-GstPadProbeReturn on_packet_received(GstPad*, GstPadProbeInfo*, gpointer user) {
+GstPadProbeReturn on_packet_received(GstPad*, GstPadProbeInfo*, gpointer user) noexcept {
   PeerSignals& signals = signals_of(user);
   signals.last_received.store(PeerSignals::now());
   signals.unanswered_since.store(0);
   return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn on_packet_sent(GstPad*, GstPadProbeInfo*, gpointer user) {
+GstPadProbeReturn on_packet_sent(GstPad*, GstPadProbeInfo*, gpointer user) noexcept {
   PeerSignals::Clock::rep none = 0;
   signals_of(user).unanswered_since.compare_exchange_strong(none, PeerSignals::now());
   return GST_PAD_PROBE_OK;
 }
 
-void release_signals(gpointer data) {
+void release_signals(gpointer data) noexcept {
   delete static_cast<std::shared_ptr<PeerSignals>*>(data);
 }
 
-// Wrapping the channel here, before webrtcbin goes on, connects its message handler before the
-// first message can be emitted.
-void on_data_channel(GstElement*, GstWebRTCDataChannel* raw, gpointer user) {
-  PeerLink& link = link_of(user);
-  auto channel = std::make_shared<DataChannel>(raw, link.executor, link.send_limit);
-  link.track(channel);
-  std::lock_guard lock(link.mutex);
-  if (link.arrivals) {
-    link.arrivals->try_send(std::move(channel));
-  }
+void on_data_channel(GstElement*, GstWebRTCDataChannel* raw, gpointer user) noexcept {
+  const std::shared_ptr<PeerLink>& link = owner_of(user);
+  run_guarded(
+      "on-data-channel", "ending the connection's channels",
+      [&] {
+        // Wrapped here, before webrtcbin goes on: the channel's message signals are connected
+        // before it can emit the first message. Handing the channel on waits for the runtime.
+        auto channel = std::make_shared<DataChannel>(raw, link->executor, link->send_limit);
+        asio::post(link->arrival_order, [link, channel = std::move(channel)]() mutable {
+          run_guarded(
+              "on-data-channel", "ending the connection's channels",
+              [&] { link->arrive(std::move(channel)); }, [&] { link->fail(); });
+        });
+      },
+      [&] { link->fail(); });
 }
 
 template <class Callback>

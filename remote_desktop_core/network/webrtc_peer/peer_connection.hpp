@@ -53,8 +53,10 @@ struct PeerSignals {
 };
 
 // One webrtcbin in its own pipeline: the session's peer connection. Shared by the session's
-// holders; the members may be called from any task. Every callback of webrtcbin only posts
-// into the runtime. Stopping the pipeline blocks, so it happens on the runtime's blocking pool:
+// holders; the members may be called from any task. Every callback of webrtcbin copies what it
+// is given and posts it into the runtime; the one step taken on webrtcbin's thread is wrapping
+// a channel that arrives, whose signals must be connected before webrtcbin emits on it. No
+// exception leaves a callback (c_boundary.hpp): a failing one ends the channels. Stopping the pipeline blocks, so it happens on the runtime's blocking pool:
 // awaited by close(), or started by the destructor when the last handle goes without a close.
 // Handles must be released while the runtime still runs.
 class PeerConnection {

@@ -401,15 +401,19 @@ asio::awaitable<PeerGone> peer_gone(const WebRtcPeer& peer, LivenessRule rule) {
 
 namespace {
 
-asio::awaitable<PeerGone> until_gone_before_first_message(
+asio::awaitable<std::optional<PeerGone>> until_gone_before_first_message(
     std::weak_ptr<PeerConnection> connection, runtime::WatchReceiver<ChannelState> channel,
-    std::shared_ptr<const std::atomic<bool>> heard, Clock::duration first_message_limit) {
+    std::shared_ptr<const std::atomic<bool>> heard, Clock::duration first_message_limit,
+    std::stop_token stop) {
   const Clock::duration tick = std::clamp<Clock::duration>(
       first_message_limit / 10, std::chrono::milliseconds(20), std::chrono::milliseconds(250));
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   const Clock::time_point started = Clock::now();
   std::shared_ptr<const PeerSignals> signals;
   for (;;) {
+    if (stop.stop_requested()) {
+      co_return std::nullopt;
+    }
     const ChannelState state = channel.borrow();
     if (state == ChannelState::closing || state == ChannelState::closed) {
       co_return PeerGone{PeerGone::Kind::closed, "Data channel closed"};
@@ -435,7 +439,10 @@ asio::awaitable<PeerGone> until_gone_before_first_message(
                       std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())};
     }
     runtime::Deadline next(executor, tick);
-    if (co_await channel.changed(next.token()) == runtime::WaitStatus::closed) {
+    runtime::StopLink either(next.token(), stop);
+    std::stop_token until_tick = either.token();
+    const runtime::WaitStatus changed = co_await channel.changed(std::move(until_tick));
+    if (changed == runtime::WaitStatus::closed) {
       co_return PeerGone{PeerGone::Kind::closed, "Data channel closed"};
     }
   }
@@ -443,11 +450,11 @@ asio::awaitable<PeerGone> until_gone_before_first_message(
 
 }  // namespace
 
-asio::awaitable<PeerGone> gone_before_first_message(const WebRtcPeer& peer,
-                                                    Clock::duration first_message_limit) {
+asio::awaitable<std::optional<PeerGone>> gone_before_first_message(
+    const WebRtcPeer& peer, Clock::duration first_message_limit, std::stop_token stop) {
   return until_gone_before_first_message(peer.peer_connection, peer.data_channel->watch_state(),
                                          peer.data_channel->watch_first_message(),
-                                         first_message_limit);
+                                         first_message_limit, std::move(stop));
 }
 
 asio::awaitable<void> close(const std::shared_ptr<PeerConnection>& peer_connection) {

@@ -170,9 +170,10 @@ asio::awaitable<PeerGone> peer_gone(const WebRtcPeer& peer, LivenessRule rule);
 // once it is open, the peer closed the DTLS connection (closed), DTLS failed (failed) or ICE
 // failed (lost); or nothing came on the channel within `first_message_limit` (lost). Its silence
 // after its first message says nothing: the viewer only waits for the verdict. Holds no handle of
-// the connection or the channel meanwhile. Abortable.
-asio::awaitable<PeerGone> gone_before_first_message(
-    const WebRtcPeer& peer, std::chrono::steady_clock::duration first_message_limit);
+// the connection or the channel meanwhile. Nothing once `stop` is stopped (runtime/wait_status.hpp).
+asio::awaitable<std::optional<PeerGone>> gone_before_first_message(
+    const WebRtcPeer& peer, std::chrono::steady_clock::duration first_message_limit,
+    std::stop_token stop);
 
 // Closes the peer connection: its channel, SCTP, DTLS and ICE end. The open channels are closed
 // first and the peer's acknowledgement awaited for at most a second each, then the DTLS

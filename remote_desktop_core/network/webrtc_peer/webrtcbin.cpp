@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "remote_desktop_core/network/webrtc_peer/c_boundary.hpp"
 #include "remote_desktop_core/network/webrtc_peer/dtls_certificate.hpp"
 #include "remote_desktop_core/network/webrtc_peer/local_addresses.hpp"
 
@@ -25,18 +26,18 @@ bool made_by(GstElement* element, const char* factory_name) {
 // decoder is handed the connection's own as it joins webrtcbin, on the thread that builds the
 // transport: before webrtcbin reads the certificate for the SDP's fingerprint and before DTLS
 // starts. Setting the property is all this does.
-void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer pem) {
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer pem) noexcept {
   if (made_by(element, "dtlssrtpdec")) {
     g_object_set(element, "pem", static_cast<const std::string*>(pem)->c_str(), nullptr);
   }
 }
 
-void release_pem(gpointer pem, GClosure*) {
+void release_pem(gpointer pem, GClosure*) noexcept {
   delete static_cast<std::string*>(pem);
 }
 
 // Bus messages are not watched; dropped messages must be released here or every pipeline leaks.
-GstBusSyncReply drop_message(GstBus*, GstMessage* message, gpointer) {
+GstBusSyncReply drop_message(GstBus*, GstMessage* message, gpointer) noexcept {
   gst_message_unref(message);
   return GST_BUS_DROP;
 }
@@ -96,24 +97,31 @@ struct PromiseDone {
 };
 
 // Runs once the promise is settled, outside its lock, so asking for the result does not wait.
-void on_promise_changed(GstPromise* promise, gpointer data) {
+// A failing `done` loses the reply: its waiter then finds the promise unanswered.
+void on_promise_changed(GstPromise* promise, gpointer data) noexcept {
   auto* state = static_cast<PromiseDone*>(data);
   if (state->called) {
     return;
   }
   state->called = true;
-  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
-    state->done(false, nullptr);
-    return;
-  }
-  const GstStructure* reply = gst_promise_get_reply(promise);
-  state->done(true, StructurePtr(reply != nullptr ? gst_structure_copy(reply) : nullptr));
+  run_guarded(
+      "promise", "dropping its reply",
+      [&] {
+        if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+          state->done(false, nullptr);
+          return;
+        }
+        const GstStructure* reply = gst_promise_get_reply(promise);
+        state->done(true, StructurePtr(reply != nullptr ? gst_structure_copy(reply) : nullptr));
+      },
+      [] {});
 }
 
-void on_promise_freed(gpointer data) {
+void on_promise_freed(gpointer data) noexcept {
   auto* state = static_cast<PromiseDone*>(data);
   if (!state->called) {
-    state->done(false, nullptr);
+    run_guarded(
+        "promise", "dropping its reply", [&] { state->done(false, nullptr); }, [] {});
   }
   delete state;
 }
@@ -298,7 +306,7 @@ struct AlertCount {
   std::size_t seen = 0;
 };
 
-GstPadProbeReturn on_dtls_output(GstPad*, GstPadProbeInfo* info, gpointer data) {
+GstPadProbeReturn on_dtls_output(GstPad*, GstPadProbeInfo* info, gpointer data) noexcept {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   guint8 type = 0;
   if (buffer != nullptr && gst_buffer_extract(buffer, 0, &type, 1) == 1 &&
@@ -311,7 +319,7 @@ GstPadProbeReturn on_dtls_output(GstPad*, GstPadProbeInfo* info, gpointer data) 
   return GST_PAD_PROBE_OK;
 }
 
-void release_alert_count(gpointer data) {
+void release_alert_count(gpointer data) noexcept {
   delete static_cast<std::shared_ptr<AlertCount>*>(data);
 }
 
