@@ -318,9 +318,12 @@ ChannelHandler make_channel_handler(ReplySink reply, std::unique_ptr<input::Inpu
     if (const std::shared_ptr<KeyFrameRequester> alive = weak.lock())
       alive->ask();
   };
-  return ChannelHandler{std::move(on_message),        std::move(frame_rx),
-                        std::move(auth_rx),           context->key_frames,
-                        std::move(request_key_frame), std::move(release_input)};
+  return ChannelHandler{.on_message = std::move(on_message),
+                        .frames = std::move(frame_rx),
+                        .auth = std::move(auth_rx),
+                        .key_frames = context->key_frames,
+                        .request_key_frame = std::move(request_key_frame),
+                        .release_input = std::move(release_input)};
 }
 
 AttachedHandler attach_message_handler(const webrtc_peer::WebRtcPeer& peer,
@@ -333,9 +336,11 @@ AttachedHandler attach_message_handler(const webrtc_peer::WebRtcPeer& peer,
       make_channel_handler(std::move(reply), std::move(injector), std::move(gate));
   // The delivery task ends by itself once the channel has closed; nobody needs its handle.
   webrtc_peer::set_message_handler(peer.data_channel, std::move(handler.on_message));
-  return AttachedHandler{std::move(handler.frames), std::move(handler.auth),
-                         std::move(handler.key_frames), std::move(handler.request_key_frame),
-                         std::move(handler.release_input)};
+  return AttachedHandler{.frames = std::move(handler.frames),
+                         .auth = std::move(handler.auth),
+                         .key_frames = std::move(handler.key_frames),
+                         .request_key_frame = std::move(handler.request_key_frame),
+                         .release_input = std::move(handler.release_input)};
 }
 
 }  // namespace remote_desktop_core::network::auth_gate
