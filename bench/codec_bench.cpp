@@ -86,7 +86,7 @@ void BM_FrameToI420Picture(benchmark::State& state, Kind kind) {
   rd::encode::I420Picture picture;
   picture.reset(kWidth, kHeight);
   for (auto _ : state) {
-    picture.update(m.frames[0], true);
+    picture.update(m.frames[0], rd::encode::I420Picture::Span::whole);
     benchmark::DoNotOptimize(picture.y());
   }
 }
@@ -96,11 +96,11 @@ void BM_ChangedLineToI420Picture(benchmark::State& state, Kind kind) {
   const Material& m = material(kind);
   rd::encode::I420Picture picture;
   picture.reset(kWidth, kHeight);
-  picture.update(m.frames[0], true);
+  picture.update(m.frames[0], rd::encode::I420Picture::Span::whole);
   rd::capture::Frame line = m.frames[1];
   line.changed = {{0, 28, kWidth, 16}};
   for (auto _ : state) {
-    picture.update(line, false);
+    picture.update(line, rd::encode::I420Picture::Span::changed);
     benchmark::DoNotOptimize(picture.y());
   }
 }

@@ -80,7 +80,7 @@ class ServerAttachment {
 // The shared-memory image of the screen's area: members are released in the reverse order, the
 // server's attachment first. Never moves: the image and the server refer to `segment`.
 struct ScreenImage {
-  XShmSegmentInfo segment{0, -1, nullptr, False};
+  XShmSegmentInfo segment{.shmseg = 0, .shmid = -1, .shmaddr = nullptr, .readOnly = False};
   XImagePtr image;
   std::unique_ptr<void, DetachSegment> mapping;
   std::optional<ServerAttachment> attachment;
@@ -122,9 +122,10 @@ std::vector<Band> bands_of(const XRectangle* rects, int count, const ScreenArea&
         std::min<long>(long{rects[i].y} + rects[i].height, long{area.y} + area.height);
     if (left >= right || top >= bottom)
       continue;
-    clipped.push_back(Band{
-        static_cast<std::uint32_t>(top - area.y), static_cast<std::uint32_t>(bottom - area.y),
-        static_cast<std::uint32_t>(left - area.x), static_cast<std::uint32_t>(right - area.x)});
+    clipped.push_back(Band{.top = static_cast<std::uint32_t>(top - area.y),
+                           .bottom = static_cast<std::uint32_t>(bottom - area.y),
+                           .left = static_cast<std::uint32_t>(left - area.x),
+                           .right = static_cast<std::uint32_t>(right - area.x)});
   }
   std::sort(clipped.begin(), clipped.end(),
             [](const Band& a, const Band& b) { return a.top < b.top; });
@@ -395,7 +396,8 @@ error::Result<std::vector<Band>> X11Capturer::take_damage() {
     return display_->fail(fmt::format("XFixesFetchRegion: {}", error.value_or("request failed")));
   }
   if (whole_)
-    return std::vector<Band>{Band{0, area_.height, 0, area_.width}};
+    return std::vector<Band>{
+        Band{.top = 0, .bottom = area_.height, .left = 0, .right = area_.width}};
   return bands_of(rects.get(), count, area_);
 }
 
@@ -440,8 +442,10 @@ Frame X11Capturer::make_frame(const std::vector<Band>& bands) {
   }
   if (!whole_) {
     for (const Band& band : bands)
-      frame.changed.push_back(
-          Rect{band.left, band.top, band.right - band.left, band.bottom - band.top});
+      frame.changed.push_back(Rect{.x = band.left,
+                                   .y = band.top,
+                                   .width = band.right - band.left,
+                                   .height = band.bottom - band.top});
   }
   whole_ = false;
   copied_ = true;
@@ -484,7 +488,8 @@ error::Result<Frame> X11Capturer::capture_frame() {
       if (auto followed = follow_screen(); !followed)
         return followed.error();
       changed_ = false;
-      bands = std::vector<Band>{Band{0, area_.height, 0, area_.width}};
+      bands = std::vector<Band>{
+          Band{.top = 0, .bottom = area_.height, .left = 0, .right = area_.width}};
       failed = copy_screen(*bands);
     }
   }

@@ -87,8 +87,12 @@ bool mark_session_ended(ActiveSession& session, SessionEnd why, std::string deta
   if (auto release = std::exchange(session.release_input, nullptr))
     release();
   if (session.reports) {
-    session.reports->send(
-        SessionReport{session.id, session.role, session.peer_id, false, why, std::move(detail)});
+    session.reports->send(SessionReport{.id = session.id,
+                                        .role = session.role,
+                                        .peer_id = session.peer_id,
+                                        .active = false,
+                                        .end = why,
+                                        .detail = std::move(detail)});
   }
   return true;
 }

@@ -190,8 +190,12 @@ asio::awaitable<void> store_session(ConnectionManager& manager, ActiveSession se
     co_await end_session(manager);
   session.id = ++manager.sessions_stored;
   session.reports = manager.session_reports;
-  manager.session_reports.send(
-      SessionReport{session.id, session.role, session.peer_id, true, SessionEnd::here, {}});
+  manager.session_reports.send(SessionReport{.id = session.id,
+                                             .role = session.role,
+                                             .peer_id = session.peer_id,
+                                             .active = true,
+                                             .end = SessionEnd::here,
+                                             .detail = {}});
   const webrtc_peer::WebRtcPeer peer = session.peer;
   auto record = std::make_shared<runtime::AsyncMutex<ActiveSession>>(std::move(session));
   manager.session = record;

@@ -143,10 +143,14 @@ asio::awaitable<Result<void>> run_sharing_session(ConnectionManager& manager, st
   runtime::Task streaming =
       runtime::spawn(executor, stream::run_stream_pipeline(std::move(pipeline)), "pipeline");
 
-  ActiveSession session{std::move(peer), std::move(sender), std::move(streaming), std::nullopt, {}};
-  session.role = SessionRole::sharing;
-  session.peer_id = peer_id;
-  session.release_input = std::move(release_input);
+  ActiveSession session{.peer = std::move(peer),
+                        .sender_task = std::move(sender),
+                        .pipeline_task = std::move(streaming),
+                        .video_rx = std::nullopt,
+                        .request_key_frame = {},
+                        .release_input = std::move(release_input),
+                        .role = SessionRole::sharing,
+                        .peer_id = peer_id};
   co_await store_session(manager, std::move(session), options.liveness);
   logger.info("Streaming started to peer {}", peer_id);
   co_return Result<void>{};

@@ -89,10 +89,13 @@ asio::awaitable<Result<void>> run_viewing_session(ConnectionManager& manager, st
     co_return accepted.error();
   logger.info("Доступ подтверждён");
 
-  ActiveSession session{std::move(peer), std::nullopt, std::nullopt, std::move(handler.frames),
-                        std::move(handler.request_key_frame)};
-  session.role = SessionRole::viewing;
-  session.peer_id = peer_id;
+  ActiveSession session{.peer = std::move(peer),
+                        .sender_task = std::nullopt,
+                        .pipeline_task = std::nullopt,
+                        .video_rx = std::move(handler.frames),
+                        .request_key_frame = std::move(handler.request_key_frame),
+                        .role = SessionRole::viewing,
+                        .peer_id = peer_id};
   co_await store_session(manager, std::move(session), options.liveness);
   logger.info("Connected to peer {}", peer_id);
   co_return Result<void>{};

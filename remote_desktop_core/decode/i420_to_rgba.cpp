@@ -130,8 +130,10 @@ void i420_to_rgba(const I420View& picture, YuvColours colours, std::uint8_t* rgb
     return;
   const std::size_t even = (std::size_t{picture.width} + 1) & ~std::size_t{1};
   const auto terms = std::make_unique_for_overwrite<float[]>(4 * even);
-  const ChromaTerms t{terms.get(), terms.get() + even, terms.get() + 2 * even,
-                      terms.get() + 3 * even};
+  const ChromaTerms t{.r = terms.get(),
+                      .gu = terms.get() + even,
+                      .gv = terms.get() + 2 * even,
+                      .b = terms.get() + 3 * even};
   const YuvToRgb k = yuv_to_rgb(colours);
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {

@@ -96,13 +96,13 @@ std::optional<I420View> H264Decoder::decode_picture(std::span<const std::uint8_t
   if (!has_picture(info))
     return std::nullopt;
   const SSysMEMBuffer& layout = info.UsrData.sSystemBuffer;
-  return I420View{info.pDst[0],
-                  info.pDst[1],
-                  info.pDst[2],
-                  static_cast<std::size_t>(layout.iStride[0]),
-                  static_cast<std::size_t>(layout.iStride[1]),
-                  static_cast<std::uint32_t>(layout.iWidth),
-                  static_cast<std::uint32_t>(layout.iHeight)};
+  return I420View{.y = info.pDst[0],
+                  .u = info.pDst[1],
+                  .v = info.pDst[2],
+                  .y_stride = static_cast<std::size_t>(layout.iStride[0]),
+                  .uv_stride = static_cast<std::size_t>(layout.iStride[1]),
+                  .width = static_cast<std::uint32_t>(layout.iWidth),
+                  .height = static_cast<std::uint32_t>(layout.iHeight)};
 }
 
 error::Result<std::optional<DecodedFrame>> H264Decoder::decode_packet(
@@ -110,7 +110,8 @@ error::Result<std::optional<DecodedFrame>> H264Decoder::decode_packet(
   const std::optional<I420View> picture = decode_picture(data);
   if (!picture)
     return std::optional<DecodedFrame>{};
-  DecodedFrame frame{{}, timestamp, picture->width, picture->height};
+  DecodedFrame frame{
+      .rgba = {}, .timestamp = timestamp, .width = picture->width, .height = picture->height};
   frame.rgba.resize(std::size_t{picture->width} * picture->height * 4);
   i420_to_rgba(*picture, colours_, frame.rgba.data());
   return std::optional<DecodedFrame>{std::move(frame)};

@@ -106,7 +106,7 @@ error::Result<std::vector<EncodedFrame>> H264Encoder::encode_frame(const capture
     if (!has_picture_)
       return error::CoreError::encoding("no picture to repeat");
   } else {
-    picture_.update(frame, !has_picture_);
+    picture_.update(frame, has_picture_ ? I420Picture::Span::changed : I420Picture::Span::whole);
     has_picture_ = true;
   }
   const int w = static_cast<int>(picture_.width());

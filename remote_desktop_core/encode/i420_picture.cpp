@@ -17,7 +17,7 @@ void I420Picture::reset(std::uint32_t width, std::uint32_t height) {
   std::fill_n(planes_.begin(), luma, std::uint8_t{16});
 }
 
-void I420Picture::update(const capture::Frame& frame, bool whole) {
+void I420Picture::update(const capture::Frame& frame, Span span) {
   if (width_ == 0 || height_ == 0)
     return;
   const std::uint64_t bpp = capture::bytes_per_pixel(frame.format);
@@ -28,7 +28,7 @@ void I420Picture::update(const capture::Frame& frame, bool whole) {
     convert_short(frame);
     return;
   }
-  if (whole || frame.changed.empty()) {
+  if (span == Span::whole || frame.changed.empty()) {
     convert(frame, 0, 0, width_, height_);
     return;
   }

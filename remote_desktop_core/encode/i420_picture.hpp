@@ -15,11 +15,14 @@ class I420Picture {
  public:
   // Planes for an even `width` and `height` (an odd one is rounded down), black.
   void reset(std::uint32_t width, std::uint32_t height);
+  // Which pixels update() converts: those of the frame's changed areas, or all.
+  enum class Span { changed, whole };
+
   // Converts `frame`, at least of the picture's size, into the picture: the areas it lists as
-  // changed, and every pixel when it lists none or when `whole`. An odd last column or row of
-  // the frame lies outside the picture; pixels whose bytes lie outside the frame's data are
+  // changed, and every pixel when it lists none or when the span is whole. An odd last column or
+  // row of the frame lies outside the picture; pixels whose bytes lie outside the frame's data are
   // black.
-  void update(const capture::Frame& frame, bool whole);
+  void update(const capture::Frame& frame, Span span);
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }

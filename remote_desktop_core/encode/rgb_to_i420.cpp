@@ -76,15 +76,15 @@ std::vector<std::uint8_t> rgb_to_i420(std::span<const std::uint8_t> rgb, std::ui
   if (w == 0 || h == 0 || rgb.size() < rgb_stride * height)
     return out;
   const auto sums = std::make_unique_for_overwrite<std::int32_t[]>(2 * w);
-  const Planes planes{rgb.data(),
-                      rgb_stride,
-                      out.data(),
-                      out.data() + w * h,
-                      out.data() + w * h + (w / 2) * (h / 2),
-                      sums.get(),
-                      sums.get() + w,
-                      w,
-                      h};
+  const Planes planes{.rgb = rgb.data(),
+                      .rgb_stride = rgb_stride,
+                      .y = out.data(),
+                      .u = out.data() + w * h,
+                      .v = out.data() + w * h + (w / 2) * (h / 2),
+                      .u_sum = sums.get(),
+                      .v_sum = sums.get() + w,
+                      .width = w,
+                      .height = h};
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {
     convert_avx2(planes);

@@ -184,7 +184,7 @@ class BodyReader {
         return read.error();
       flags[i] = *read;
     }
-    return Modifiers{flags[0], flags[1], flags[2], flags[3]};
+    return Modifiers{.ctrl = flags[0], .alt = flags[1], .shift = flags[2], .meta = flags[3]};
   }
 
   Origin origin_;

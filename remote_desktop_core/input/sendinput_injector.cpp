@@ -114,7 +114,8 @@ class SendInputInput final : public InputPlatform {
     return send(&input, 1);
   }
 
-  error::Result<void> button(MouseButton button, bool down) override {
+  error::Result<void> button(MouseButton button, Press press) override {
+    const bool down = press == Press::down;
     DWORD flags = 0;
     switch (button) {
       case MouseButton::Left:
@@ -137,12 +138,13 @@ class SendInputInput final : public InputPlatform {
     return send(&input, 1);
   }
 
-  error::Result<void> key(Key key, bool down) override {
+  error::Result<void> key(Key key, Press press) override {
     INPUT input{};
     input.type = INPUT_KEYBOARD;
     input.ki.wVk = virtual_key(key);
     input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(input.ki.wVk, MAPVK_VK_TO_VSC));
-    input.ki.dwFlags = (extended(key) ? KEYEVENTF_EXTENDEDKEY : 0) | (down ? 0 : KEYEVENTF_KEYUP);
+    input.ki.dwFlags =
+        (extended(key) ? KEYEVENTF_EXTENDEDKEY : 0) | (press == Press::down ? 0 : KEYEVENTF_KEYUP);
     return send(&input, 1);
   }
 

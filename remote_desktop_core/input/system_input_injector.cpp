@@ -53,10 +53,10 @@ SystemInputInjector::~SystemInputInjector() {
   std::lock_guard lock(mutex_);
   for (std::size_t b = 0; b < held_buttons_.size(); ++b) {
     if (held_buttons_[b])
-      (void)platform_->button(static_cast<MouseButton>(b), false);
+      (void)platform_->button(static_cast<MouseButton>(b), Press::up);
   }
   for (auto key = held_keys_.rbegin(); key != held_keys_.rend(); ++key) {
-    (void)platform_->key(*key, false);
+    (void)platform_->key(*key, Press::up);
   }
 }
 
@@ -66,12 +66,12 @@ error::Result<void> SystemInputInjector::inject_event(const InputEvent& event) c
                         [&](const MouseDown& e) -> error::Result<void> {
                           if (auto moved = move(e.x, e.y); !moved)
                             return moved;
-                          return press_button(e.button, true, "Mouse down failed");
+                          return press_button(e.button, Press::down, "Mouse down failed");
                         },
                         [&](const MouseUp& e) -> error::Result<void> {
                           if (auto moved = move(e.x, e.y); !moved)
                             return moved;
-                          return press_button(e.button, false, "Mouse up failed");
+                          return press_button(e.button, Press::up, "Mouse up failed");
                         },
                         [&](const MouseWheel& e) { return wheel(e.delta); },
                         [&](const KeyDown& e) { return key_down(e); },
@@ -88,20 +88,21 @@ error::Result<void> SystemInputInjector::move(std::int32_t x, std::int32_t y) co
   return {};
 }
 
-error::Result<void> SystemInputInjector::press_button(MouseButton button, bool down,
+error::Result<void> SystemInputInjector::press_button(MouseButton button, Press press,
                                                       const char* failure) const {
   std::lock_guard lock(mutex_);
-  if (auto r = platform_->button(button, down); !r)
+  if (auto r = platform_->button(button, press); !r)
     return failed(failure, r.error());
-  held_buttons_[static_cast<std::size_t>(button)] = down;
+  held_buttons_[static_cast<std::size_t>(button)] = press == Press::down;
   return {};
 }
 
-error::Result<void> SystemInputInjector::press_key(Key key, bool down,
+error::Result<void> SystemInputInjector::press_key(Key key, Press press,
                                                    std::string_view failure) const {
   std::lock_guard lock(mutex_);
-  if (auto r = platform_->key(key, down); !r)
+  if (auto r = platform_->key(key, press); !r)
     return failed(failure, r.error());
+  const bool down = press == Press::down;
   auto held = std::find(held_keys_.begin(), held_keys_.end(), key);
   if (down && held == held_keys_.end())
     held_keys_.push_back(key);
@@ -127,13 +128,13 @@ error::Result<void> SystemInputInjector::type(std::string_view text) const {
 error::Result<void> SystemInputInjector::key_down(const KeyDown& event) const {
   for (const auto& m : kModifierOrder) {
     if (event.modifiers.*m.held) {
-      if (auto r = press_key(m.key, true, m.press_failure); !r)
+      if (auto r = press_key(m.key, Press::down, m.press_failure); !r)
         return r;
     }
   }
   if (auto key = map_key_name(event.key)) {
     // A named key stays down until its KeyUp.
-    if (auto r = press_key(*key, true, "Key down failed"); !r)
+    if (auto r = press_key(*key, Press::down, "Key down failed"); !r)
       return r;
   } else if (event.key.size() == 1) {
     // One byte, so one ASCII character; longer names (a Cyrillic letter too) type nothing.
@@ -142,7 +143,7 @@ error::Result<void> SystemInputInjector::key_down(const KeyDown& event) const {
   }
   for (auto m = std::rbegin(kModifierOrder); m != std::rend(kModifierOrder); ++m) {
     if (event.modifiers.*m->held) {
-      if (auto r = press_key(m->key, false, m->release_failure); !r)
+      if (auto r = press_key(m->key, Press::up, m->release_failure); !r)
         return r;
     }
   }
@@ -151,7 +152,7 @@ error::Result<void> SystemInputInjector::key_down(const KeyDown& event) const {
 
 error::Result<void> SystemInputInjector::key_up(const KeyUp& event) const {
   if (auto key = map_key_name(event.key))
-    return press_key(*key, false, "Key up failed");
+    return press_key(*key, Press::up, "Key up failed");
   return {};
 }
 

@@ -38,8 +38,8 @@ class SystemInputInjector final : public InputInjector {
 
  private:
   error::Result<void> move(std::int32_t x, std::int32_t y) const;
-  error::Result<void> press_button(MouseButton button, bool down, const char* failure) const;
-  error::Result<void> press_key(Key key, bool down, std::string_view failure) const;
+  error::Result<void> press_button(MouseButton button, Press press, const char* failure) const;
+  error::Result<void> press_key(Key key, Press press, std::string_view failure) const;
   error::Result<void> key_down(const KeyDown& event) const;
   error::Result<void> key_up(const KeyUp& event) const;
   error::Result<void> wheel(std::int32_t delta) const;

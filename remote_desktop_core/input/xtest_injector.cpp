@@ -131,8 +131,9 @@ class XTestInput final : public InputPlatform {
     return display_->check("XTestFakeMotionEvent");
   }
 
-  error::Result<void> button(MouseButton button, bool down) override {
-    XTestFakeButtonEvent(display_->get(), button_number(button), down ? True : False, CurrentTime);
+  error::Result<void> button(MouseButton button, Press press) override {
+    XTestFakeButtonEvent(display_->get(), button_number(button),
+                         press == Press::down ? True : False, CurrentTime);
     return display_->check("XTestFakeButtonEvent");
   }
 
@@ -146,7 +147,8 @@ class XTestInput final : public InputPlatform {
     return display_->check("XTestFakeButtonEvent");
   }
 
-  error::Result<void> key(Key key, bool down) override {
+  error::Result<void> key(Key key, Press press) override {
+    const bool down = press == Press::down;
     if (display_->lost())
       return display_->fail(std::string(XDisplay::kLost));
     const KeySym keysym = keysym_of(key);

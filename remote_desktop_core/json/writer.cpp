@@ -50,15 +50,16 @@ void Writer::before_value() {
   ++level.count;
 }
 
-void Writer::open(char bracket, bool object) {
+void Writer::open(char bracket, Container container) {
   before_value();
   out_ += bracket;
-  levels_.push_back(Level{object, 0});
+  levels_.push_back(Level{.object = container == Container::object, .count = 0});
 }
 
-void Writer::close(char bracket, bool object) {
-  assert(!levels_.empty() && levels_.back().object == object && !after_key_);
-  (void)object;
+void Writer::close(char bracket, Container container) {
+  assert(!levels_.empty() && levels_.back().object == (container == Container::object) &&
+         !after_key_);
+  (void)container;
   const bool had_content = levels_.back().count > 0;
   levels_.pop_back();
   if (style_ == Style::pretty && had_content) {
@@ -68,22 +69,22 @@ void Writer::close(char bracket, bool object) {
 }
 
 Writer& Writer::begin_object() {
-  open('{', true);
+  open('{', Container::object);
   return *this;
 }
 
 Writer& Writer::end_object() {
-  close('}', true);
+  close('}', Container::object);
   return *this;
 }
 
 Writer& Writer::begin_array() {
-  open('[', false);
+  open('[', Container::array);
   return *this;
 }
 
 Writer& Writer::end_array() {
-  close(']', false);
+  close(']', Container::array);
   return *this;
 }
 

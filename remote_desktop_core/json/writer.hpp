@@ -61,14 +61,15 @@ class Writer {
   boost::system::result<std::string, WriteError> finish() &&;
 
  private:
+  enum class Container { object, array };
   struct Level {
     bool object;
     std::size_t count;
   };
 
   void before_value();
-  void open(char bracket, bool object);
-  void close(char bracket, bool object);
+  void open(char bracket, Container container);
+  void close(char bracket, Container container);
   void newline_and_indent();
   void quoted(std::string_view text);
 

@@ -148,8 +148,10 @@ ScreenArea primary_screen_area(Display* display) {
   const int screen = DefaultScreen(display);
   const int root_width = DisplayWidth(display, screen);
   const int root_height = DisplayHeight(display, screen);
-  ScreenArea area{0, 0, static_cast<std::uint32_t>(root_width),
-                  static_cast<std::uint32_t>(root_height)};
+  ScreenArea area{.x = 0,
+                  .y = 0,
+                  .width = static_cast<std::uint32_t>(root_width),
+                  .height = static_cast<std::uint32_t>(root_height)};
 
   int event_base = 0;
   int error_base = 0;

@@ -17,7 +17,8 @@ class Recv {
   // `closed` or `stopped`.
   explicit Recv(WaitStatus status) : status_(status) {}
   // Moves the value only when there is one: the defaulted move would copy the bytes of an empty
-  // optional's payload, which GCC 12 at -O2 reports as maybe-uninitialized for trivial T.
+  // optional's payload, which GCC 12 at -O2 reports as maybe-uninitialized for trivial T
+  // (https://gcc.gnu.org/bugzilla/show_bug.cgi?id=80635).
   Recv(Recv&& other) noexcept(std::is_nothrow_move_constructible_v<T>) : status_(other.status_) {
     if (other.value_)
       value_.emplace(std::move(*other.value_));

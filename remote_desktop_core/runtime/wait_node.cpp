@@ -39,7 +39,8 @@ void WaitNode::arm(asio::any_completion_handler<void(boost::system::error_code)>
     on_stop_.emplace(std::move(stop), OnStop{this});
 
   std::lock_guard lock(*mutex_);
-  // Not move-assignment: in Asio 1.81 it wraps the source as an lvalue instead of taking it.
+  // Not move-assignment: in Boost 1.81's Asio it wraps the source as an lvalue instead of taking
+  // it (https://github.com/chriskohlhoff/asio/issues/1180).
   handler_.swap(handler);
   executor_ = std::move(executor);
   slot_ = slot;

@@ -47,7 +47,8 @@ std::optional<decode::FrameSnapshot> FrameView::latest_frame() const {
   if (!slot_->frame)
     return std::nullopt;
   const decode::DecodedFrame& f = *slot_->frame;
-  return decode::FrameSnapshot{f.rgba, f.timestamp, f.width, f.height, seq};
+  return decode::FrameSnapshot{
+      .rgba = f.rgba, .timestamp = f.timestamp, .width = f.width, .height = f.height, .seq = seq};
 }
 
 std::optional<FrameView::Latest> FrameView::latest() const {

@@ -110,23 +110,18 @@ std::pair<StreamPipeline, runtime::Receiver<encode::EncodedFrame>> create_stream
       runtime::make_channel<encode::EncodedFrame>(ENCODED_FRAME_QUEUE_CAPACITY);
   const std::uint32_t width = capturer->capturer_width();
   const std::uint32_t height = capturer->capturer_height();
-  StreamPipeline pipeline{std::move(capturer),
-                          std::move(encoder),
-                          std::move(frame_tx),
-                          0,
-                          0.0,
-                          fps,
-                          REPORTED_BITRATE,
-                          false,
-                          std::move(clock),
-                          encode::KeyFrameTrigger{},
-                          width,
-                          height,
-                          std::nullopt,
-                          false,
-                          LineLimiter{},
-                          LineLimiter{},
-                          LineLimiter{}};
+  StreamPipeline pipeline{.capturer = std::move(capturer),
+                          .encoder = std::move(encoder),
+                          .frame_tx = std::move(frame_tx),
+                          .fps = fps,
+                          .clock = std::move(clock),
+                          .key_frames = encode::KeyFrameTrigger{},
+                          .encoder_width = width,
+                          .encoder_height = height,
+                          .last_queued = std::nullopt,
+                          .slow_lines = LineLimiter{},
+                          .capture_error_lines = LineLimiter{},
+                          .encode_error_lines = LineLimiter{}};
   return {std::move(pipeline), std::move(frame_rx)};
 }
 

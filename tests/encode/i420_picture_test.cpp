@@ -55,7 +55,7 @@ Frame frame_of(const Bytes& rgb, std::uint32_t width, std::uint32_t height, Pixe
 Bytes converted(const Frame& frame) {
   I420Picture picture;
   picture.reset(frame.width, frame.height);
-  picture.update(frame, true);
+  picture.update(frame, I420Picture::Span::whole);
   return picture.planes();
 }
 
@@ -148,8 +148,9 @@ TEST(I420PictureTest, LaterFramesConvertOnlyTheirChangedAreas) {
 
     I420Picture picture;
     picture.reset(c.width, c.height);
-    picture.update(before, false);  // everything: nothing was converted yet at this size
-    picture.update(given, false);
+    picture.update(
+        before, I420Picture::Span::changed);  // everything: nothing was converted yet at this size
+    picture.update(given, I420Picture::Span::changed);
     EXPECT_EQ(picture.planes(), converted(now));
   }
 }

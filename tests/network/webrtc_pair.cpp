@@ -64,7 +64,7 @@ asio::awaitable<Pair> connect_pair_to_size_ignoring_offerer(PeerOptions options)
   pair.offerer = WebRtcPeer{
       connection,
       value_or_throw(connection->create_data_channel(std::string(DATA_CHANNEL_LABEL)), "channel")};
-  PromiseReply created = co_await connection->create_description(true);
+  PromiseReply created = co_await connection->create_description(DescriptionKind::offer);
   GstWebRTCSessionDescription* raw = nullptr;
   require(created.reply != nullptr &&
               gst_structure_get(created.reply.get(), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
@@ -72,7 +72,7 @@ asio::awaitable<Pair> connect_pair_to_size_ignoring_offerer(PeerOptions options)
           "no offer");
   const DescriptionPtr offer(raw);
   GstWebRTCSessionDescription* description = offer.get();
-  const PromiseReply set = co_await connection->set_description(true, description);
+  const PromiseReply set = co_await connection->set_description(SdpSide::local, description);
   require(set.replied, "offer not set");
   co_await wait_ice_gathering(*connection);
   std::optional<std::string> sdp = connection->local_sdp();

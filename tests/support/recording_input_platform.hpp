@@ -69,14 +69,16 @@ class RecordingInputPlatform final : public input::InputPlatform {
   error::Result<void> move_pointer(std::int32_t x, std::int32_t y) override {
     return record_->record(fmt::format("move {} {}", x, y));
   }
-  error::Result<void> button(input::MouseButton button, bool down) override {
-    return record_->record(fmt::format("button {} {}", button_name(button), down ? "down" : "up"));
+  error::Result<void> button(input::MouseButton button, input::Press press) override {
+    return record_->record(fmt::format("button {} {}", button_name(button),
+                                       press == input::Press::down ? "down" : "up"));
   }
   error::Result<void> wheel(std::int32_t amount) override {
     return record_->record(fmt::format("wheel {}", amount));
   }
-  error::Result<void> key(input::Key key, bool down) override {
-    return record_->record(fmt::format("key {} {}", input::key_name(key), down ? "down" : "up"));
+  error::Result<void> key(input::Key key, input::Press press) override {
+    return record_->record(fmt::format("key {} {}", input::key_name(key),
+                                       press == input::Press::down ? "down" : "up"));
   }
   error::Result<void> type_text(std::string_view text) override {
     return record_->record(fmt::format("type {}", text));

@@ -91,8 +91,14 @@ asio::awaitable<void> run_signaling_reader(ReaderState state) {
 void start_signaling_reader(SignalingClient& client, asio::any_io_executor executor,
                             std::unique_ptr<WebSocketReceiver> first,
                             runtime::Sender<SignalingMessage> queue, ReconnectBackoff backoff) {
-  ReaderState state{client.connector(), client.server_url(), client.own_id(),    std::move(first),
-                    std::move(queue),   client.writer(),     client.online_tx(), backoff};
+  ReaderState state{.connector = client.connector(),
+                    .server_url = client.server_url(),
+                    .own_id = client.own_id(),
+                    .receiver = std::move(first),
+                    .queue = std::move(queue),
+                    .writer = client.writer(),
+                    .online = client.online_tx(),
+                    .backoff = backoff};
   client.set_reader_task(runtime::spawn(std::move(executor), run_signaling_reader(std::move(state)),
                                         "signaling reader"));
 }

@@ -58,7 +58,8 @@ void ByteStream::start_write(std::vector<asio::const_buffer> buffers, ReadHandle
 void ByteStream::start_teardown(beast::role_type role, DoneHandler handler) {
   using websocket::async_teardown;
   // Beast posts with blocking.never, which the erased handler's executor type does not offer
-  // in Boost 1.81; the stream's own executor does, and the caller resumes there anyway.
+  // in Boost 1.81 (Debian 12's; no upstream report found); the stream's own executor does, and
+  // the caller resumes there anyway.
   auto bound = asio::bind_executor(get_executor(), std::move(handler));
   if (tls_) {
     async_teardown(role, *tls_, std::move(bound));
@@ -156,8 +157,9 @@ struct Shared {
 // How an abort of the awaiting coroutine reaches the operations that run on the strand: it
 // cancels what is pending on the socket and marks the connection attempt or read as aborted.
 // Asio 1.26's co_spawn forwards a cancellation to another executor through a pointer that can
-// dangle, and Beast's operations leave their handlers in a bound cancellation slot after they
-// finish, so neither carries the abort; socket cancellation needs no handler to be alive.
+// dangle (https://github.com/chriskohlhoff/asio/issues/1332), and Boost 1.81's Beast leaves its
+// operations' handlers in a bound cancellation slot after they finish (no upstream report
+// found), so neither carries the abort; socket cancellation needs no handler to be alive.
 // Only the reader and a connection attempt are abortable, and a reader is aborted only when
 // its client is released, so no send of the connection is under way then.
 struct Abort {
@@ -180,15 +182,18 @@ struct Abort {
   bool requested = false;
 };
 
+// Whether an abort of the caller reaches the body's operations.
+enum class AbortReach { body, caller_only };
+
 // Runs `body` on the strand of `abort` and resumes the caller on its own executor with the
-// result. With `abortable`, a terminal cancellation of the caller is passed on to the body's
-// operations; without, the body runs to its end and the caller notices the abort at its next
-// wait.
+// result. With AbortReach::body, a terminal cancellation of the caller is passed on to the body's
+// operations; with caller_only, the body runs to its end and the caller notices the abort at its
+// next wait.
 template <class T>
-awaitable<T> on_strand(std::shared_ptr<Abort> abort, awaitable<T> body, bool abortable) {
-  auto initiation = [&body, abort, abortable](auto handler) {
+awaitable<T> on_strand(std::shared_ptr<Abort> abort, awaitable<T> body, AbortReach reach) {
+  auto initiation = [&body, abort, reach](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    if (abortable && slot.is_connected()) {
+    if (reach == AbortReach::body && slot.is_connected()) {
       slot.assign([abort](asio::cancellation_type type) {
         if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
           asio::post(abort->shared->strand, [abort] { abort->request(); });
@@ -232,7 +237,8 @@ class BeastSender final : public WebSocketSender {
     };
     // Not abortable: an aborted caller must not cut a frame short.
     auto body = write(shared_, std::move(text));
-    auto writing = on_strand(std::make_shared<Abort>(shared_), std::move(body), false);
+    auto writing =
+        on_strand(std::make_shared<Abort>(shared_), std::move(body), AbortReach::caller_only);
     beast::error_code ec = co_await std::move(writing);
     if (ec)
       co_return failure<void>(ec.message());
@@ -268,7 +274,7 @@ class BeastReceiver final : public WebSocketReceiver {
     };
     auto abort = std::make_shared<Abort>(shared_);
     auto body = read_one(shared_, abort);
-    auto reading = on_strand(abort, std::move(body), true);
+    auto reading = on_strand(abort, std::move(body), AbortReach::body);
     co_return co_await std::move(reading);
   }
 
@@ -388,7 +394,7 @@ class BeastConnector final : public WebSocketConnector {
     auto shared = std::make_shared<Shared>(asio::make_strand(executor), std::move(context));
     auto abort = std::make_shared<Abort>(shared);
     auto steps = open_on_strand(shared, std::move(target), std::move(resolved.endpoints), abort);
-    auto opening = on_strand(abort, std::move(steps), true);
+    auto opening = on_strand(abort, std::move(steps), AbortReach::body);
     std::optional<std::string> failed = co_await std::move(opening);
     if (failed)
       co_return failure<WebSocketConnection>(std::move(*failed));

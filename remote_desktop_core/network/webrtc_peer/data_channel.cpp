@@ -255,8 +255,8 @@ runtime::WatchReceiver<ChannelState> DataChannel::watch_state() const {
 }
 
 error::Result<void> DataChannel::send(std::span<const std::uint8_t> bytes) {
-  // webrtcbin 1.22 crashes on a send before the channel was negotiated, so the state is checked
-  // here first; once open, its own checks hold.
+  // webrtcbin 1.22 (Debian 12's) crashes on a send before the channel was negotiated, so the
+  // state is checked here first; once open, its own checks hold. No upstream report found.
   if (link_->closed || state() != ChannelState::open) {
     return error::CoreError::network("channel is not open");
   }

@@ -311,25 +311,25 @@ error::Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(
   return channel;
 }
 
-asio::awaitable<PromiseReply> PeerConnection::create_description(bool offer) {
+asio::awaitable<PromiseReply> PeerConnection::create_description(DescriptionKind kind) {
   GstPtr<GstElement> element = this->element();
   if (!element) {
     co_return PromiseReply{};
   }
   GstElement* webrtc = element.get();
-  const char* signal = offer ? "create-offer" : "create-answer";
+  const char* signal = kind == DescriptionKind::offer ? "create-offer" : "create-answer";
   GstStructure* no_options = nullptr;
   co_return co_await call_with_promise(webrtc, signal, no_options);
 }
 
 asio::awaitable<PromiseReply> PeerConnection::set_description(
-    bool local, GstWebRTCSessionDescription* description) {
+    SdpSide side, GstWebRTCSessionDescription* description) {
   GstPtr<GstElement> element = this->element();
   if (!element) {
     co_return PromiseReply{};
   }
   GstElement* webrtc = element.get();
-  const char* signal = local ? "set-local-description" : "set-remote-description";
+  const char* signal = side == SdpSide::local ? "set-local-description" : "set-remote-description";
   PromiseReply reply = co_await call_with_promise(webrtc, signal, description);
   // Settled once both descriptions are applied, before the channel can open.
   if (std::optional<std::uint64_t> negotiated = sctp_max_message_size(element.get())) {

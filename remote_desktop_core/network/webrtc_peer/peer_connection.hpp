@@ -59,6 +59,11 @@ struct PeerSignals {
 // exception leaves a callback (c_boundary.hpp): a failing one ends the channels. Stopping the pipeline blocks, so it happens on the runtime's blocking pool:
 // awaited by close(), or started by the destructor when the last handle goes without a close.
 // Handles must be released while the runtime still runs.
+// Which description webrtcbin creates.
+enum class DescriptionKind { offer, answer };
+// Whose description is applied: this connection's own, or the peer's.
+enum class SdpSide { local, remote };
+
 class PeerConnection {
  public:
   // `arrivals`, when given, receives every data channel the remote peer opens, in the order
@@ -81,9 +86,9 @@ class PeerConnection {
   error::Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label);
 
   // webrtcbin's create-offer or create-answer, without options.
-  asio::awaitable<PromiseReply> create_description(bool offer);
+  asio::awaitable<PromiseReply> create_description(DescriptionKind kind);
   // webrtcbin's set-local-description or set-remote-description.
-  asio::awaitable<PromiseReply> set_description(bool local,
+  asio::awaitable<PromiseReply> set_description(SdpSide side,
                                                 GstWebRTCSessionDescription* description);
   // The current local description's SDP text, candidates included.
   std::optional<std::string> local_sdp() const;

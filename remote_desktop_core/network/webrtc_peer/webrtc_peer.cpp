@@ -76,9 +76,9 @@ Result<DescriptionPtr> parse_description(const std::string& sdp, GstWebRTCSDPTyp
   return DescriptionPtr(gst_webrtc_session_description_new(type, raw));
 }
 
-asio::awaitable<Result<void>> apply(PeerConnection& connection, bool local,
+asio::awaitable<Result<void>> apply(PeerConnection& connection, SdpSide side,
                                     GstWebRTCSessionDescription* description, const char* failure) {
-  PromiseReply outcome = co_await connection.set_description(local, description);
+  PromiseReply outcome = co_await connection.set_description(side, description);
   if (std::optional<std::string> problem = reply_error(outcome.replied, outcome.reply.get())) {
     co_return CoreError::network(std::string(failure) + *problem);
   }
@@ -151,7 +151,7 @@ asio::awaitable<Result<WebRtcPeer>> create_offerer_peer(const std::vector<IceSer
 
 asio::awaitable<Result<std::string>> create_offer(const WebRtcPeer& peer, std::stop_token stop) {
   PeerConnection& connection = *peer.peer_connection;
-  const PromiseReply created = co_await connection.create_description(true);
+  const PromiseReply created = co_await connection.create_description(DescriptionKind::offer);
   Result<DescriptionPtr> offer = description_of(created, "offer", "Failed to create offer: ");
   if (offer.has_error()) {
     co_return offer.error();
@@ -160,7 +160,7 @@ asio::awaitable<Result<std::string>> create_offer(const WebRtcPeer& peer, std::s
                              connection.certificate_fingerprint());
   GstWebRTCSessionDescription* description = offer->get();
   const char* failure = "Failed to set local description: ";
-  Result<void> set = co_await apply(connection, true, description, failure);
+  Result<void> set = co_await apply(connection, SdpSide::local, description, failure);
   if (set.has_error()) {
     co_return set.error();
   }
@@ -197,7 +197,7 @@ asio::awaitable<Result<void>> set_remote_answer(const WebRtcPeer& peer,
   }
   GstWebRTCSessionDescription* description = answer->get();
   const char* failure = "Failed to set remote answer: ";
-  Result<void> set = co_await apply(*peer.peer_connection, false, description, failure);
+  Result<void> set = co_await apply(*peer.peer_connection, SdpSide::remote, description, failure);
   if (set.has_error()) {
     co_return set.error();
   }
@@ -233,11 +233,12 @@ asio::awaitable<Result<AnsweringPeer>> create_answerer_peer(
   }
   GstWebRTCSessionDescription* remote = offer->get();
   const char* remote_failure = "Failed to set remote description: ";
-  Result<void> set = co_await apply(*connection, false, remote, remote_failure);
+  Result<void> set = co_await apply(*connection, SdpSide::remote, remote, remote_failure);
   if (set.has_error()) {
     co_return set.error();
   }
-  const PromiseReply created_answer = co_await connection->create_description(false);
+  const PromiseReply created_answer =
+      co_await connection->create_description(DescriptionKind::answer);
   Result<DescriptionPtr> answer =
       description_of(created_answer, "answer", "Failed to create answer: ");
   if (answer.has_error()) {
@@ -247,7 +248,7 @@ asio::awaitable<Result<AnsweringPeer>> create_answerer_peer(
                              connection->certificate_fingerprint());
   GstWebRTCSessionDescription* local = answer->get();
   const char* local_failure = "Failed to set local description: ";
-  set = co_await apply(*connection, true, local, local_failure);
+  set = co_await apply(*connection, SdpSide::local, local, local_failure);
   if (set.has_error()) {
     co_return set.error();
   }

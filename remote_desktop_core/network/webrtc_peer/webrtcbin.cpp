@@ -25,7 +25,8 @@ bool made_by(GstElement* element, const char* factory_name) {
 // DTLS decoder generates at first use, and has no property for another. Each DTLS transport's
 // decoder is handed the connection's own as it joins webrtcbin, on the thread that builds the
 // transport: before webrtcbin reads the certificate for the SDP's fingerprint and before DTLS
-// starts. Setting the property is all this does.
+// starts. Setting the property is all this does. No upstream report found; the same
+// a=fingerprint in the descriptions of two connections of one process shows it.
 void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer pem) noexcept {
   if (made_by(element, "dtlssrtpdec")) {
     g_object_set(element, "pem", static_cast<const std::string*>(pem)->c_str(), nullptr);

@@ -48,7 +48,8 @@ std::optional<std::string> reply_error(bool replied, const GstStructure* reply);
 // on the data channel's section, without which the peer takes 65,536 bytes for the largest
 // message we read; no a=ice-options:trickle, since candidates are never trickled and every
 // description is complete; and the certificate's `fingerprint`, since webrtcbin takes its own
-// over the PEM text of certificate and key together.
+// over the PEM text of certificate and key together. No upstream report found for any of the
+// three; each shows in the SDP text that webrtcbin 1.22 (Debian 12's) creates.
 void complete_local_description(GstSDPMessage* sdp, std::size_t max_message_size,
                                 const std::string& fingerprint);
 
