@@ -22,15 +22,15 @@ namespace tp = rd::test_pictures;
 
 namespace {
 
-constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
-constexpr int kPictures = 8;  // consecutive pictures with small changes
-constexpr std::uint32_t kBitrate = 2'000'000;
+constexpr std::uint32_t WIDTH = 1920, HEIGHT = 1080;
+constexpr int PICTURES = 8;  // consecutive pictures with small changes
+constexpr std::uint32_t BITRATE = 2'000'000;
 
 enum Kind { kDesktop, kFlat };
 
 // A flat picture whose small change is a 32 × 32 square moving along the top.
 rd::capture::Frame flat_picture(std::uint32_t step) {
-  return tp::make_frame(kWidth, kHeight, [&](std::uint32_t x, std::uint32_t y) {
+  return tp::make_frame(WIDTH, HEIGHT, [&](std::uint32_t x, std::uint32_t y) {
     const bool square = y >= 100 && y < 132 && x >= 100 + step * 40 && x < 132 + step * 40;
     return square ? tp::Rgb{200, 40, 40} : tp::Rgb{58, 110, 165};
   });
@@ -50,9 +50,9 @@ const Material& material(Kind kind) {
   Material& m = it->second;
   if (!fresh)
     return m;
-  for (int i = 0; i < kPictures; ++i)
-    m.frames.push_back(kind == kDesktop ? tp::desktop_frame(kWidth, kHeight, i) : flat_picture(i));
-  auto encoder = rd::encode::create_h264_encoder(kWidth, kHeight, kBitrate).value();
+  for (int i = 0; i < PICTURES; ++i)
+    m.frames.push_back(kind == kDesktop ? tp::desktop_frame(WIDTH, HEIGHT, i) : flat_picture(i));
+  auto encoder = rd::encode::create_h264_encoder(WIDTH, HEIGHT, BITRATE).value();
   for (const auto& f : m.frames) {
     // A picture that the rate control skipped gives no access unit.
     for (const auto& unit : encoder->encode_frame(f).value())
@@ -68,7 +68,7 @@ const Material& material(Kind kind) {
 void BM_RgbToI420(benchmark::State& state, Kind kind) {
   const Material& m = material(kind);
   for (auto _ : state)
-    benchmark::DoNotOptimize(rd::encode::rgb_to_i420(m.rgb, kWidth, kHeight));
+    benchmark::DoNotOptimize(rd::encode::rgb_to_i420(m.rgb, WIDTH, HEIGHT));
 }
 
 // What encode_frame does before the codec: BGRA to packed RGB, then I420.
@@ -76,7 +76,7 @@ void BM_FrameToI420(benchmark::State& state, Kind kind) {
   const Material& m = material(kind);
   for (auto _ : state) {
     const auto rgb = rd::capture::frame_to_rgb(m.frames[0]);
-    benchmark::DoNotOptimize(rd::encode::rgb_to_i420(rgb, kWidth, kHeight));
+    benchmark::DoNotOptimize(rd::encode::rgb_to_i420(rgb, WIDTH, HEIGHT));
   }
 }
 
@@ -84,7 +84,7 @@ void BM_FrameToI420(benchmark::State& state, Kind kind) {
 void BM_FrameToI420Picture(benchmark::State& state, Kind kind) {
   const Material& m = material(kind);
   rd::encode::I420Picture picture;
-  picture.reset(kWidth, kHeight);
+  picture.reset(WIDTH, HEIGHT);
   for (auto _ : state) {
     picture.update(m.frames[0], rd::encode::I420Picture::Span::whole);
     benchmark::DoNotOptimize(picture.y());
@@ -95,10 +95,10 @@ void BM_FrameToI420Picture(benchmark::State& state, Kind kind) {
 void BM_ChangedLineToI420Picture(benchmark::State& state, Kind kind) {
   const Material& m = material(kind);
   rd::encode::I420Picture picture;
-  picture.reset(kWidth, kHeight);
+  picture.reset(WIDTH, HEIGHT);
   picture.update(m.frames[0], rd::encode::I420Picture::Span::whole);
   rd::capture::Frame line = m.frames[1];
-  line.changed = {{0, 28, kWidth, 16}};
+  line.changed = {{0, 28, WIDTH, 16}};
   for (auto _ : state) {
     picture.update(line, rd::encode::I420Picture::Span::changed);
     benchmark::DoNotOptimize(picture.y());
@@ -111,7 +111,7 @@ void BM_EncodeFirst(benchmark::State& state, Kind kind) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto encoder = rd::encode::create_h264_encoder(kWidth, kHeight, kBitrate).value();
+    auto encoder = rd::encode::create_h264_encoder(WIDTH, HEIGHT, BITRATE).value();
     state.ResumeTiming();
     bytes = encoder->encode_frame(m.frames[0]).value().front().data.size();
     state.PauseTiming();
@@ -124,7 +124,7 @@ void BM_EncodeFirst(benchmark::State& state, Kind kind) {
 // Following pictures, each differing a little from the one before.
 void BM_EncodeNext(benchmark::State& state, Kind kind) {
   const Material& m = material(kind);
-  auto encoder = rd::encode::create_h264_encoder(kWidth, kHeight, kBitrate).value();
+  auto encoder = rd::encode::create_h264_encoder(WIDTH, HEIGHT, BITRATE).value();
   (void)encoder->encode_frame(m.frames[0]).value();
   std::size_t i = 1, bytes = 0, count = 0;
   for (auto _ : state) {
@@ -143,9 +143,9 @@ void BM_EncodeNextChangedLine(benchmark::State& state, Kind kind) {
   std::vector<rd::capture::Frame> frames = m.frames;
   if (kind == kDesktop) {
     for (std::size_t i = 1; i < frames.size(); ++i)
-      frames[i].changed = {{0, 28, kWidth, 16}};
+      frames[i].changed = {{0, 28, WIDTH, 16}};
   }
-  auto encoder = rd::encode::create_h264_encoder(kWidth, kHeight, kBitrate).value();
+  auto encoder = rd::encode::create_h264_encoder(WIDTH, HEIGHT, BITRATE).value();
   (void)encoder->encode_frame(frames[0]).value();
   std::size_t i = 1;
   for (auto _ : state) {
@@ -158,11 +158,11 @@ void BM_EncodeNextChangedLine(benchmark::State& state, Kind kind) {
 // A still screen: the kept picture encoded again once nothing is left to refine.
 void BM_EncodeRepeat(benchmark::State& state, Kind kind) {
   const Material& m = material(kind);
-  auto encoder = rd::encode::create_h264_encoder(kWidth, kHeight, kBitrate).value();
+  auto encoder = rd::encode::create_h264_encoder(WIDTH, HEIGHT, BITRATE).value();
   (void)encoder->encode_frame(m.frames[0]).value();
   rd::capture::Frame repeated;
-  repeated.width = kWidth;
-  repeated.height = kHeight;
+  repeated.width = WIDTH;
+  repeated.height = HEIGHT;
   repeated.repeated = true;
   for (int i = 0; i < 20; ++i)
     (void)encoder->encode_frame(repeated).value();
@@ -208,15 +208,15 @@ void BM_DecodeNext(benchmark::State& state, Kind kind) {
 
 void BM_I420ToRgba(benchmark::State& state, Kind kind) {
   const Material& m = material(kind);
-  const auto i420 = rd::encode::rgb_to_i420(m.rgb, kWidth, kHeight);
-  std::vector<std::uint8_t> rgba(std::size_t{kWidth} * kHeight * 4);
+  const auto i420 = rd::encode::rgb_to_i420(m.rgb, WIDTH, HEIGHT);
+  std::vector<std::uint8_t> rgba(std::size_t{WIDTH} * HEIGHT * 4);
   const rd::decode::I420View view{i420.data(),
-                                  i420.data() + kWidth * kHeight,
-                                  i420.data() + kWidth * kHeight * 5 / 4,
-                                  kWidth,
-                                  kWidth / 2,
-                                  kWidth,
-                                  kHeight};
+                                  i420.data() + WIDTH * HEIGHT,
+                                  i420.data() + WIDTH * HEIGHT * 5 / 4,
+                                  WIDTH,
+                                  WIDTH / 2,
+                                  WIDTH,
+                                  HEIGHT};
   for (auto _ : state) {
     rd::decode::i420_to_rgba(view, {}, rgba.data());
     benchmark::DoNotOptimize(rgba.data());
@@ -241,9 +241,9 @@ void BM_JpegDecode(benchmark::State& state, Kind kind) {
   const auto jpeg =
       rd::decode::encode_jpeg(m.snapshot, static_cast<std::uint8_t>(state.range(0))).value();
   tjhandle handle = tjInitDecompress();
-  std::vector<std::uint8_t> bgra(std::size_t{kWidth} * kHeight * 4);
+  std::vector<std::uint8_t> bgra(std::size_t{WIDTH} * HEIGHT * 4);
   for (auto _ : state) {
-    if (tjDecompress2(handle, jpeg.data(), jpeg.size(), bgra.data(), kWidth, 0, kHeight, TJPF_BGRX,
+    if (tjDecompress2(handle, jpeg.data(), jpeg.size(), bgra.data(), WIDTH, 0, HEIGHT, TJPF_BGRX,
                       0) != 0)
       state.SkipWithError(tjGetErrorStr2(handle));
     benchmark::DoNotOptimize(bgra.data());
@@ -254,15 +254,15 @@ void BM_JpegDecode(benchmark::State& state, Kind kind) {
 void BM_CanvasPaint(benchmark::State& state, Kind kind) {
   const Material& m = material(kind);
   const int width = static_cast<int>(state.range(0));
-  const int height = width * static_cast<int>(kHeight) / static_cast<int>(kWidth);
+  const int height = width * static_cast<int>(HEIGHT) / static_cast<int>(WIDTH);
   const auto filter = static_cast<cairo_filter_t>(state.range(1));
   std::vector<std::uint8_t> pixels(m.snapshot.rgba.begin(), m.snapshot.rgba.end());
   cairo_surface_t* picture = cairo_image_surface_create_for_data(
-      pixels.data(), CAIRO_FORMAT_RGB24, kWidth, kHeight, static_cast<int>(kWidth) * 4);
+      pixels.data(), CAIRO_FORMAT_RGB24, WIDTH, HEIGHT, static_cast<int>(WIDTH) * 4);
   cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   cairo_t* cr = cairo_create(target);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_scale(cr, double(width) / kWidth, double(height) / kHeight);
+  cairo_scale(cr, double(width) / WIDTH, double(height) / HEIGHT);
   for (auto _ : state) {
     cairo_set_source_surface(cr, picture, 0, 0);
     cairo_pattern_set_filter(cairo_get_source(cr), filter);

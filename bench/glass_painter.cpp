@@ -37,9 +37,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kPaper = 0xFFFFFF;
-constexpr std::uint32_t kInk = 0x000000;
-constexpr const char* kFont = "DejaVu Sans Mono 8";
+constexpr std::uint32_t PAPER = 0xFFFFFF;
+constexpr std::uint32_t INK = 0x000000;
+constexpr const char* FONT = "DejaVu Sans Mono 8";
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -131,7 +131,7 @@ class Desktop {
     surface_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width_, height_);
     cairo_ = cairo_create(surface_);
     layout_ = pango_cairo_create_layout(cairo_);
-    PangoFontDescription* font = pango_font_description_from_string(kFont);
+    PangoFontDescription* font = pango_font_description_from_string(FONT);
     pango_layout_set_font_description(layout_, font);
     pango_font_description_free(font);
     pango_layout_set_text(layout_, "Mg", -1);
@@ -148,9 +148,9 @@ class Desktop {
     const glass::MarkerGeometry marker(width_);
     marker_bottom_ = marker.origin + marker.height() + marker.cell / 4;
     marker_right_ = marker.origin + marker.width() + marker.cell / 4;
-    lines_ = (height_ - 2 * kMargin) / line_height_;
+    lines_ = (height_ - 2 * MARGIN) / line_height_;
 
-    fill(0, 0, width_, height_, kPaper);
+    fill(0, 0, width_, height_, PAPER);
     for (int line = 0; line < lines_; ++line)
       write_line(line, 0);
     draw_marker(0);
@@ -200,7 +200,7 @@ class Desktop {
 
   // The counter's next value, drawn; returns it.
   std::uint32_t advance_marker() {
-    marker_value_ = (marker_value_ + 1) % glass::kMarkerValues;
+    marker_value_ = (marker_value_ + 1) % glass::MARKER_VALUES;
     draw_marker(marker_value_);
     const glass::MarkerGeometry marker(width_);
     put(marker.origin, marker.origin, marker.width(), marker.height());
@@ -211,13 +211,13 @@ class Desktop {
   void rewrite_line(std::uint32_t generation) {
     const int line = static_cast<int>((generation * 2654435761U) % static_cast<unsigned>(lines_));
     write_line(line, generation);
-    const int top = kMargin + line * line_height_;
+    const int top = MARGIN + line * line_height_;
     put(0, top, width_, line_height_);
     XSync(display_, False);
   }
 
  private:
-  static constexpr int kMargin = 6;
+  static constexpr int MARGIN = 6;
 
   void fill(int x, int y, int w, int h, std::uint32_t rgb) {
     auto* data = cairo_image_surface_get_data(surface_);
@@ -233,11 +233,11 @@ class Desktop {
 
   void draw_marker(std::uint32_t value) {
     const glass::MarkerGeometry marker(width_);
-    for (int column = 0; column < glass::kMarkerBits; ++column) {
+    for (int column = 0; column < glass::MARKER_BITS; ++column) {
       const bool white = glass::upper_cell_white(value, column);
       const int x = marker.origin + column * marker.cell;
-      fill(x, marker.origin, marker.cell, marker.cell, white ? kPaper : kInk);
-      fill(x, marker.origin + marker.cell, marker.cell, marker.cell, white ? kInk : kPaper);
+      fill(x, marker.origin, marker.cell, marker.cell, white ? PAPER : INK);
+      fill(x, marker.origin + marker.cell, marker.cell, marker.cell, white ? INK : PAPER);
     }
   }
 
@@ -264,12 +264,12 @@ class Desktop {
   }
 
   void write_line(int line, std::uint32_t generation) {
-    const int top = kMargin + line * line_height_;
-    const int left = top < marker_bottom_ ? marker_right_ : kMargin;
-    fill(left, top, width_ - left, line_height_, kPaper);
-    if (left < width_ - kMargin) {
+    const int top = MARGIN + line * line_height_;
+    const int left = top < marker_bottom_ ? marker_right_ : MARGIN;
+    fill(left, top, width_ - left, line_height_, PAPER);
+    if (left < width_ - MARGIN) {
       cairo_save(cairo_);
-      cairo_rectangle(cairo_, left, top, width_ - kMargin - left, line_height_);
+      cairo_rectangle(cairo_, left, top, width_ - MARGIN - left, line_height_);
       cairo_clip(cairo_);
       cairo_set_source_rgb(cairo_, 0, 0, 0);
       cairo_move_to(cairo_, left, top);

@@ -40,8 +40,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The page's toolbar and its bottom border (ui/assets/app.css).
-constexpr std::uint32_t kToolbar = 0x16213E;
-constexpr std::uint32_t kToolbarBorder = 0x333333;
+constexpr std::uint32_t TOOLBAR = 0x16213E;
+constexpr std::uint32_t TOOLBAR_BORDER = 0x333333;
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -220,10 +220,10 @@ bool paper(std::uint32_t pixel) {
 // From a grab of the whole window: below the toolbar, the bounding box of the paper, at the
 // sharing screen's aspect ratio. Nothing while the window shows no remote view with a picture.
 std::optional<Placement> place(const WindowGrabber& g, int screen_width, int screen_height) {
-  if (g.at(4, 20) != kToolbar)
+  if (g.at(4, 20) != TOOLBAR)
     return std::nullopt;
   int top = 20;
-  while (top < g.height() && (g.at(4, top) == kToolbar || g.at(4, top) == kToolbarBorder))
+  while (top < g.height() && (g.at(4, top) == TOOLBAR || g.at(4, top) == TOOLBAR_BORDER))
     ++top;
   int left = g.width(), right = -1, upper = g.height(), lower = -1;
   for (int y = top; y < g.height(); ++y) {
@@ -260,7 +260,7 @@ std::optional<std::uint32_t> read_marker(const WindowGrabber& g, const Placement
     return sum / 9;
   };
   std::uint32_t gray = 0;
-  for (int column = 0; column < glass::kMarkerBits; ++column) {
+  for (int column = 0; column < glass::MARKER_BITS; ++column) {
     const int upper = sample(marker.centre_x(column), marker.centre_y(0));
     const int lower = sample(marker.centre_x(column), marker.centre_y(1));
     const bool white = upper > 160 && lower < 96;

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kCalls = 200;
+constexpr int CALLS = 200;
 
 shell::Shell* window = nullptr;
 
@@ -63,7 +63,7 @@ void start_own_display() {
 }
 
 void round_trips(benchmark::State& state, const std::string& command, const std::string& args) {
-  const std::string body = "const n = " + std::to_string(kCalls) + "; const times = [];" +
+  const std::string body = "const n = " + std::to_string(CALLS) + "; const times = [];" +
                            "for (let i = 0; i < n; ++i) { const t = performance.now();" +
                            "await window.__rdInvoke(" + nlohmann::json(command).dump() + ", " +
                            nlohmann::json(args).dump() +

@@ -29,12 +29,12 @@ namespace wp = rd::network::webrtc_peer;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int kControl = 3;
-constexpr std::size_t kBulkSize = 60000;
-constexpr int kBulkPerBatch = 100;
-constexpr int kBulkAheadOfPing = 10;
+constexpr int CONTROL = 3;
+constexpr std::size_t BULK_SIZE = 60000;
+constexpr int BULK_PER_BATCH = 100;
+constexpr int BULK_AHEAD_OF_PING = 10;
 // First bytes of the bench's messages.
-constexpr std::uint8_t kBulk = 'B', kPing = 'P', kEndOfBatch = 'E', kBatchAck = 'A';
+constexpr std::uint8_t BULK = 'B', PING = 'P', END_OF_BATCH = 'E', BATCH_ACK = 'A';
 
 Bytes message(std::uint8_t kind, std::size_t size) {
   Bytes bytes(size, 0x5a);
@@ -45,7 +45,7 @@ Bytes message(std::uint8_t kind, std::size_t size) {
 // The far side: answers, then echoes pings and acknowledges each batch with its byte count.
 int run_peer() {
   rd::runtime::Runtime runtime(2, 2);
-  const std::optional<std::string> offer = rd::testing::read_message(kControl);
+  const std::optional<std::string> offer = rd::testing::read_message(CONTROL);
   if (!offer) {
     return 1;
   }
@@ -54,7 +54,7 @@ int run_peer() {
     return 1;
   }
   std::shared_ptr<wp::PeerConnection> connection = answering->peer_connection;
-  rd::testing::write_message(kControl, answering->answer_sdp);
+  rd::testing::write_message(CONTROL, answering->answer_sdp);
   auto peer =
       runtime.block_on(wp::wait_data_channel(connection, std::move(answering->data_channel_rx)));
   if (peer.has_error()) {
@@ -63,12 +63,12 @@ int run_peer() {
   std::shared_ptr<wp::DataChannel> channel = peer->data_channel;
   auto counted = std::make_shared<std::uint64_t>(0);  // touched by the one delivery task only
   wp::set_message_handler(channel, [channel, counted](Bytes bytes) -> asio::awaitable<void> {
-    if (bytes[0] == kBulk) {
+    if (bytes[0] == BULK) {
       *counted += bytes.size();
-    } else if (bytes[0] == kPing) {
+    } else if (bytes[0] == PING) {
       (void)wp::send_binary(channel, bytes);
-    } else if (bytes[0] == kEndOfBatch) {
-      Bytes ack = message(kBatchAck, 9);
+    } else if (bytes[0] == END_OF_BATCH) {
+      Bytes ack = message(BATCH_ACK, 9);
       std::memcpy(ack.data() + 1, counted.get(), 8);
       *counted = 0;
       (void)wp::send_binary(channel, ack);
@@ -77,7 +77,7 @@ int run_peer() {
   });
   channel = nullptr;
   peer = {};
-  while (rd::testing::read_message(kControl)) {
+  while (rd::testing::read_message(CONTROL)) {
   }
   runtime.block_on(wp::close(connection));
   return 0;
@@ -127,11 +127,11 @@ Session& session() {
 
 void BM_Throughput60000ByteMessages(benchmark::State& state) {
   Session& s = session();
-  const Bytes bulk = message(kBulk, kBulkSize);
-  const Bytes end = message(kEndOfBatch, 1);
+  const Bytes bulk = message(BULK, BULK_SIZE);
+  const Bytes end = message(END_OF_BATCH, 1);
   std::uint64_t delivered = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kBulkPerBatch; ++i) {
+    for (int i = 0; i < BULK_PER_BATCH; ++i) {
       s.send(bulk);
     }
     s.send(end);
@@ -142,33 +142,33 @@ void BM_Throughput60000ByteMessages(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(delivered));
   state.counters["messages/s"] =
-      benchmark::Counter(static_cast<double>(delivered / kBulkSize), benchmark::Counter::kIsRate);
+      benchmark::Counter(static_cast<double>(delivered / BULK_SIZE), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Throughput60000ByteMessages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 16-byte ping behind `range(0)` bulk messages: the ordered channel delivers it after them.
 void BM_PingRoundTrip(benchmark::State& state) {
   Session& s = session();
-  const Bytes bulk = message(kBulk, kBulkSize);
-  const Bytes ping = message(kPing, 16);
+  const Bytes bulk = message(BULK, BULK_SIZE);
+  const Bytes ping = message(PING, 16);
   for (auto _ : state) {
     for (int i = 0; i < state.range(0); ++i) {
       s.send(bulk);
     }
     const auto sent = std::chrono::steady_clock::now();
     s.send(ping);
-    while (s.reply()[0] != kPing) {
+    while (s.reply()[0] != PING) {
     }
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
   }
   // The bulk of the last iterations is still counted at the far side; settle it.
-  s.send(message(kEndOfBatch, 1));
+  s.send(message(END_OF_BATCH, 1));
   s.reply();
 }
 BENCHMARK(BM_PingRoundTrip)
     ->Arg(0)
-    ->Arg(kBulkAheadOfPing)
+    ->Arg(BULK_AHEAD_OF_PING)
     ->ArgName("bulk_ahead")
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime();
@@ -182,7 +182,7 @@ void BM_FiftyPairsResidentMemory(benchmark::State& state) {
     rd::runtime::Runtime runtime(2, 2);
     for (int i = 0; i < 50; ++i) {
       wp::testing::Pair pair = runtime.block_on(wp::testing::connect_pair());
-      wp::testing::check(wp::send_binary(pair.offerer.data_channel, message(kPing, 16)), "send");
+      wp::testing::check(wp::send_binary(pair.offerer.data_channel, message(PING, 16)), "send");
       runtime.block_on(wp::testing::close_pair(pair));
       if (i == 0) {
         first = wp::testing::resident_kib();

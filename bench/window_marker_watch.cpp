@@ -24,11 +24,11 @@
 
 namespace {
 
-using remote_desktop_core::e2e::kMarkerBits;
-using remote_desktop_core::e2e::kMarkerCell;
+using remote_desktop_core::e2e::MARKER_BITS;
+using remote_desktop_core::e2e::MARKER_CELL;
 
-constexpr unsigned long kToolbar = 0x16213E;
-constexpr unsigned long kToolbarLine = 0x333333;
+constexpr unsigned long TOOLBAR = 0x16213E;
+constexpr unsigned long TOOLBAR_LINE = 0x333333;
 
 struct DisplayCloser {
   void operator()(Display* display) const { XCloseDisplay(display); }
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     bool bar = false;
     for (int y = 0; y < wh && top < 0; ++y) {
       const unsigned long p = XGetPixel(column.get(), 0, y) & 0xFFFFFF;
-      if (p == kToolbar || (bar && p == kToolbarLine)) {
+      if (p == TOOLBAR || (bar && p == TOOLBAR_LINE)) {
         bar = true;
       } else if (bar) {
         top = y;
@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
   const double left = wx + (box_w - fw * scale) / 2;
   const double canvas_top = wy + top + (box_h - fh * scale) / 2;
   const int band_x = static_cast<int>(std::floor(left));
-  const int band_w = static_cast<int>(std::ceil(2 * kMarkerBits * kMarkerCell * scale)) + 2;
-  const int band_y = static_cast<int>(std::lround(canvas_top + kMarkerCell / 2 * scale - 0.5));
+  const int band_w = static_cast<int>(std::ceil(2 * MARKER_BITS * MARKER_CELL * scale)) + 2;
+  const int band_y = static_cast<int>(std::lround(canvas_top + MARKER_CELL / 2 * scale - 0.5));
 
   const long long end = now_ns() + static_cast<long long>(seconds * 1e9);
   std::optional<unsigned> last;
@@ -113,15 +113,15 @@ int main(int argc, char** argv) {
     const long long at = now_ns();
     ++reads;
     const auto white = [&](int cell) {
-      const double centre = left + (cell * kMarkerCell + kMarkerCell / 2) * scale - band_x;
+      const double centre = left + (cell * MARKER_CELL + MARKER_CELL / 2) * scale - band_x;
       const int x = std::clamp(static_cast<int>(centre), 0, band_w - 1);
       return ((XGetPixel(band.get(), x, 0) >> 8) & 0xFF) >= 128;  // green
     };
     unsigned marker = 0;
     bool readable = true;
-    for (int bit = 0; bit < kMarkerBits && readable; ++bit) {
+    for (int bit = 0; bit < MARKER_BITS && readable; ++bit) {
       const bool set = white(bit);
-      readable = set != white(bit + kMarkerBits);
+      readable = set != white(bit + MARKER_BITS);
       marker = marker << 1 | (set ? 1U : 0U);
     }
     if (!readable) {

@@ -48,7 +48,7 @@ boost::asio::any_io_executor command_runtime() {
 }
 
 // How long the program waits at its end for the session to close.
-constexpr std::chrono::seconds kSessionEndLimit{3};
+constexpr std::chrono::seconds SESSION_END_LIMIT{3};
 
 boost::asio::awaitable<void> end_and_tell(state::AppState& state,
                                           std::shared_ptr<std::promise<void>> done) {
@@ -62,7 +62,7 @@ void end_session_before_exit(state::AppState& state) {
   std::future<void> ended = done->get_future();
   remote_desktop_core::runtime::spawn(command_runtime(), end_and_tell(state, std::move(done)),
                                       "session end at exit");
-  ended.wait_for(kSessionEndLimit);
+  ended.wait_for(SESSION_END_LIMIT);
 }
 
 [[noreturn]] void run() {
@@ -102,13 +102,13 @@ void end_session_before_exit(state::AppState& state) {
 // at the pictures of a session, would each keep a set of full-size buffers. Two arenas keep the
 // memory near what one session needs; the web engine's processes, which the window starts with
 // this environment, get the same. A limit set by the user stays as it is.
-constexpr const char* kMallocArenas = "2";
+constexpr const char* MALLOC_ARENAS = "2";
 
 void limit_malloc_arenas() {
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr)
     return;
-  mallopt(M_ARENA_MAX, std::atoi(kMallocArenas));
-  setenv("MALLOC_ARENA_MAX", kMallocArenas, 0);
+  mallopt(M_ARENA_MAX, std::atoi(MALLOC_ARENAS));
+  setenv("MALLOC_ARENA_MAX", MALLOC_ARENAS, 0);
 }
 
 // An exception that escapes on any thread ends the process as every other fatal error does.

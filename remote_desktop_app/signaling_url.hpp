@@ -7,7 +7,7 @@ namespace remote_desktop_app {
 
 // No public signaling server is operated: the built-in URL names a host under a reserved test
 // domain, and a real server is given through SIGNALING_URL.
-inline constexpr std::string_view kDefaultSignalingUrl = "wss://signal.vantu.example/vantu/ws";
+inline constexpr std::string_view DEFAULT_SIGNALING_URL = "wss://signal.vantu.example/vantu/ws";
 
 // SIGNALING_URL unchanged when it is set to valid UTF-8 (an empty value included), otherwise
 // the built-in URL. Nothing is checked or logged.

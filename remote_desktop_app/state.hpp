@@ -18,9 +18,8 @@ namespace remote_desktop_app::state {
 namespace connection = remote_desktop_core::connection;
 namespace runtime = remote_desktop_core::runtime;
 
-inline constexpr std::uint32_t kDefaultFps = 30;
-inline constexpr std::uint32_t kDefaultQuality = 1;
-inline constexpr std::uint32_t kMaxQuality = 2;
+inline constexpr std::uint32_t DEFAULT_QUALITY = 1;
+inline constexpr std::uint32_t MAX_QUALITY = 2;
 
 using SharedManager = std::shared_ptr<runtime::AsyncMutex<connection::ConnectionManager>>;
 
@@ -45,9 +44,9 @@ struct AppState {
   // The manager's report of its latest session, read without any lock.
   runtime::WatchReceiver<connection::SessionReport> session_reports;
   // Frames per second of the next sharing session, 10..60 once set_fps has run.
-  std::atomic<std::uint32_t> fps{kDefaultFps};
+  std::atomic<std::uint32_t> fps{connection::DEFAULT_FPS};
   // JPEG quality level of next_frame, 0..2.
-  std::atomic<std::uint32_t> quality{kDefaultQuality};
+  std::atomic<std::uint32_t> quality{DEFAULT_QUALITY};
 
   AppState(connection::ConnectionManager manager, connection::Identity loaded);
 };

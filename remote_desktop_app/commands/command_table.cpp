@@ -7,7 +7,7 @@ namespace remote_desktop_app::commands {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kNames = {
+constexpr std::array<std::string_view, 16> NAMES = {
     "get_session_id", "has_password", "set_password",      "is_listening",
     "go_online",      "go_offline",   "signaling_online",  "share_screen",
     "start_viewing",  "next_frame",   "disconnect",        "send_input",
@@ -25,7 +25,7 @@ std::optional<Command> first_of(std::string_view name, std::initializer_list<Com
 }  // namespace
 
 std::string_view command_name(Command command) {
-  return kNames[static_cast<std::size_t>(command)];
+  return NAMES[static_cast<std::size_t>(command)];
 }
 
 // One length test, then at most four whole-name comparisons.

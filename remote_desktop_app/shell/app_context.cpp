@@ -18,11 +18,11 @@ AppContext build_app_context(AssetSet assets) {
       .resizable = true,
       .start_path = "/index.html",
   };
-  context.content_security_policy = complete_policy(kContentSecurityPolicy, assets.script_hashes);
+  context.content_security_policy = complete_policy(CONTENT_SECURITY_POLICY, assets.script_hashes);
   context.assets = assets;
   context.capability.window = context.window.label;
-  for (const std::string_view command : StorePlugin::kCommands) {
-    context.capability.commands.push_back(std::string(StorePlugin::kPrefix) + std::string(command));
+  for (const std::string_view command : StorePlugin::COMMANDS) {
+    context.capability.commands.push_back(std::string(StorePlugin::PREFIX) + std::string(command));
   }
   context.icon = window_icon_rgba();
   return context;

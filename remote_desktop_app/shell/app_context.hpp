@@ -11,9 +11,9 @@
 namespace remote_desktop_app::shell {
 
 // The page is served from this origin; `'self'` in its policy means exactly it.
-inline constexpr std::string_view kPageScheme = "dalvenick";
-inline constexpr std::string_view kPageHost = "localhost";
-inline constexpr std::string_view kPageOrigin = "dalvenick://localhost";
+inline constexpr std::string_view PAGE_SCHEME = "dalvenick";
+inline constexpr std::string_view PAGE_HOST = "localhost";
+inline constexpr std::string_view PAGE_ORIGIN = "dalvenick://localhost";
 
 // The one window.
 struct WindowConfig {
@@ -38,7 +38,7 @@ struct AppContext {
   std::string content_security_policy;
   AssetSet assets;
   Capability capability;
-  std::array<std::uint8_t, kWindowIconSize * kWindowIconSize * 4> icon{};
+  std::array<std::uint8_t, WINDOW_ICON_SIZE * WINDOW_ICON_SIZE * 4> icon{};
 };
 
 // The application's configuration around the given page assets.

@@ -18,8 +18,8 @@ void CommandRouter::route(std::string_view name, std::string args_json, bool own
           fmt::format("{} not allowed by the capability of window {}", name, capability_.window));
       return;
     }
-    if (store_ != nullptr && name.starts_with(StorePlugin::kPrefix) &&
-        store_->call(name.substr(StorePlugin::kPrefix.size()), args_json, *sink)) {
+    if (store_ != nullptr && name.starts_with(StorePlugin::PREFIX) &&
+        store_->call(name.substr(StorePlugin::PREFIX.size()), args_json, *sink)) {
       return;
     }
   } else if (dispatcher_.dispatch(name, std::move(args_json), sink)) {

@@ -7,7 +7,7 @@
 namespace remote_desktop_app::shell {
 
 // The page's policy as the application declares it.
-inline constexpr std::string_view kContentSecurityPolicy =
+inline constexpr std::string_view CONTENT_SECURITY_POLICY =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; "
     "connect-src 'self' ws: wss: http: https:;";
 

@@ -13,7 +13,7 @@ void exit_process(int status) {
 
 void exit_fatal(std::string_view line) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-  exit_process(kExitFatal);
+  exit_process(EXIT_FATAL);
 }
 
 }  // namespace remote_desktop_app::shell

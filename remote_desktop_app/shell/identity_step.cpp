@@ -12,7 +12,7 @@ remote_desktop_core::connection::Identity load_identity_or_exit() {
   auto identity = remote_desktop_core::connection::load_user_identity();
   if (!identity) {
     fmt::print(stderr, "Не удалось прочитать конфиг Vantu: {}\n", identity.error().text());
-    exit_process(kExitIdentityFailed);
+    exit_process(EXIT_IDENTITY_FAILED);
   }
   return std::move(*identity);
 }

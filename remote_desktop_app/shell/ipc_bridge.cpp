@@ -18,7 +18,7 @@ namespace {
 // Captures fetch at document start so page code cannot replace it under the bridge; a fetch
 // that fails outright (no answer at all) rejects with its message, like every other failure.
 // The origin and the path are put in front of it.
-constexpr std::string_view kUserScriptBody = R"js(
+constexpr std::string_view USER_SCRIPT_BODY = R"js(
   if (location.origin !== origin) return;
   const fetchBound = window.fetch.bind(window);
   const invoke = async (cmd, argsJson) => {
@@ -195,11 +195,11 @@ IpcBridge::~IpcBridge() {
 
 std::string IpcBridge::user_script() {
   std::string script = "(() => {\n  const origin = \"";
-  script += kPageOrigin;
+  script += PAGE_ORIGIN;
   script += "\";\n  const path = \"";
-  script += kPathPrefix;
+  script += PATH_PREFIX;
   script += "\";";
-  script += kUserScriptBody;
+  script += USER_SCRIPT_BODY;
   return script;
 }
 
@@ -213,7 +213,7 @@ void IpcBridge::handle(WebKitURISchemeRequest* request, bool own_content) {
     return;
   }
   const std::string_view path = webkit_uri_scheme_request_get_path(request);
-  const std::string encoded(path.substr(kPathPrefix.size()));
+  const std::string encoded(path.substr(PATH_PREFIX.size()));
   g_autofree char* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);
   // A name holding an escaped NUL cannot be decoded; it is no command either.
   const std::string name = decoded != nullptr ? decoded : encoded;

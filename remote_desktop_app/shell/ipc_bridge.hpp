@@ -15,7 +15,7 @@ class PendingCalls;
 
 // Carries the page's command calls to the router and the answers back. The user script defines
 // the frozen global `window.__rdInvoke(cmd, argsJson)`, which POSTs the arguments' JSON text to
-// kPathPrefix + the URI-encoded command name on our own origin; the page scheme hands those
+// PATH_PREFIX + the URI-encoded command name on our own origin; the page scheme hands those
 // requests to handle(). Each answer completes its request:
 //   JSON text   200, application/json          -> the promise resolves with the parsed value
 //   raw bytes   200, application/octet-stream  -> resolves with an ArrayBuffer (maybe empty)
@@ -24,14 +24,14 @@ class PendingCalls;
 // the main thread; answers that arrive after it is gone are dropped.
 class IpcBridge {
  public:
-  static constexpr std::string_view kPathPrefix = "/__rd_ipc/";
+  static constexpr std::string_view PATH_PREFIX = "/__rd_ipc/";
 
   explicit IpcBridge(CommandRouter& router);
   ~IpcBridge();
   IpcBridge(const IpcBridge&) = delete;
   IpcBridge& operator=(const IpcBridge&) = delete;
 
-  // A request for kPathPrefix...; `own_content`: it comes from the application's own page.
+  // A request for PATH_PREFIX...; `own_content`: it comes from the application's own page.
   void handle(WebKitURISchemeRequest* request, bool own_content);
 
   // The script to inject into the page at document start, before the page's own scripts.

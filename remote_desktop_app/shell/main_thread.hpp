@@ -9,7 +9,7 @@ namespace remote_desktop_app::shell {
 // other GTK use.
 bool init_gtk();
 
-// init_gtk, or the end of the process with kExitFatal after the line
+// init_gtk, or the end of the process with EXIT_FATAL after the line
 // "Failed to setup app: cannot open display: NAME" on standard error.
 void init_gtk_or_exit();
 

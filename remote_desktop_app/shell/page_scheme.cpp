@@ -25,7 +25,7 @@ bool has_page_host(WebKitURISchemeRequest* request) {
   if (uri == nullptr)
     return false;
   const char* host = g_uri_get_host(uri);
-  const bool ours = host != nullptr && std::string_view(host) == kPageHost;
+  const bool ours = host != nullptr && std::string_view(host) == PAGE_HOST;
   g_uri_unref(uri);
   return ours;
 }
@@ -37,7 +37,7 @@ bool from_own_content(WebKitURISchemeRequest* request) {
   if (uri == nullptr)
     return false;
   const std::string_view page(uri);
-  return page.starts_with(kPageOrigin) && page.substr(kPageOrigin.size()).starts_with('/');
+  return page.starts_with(PAGE_ORIGIN) && page.substr(PAGE_ORIGIN.size()).starts_with('/');
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ PageScheme::PageScheme(WebKitWebContext* context, AssetSet assets, std::string p
       bridge_(bridge),
       self_(std::make_shared<PageScheme*>(this)) {
   check_main_thread("PageScheme::PageScheme");
-  const std::string scheme(kPageScheme);
+  const std::string scheme(PAGE_SCHEME);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), &PageScheme::on_request,
                                          new Link(self_),
                                          [](gpointer data) { delete static_cast<Link*>(data); });
@@ -77,7 +77,7 @@ void PageScheme::serve(WebKitURISchemeRequest* request) {
     return;
   }
   const std::string_view path = webkit_uri_scheme_request_get_path(request);
-  if (path.starts_with(IpcBridge::kPathPrefix)) {
+  if (path.starts_with(IpcBridge::PATH_PREFIX)) {
     bridge_.handle(request, from_own_content(request));
     return;
   }

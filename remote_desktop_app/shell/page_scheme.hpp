@@ -10,7 +10,7 @@
 
 namespace remote_desktop_app::shell {
 
-// Serves the application's origin, kPageScheme://kPageHost, on one web context, which it
+// Serves the application's origin, PAGE_SCHEME://PAGE_HOST, on one web context, which it
 // registers as secure and CORS-enabled: GET of an asset path answers the decompressed file
 // (documents with the Content-Security-Policy header), the bridge's path goes to the IPC bridge,
 // anything else is 404. Main thread; the context may outlive it (requests then fail).

@@ -18,7 +18,7 @@ namespace {
 constexpr remote_desktop_core::log::Target logger{"remote_desktop_app::shell"};
 
 bool on_own_origin(std::string_view uri) {
-  return uri.starts_with(kPageOrigin) && uri.substr(kPageOrigin.size()).starts_with('/');
+  return uri.starts_with(PAGE_ORIGIN) && uri.substr(PAGE_ORIGIN.size()).starts_with('/');
 }
 
 std::string request_uri(WebKitNavigationAction* action) {
@@ -83,8 +83,8 @@ Shell::Shell(AppContext context, CommandRouter& router)
   gtk_window_set_default_size(GTK_WINDOW(window_), context_.window.width, context_.window.height);
   gtk_window_set_resizable(GTK_WINDOW(window_), context_.window.resizable ? TRUE : FALSE);
   GBytes* icon = g_bytes_new(context_.icon.data(), context_.icon.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(icon, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSize,
-                                                kWindowIconSize, kWindowIconSize * 4);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(icon, GDK_COLORSPACE_RGB, TRUE, 8, WINDOW_ICON_SIZE,
+                                                WINDOW_ICON_SIZE, WINDOW_ICON_SIZE * 4);
   g_bytes_unref(icon);
   gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
   g_object_unref(pixbuf);
@@ -106,7 +106,7 @@ void Shell::show() {
     return;
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
-  const std::string start = std::string(kPageOrigin) + context_.window.start_path;
+  const std::string start = std::string(PAGE_ORIGIN) + context_.window.start_path;
   webkit_web_view_load_uri(web_view_, start.c_str());
 }
 
@@ -126,7 +126,7 @@ int Shell::run() {
   }
   for (guint source : sources)
     g_source_remove(source);
-  return kExitWindowClosed;
+  return EXIT_WINDOW_CLOSED;
 }
 
 GtkWindow* Shell::window() const {

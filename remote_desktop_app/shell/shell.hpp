@@ -27,7 +27,7 @@ class Shell {
   void show();
 
   // Shows the window and runs the GTK main loop until the window is closed, or SIGTERM, SIGINT
-  // or SIGHUP closes it; returns kExitWindowClosed.
+  // or SIGHUP closes it; returns EXIT_WINDOW_CLOSED.
   int run();
 
   // Null once the window has been closed.

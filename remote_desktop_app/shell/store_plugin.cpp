@@ -82,7 +82,7 @@ StorePlugin::StorePlugin(std::filesystem::path file) : file_(std::move(file)) {}
 
 bool StorePlugin::call(std::string_view command, std::string_view args_json,
                        commands::AnswerSink& sink) {
-  if (std::find(kCommands.begin(), kCommands.end(), command) == kCommands.end())
+  if (std::find(COMMANDS.begin(), COMMANDS.end(), command) == COMMANDS.end())
     return false;
   if (auto fault = load()) {
     sink.reject(std::move(*fault));

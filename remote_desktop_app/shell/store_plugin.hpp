@@ -25,8 +25,8 @@ namespace remote_desktop_app::shell {
 //   save {}            null, after the file has been replaced (through "NAME.tmp" beside it)
 class StorePlugin {
  public:
-  static constexpr std::string_view kPrefix = "plugin:store|";
-  static constexpr std::array<std::string_view, 5> kCommands{"get", "set", "delete", "keys",
+  static constexpr std::string_view PREFIX = "plugin:store|";
+  static constexpr std::array<std::string_view, 5> COMMANDS{"get", "set", "delete", "keys",
                                                              "save"};
 
   explicit StorePlugin(std::filesystem::path file);

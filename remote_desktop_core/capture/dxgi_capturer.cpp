@@ -14,7 +14,7 @@ using error::CoreError;
 using Microsoft::WRL::ComPtr;
 using platform::hresult_text;
 
-constexpr UINT kAcquireTimeoutMs = 200;
+constexpr UINT ACQUIRE_TIMEOUT_MS = 200;
 
 CoreError failed(const char* what, HRESULT code) {
   return CoreError::capture(fmt::format("{}: {}", what, hresult_text(code)));
@@ -100,7 +100,7 @@ error::Result<std::unique_ptr<DxgiCapturer>> open_desktop_duplication() {
 error::Result<Frame> DxgiCapturer::capture_frame() {
   DXGI_OUTDUPL_FRAME_INFO info{};  // not consulted: every acquisition is copied whole
   ComPtr<IDXGIResource> resource;
-  const HRESULT hr = duplication_->AcquireNextFrame(kAcquireTimeoutMs, &info, &resource);
+  const HRESULT hr = duplication_->AcquireNextFrame(ACQUIRE_TIMEOUT_MS, &info, &resource);
   if (hr == DXGI_ERROR_ACCESS_LOST) {
     staging_.Reset();
     ComPtr<IDXGIOutputDuplication> fresh;

@@ -106,9 +106,9 @@ struct Band {
 
 // Bands closer than this are read as one: a request per band costs a round trip, a few more rows
 // cost little.
-constexpr std::uint32_t kBandGap = 16;
+constexpr std::uint32_t BAND_GAP = 16;
 // More bands than this are read as one band from the first to the last.
-constexpr std::size_t kMaxBands = 8;
+constexpr std::size_t MAX_BANDS = 8;
 
 // The changed rectangles (root-window coordinates) as bands of the area's rows, top to bottom;
 // what lies outside the area is left out.
@@ -131,7 +131,7 @@ std::vector<Band> bands_of(const XRectangle* rects, int count, const ScreenArea&
             [](const Band& a, const Band& b) { return a.top < b.top; });
   std::vector<Band> bands;
   for (const Band& b : clipped) {
-    if (!bands.empty() && b.top <= bands.back().bottom + kBandGap) {
+    if (!bands.empty() && b.top <= bands.back().bottom + BAND_GAP) {
       Band& last = bands.back();
       last.bottom = std::max(last.bottom, b.bottom);
       last.left = std::min(last.left, b.left);
@@ -140,7 +140,7 @@ std::vector<Band> bands_of(const XRectangle* rects, int count, const ScreenArea&
       bands.push_back(b);
     }
   }
-  if (bands.size() > kMaxBands) {
+  if (bands.size() > MAX_BANDS) {
     Band all = bands.front();
     for (const Band& b : bands) {
       all.bottom = std::max(all.bottom, b.bottom);
@@ -458,7 +458,7 @@ Frame X11Capturer::make_frame(const std::vector<Band>& bands) {
 error::Result<Frame> X11Capturer::capture_frame() {
   bool changed = wait_for_change();
   if (display_->lost())
-    return display_->fail(std::string(XDisplay::kLost));
+    return display_->fail(std::string(XDisplay::LOST));
   if (layout_changed_ || !image_) {
     if (auto followed = follow_screen(); !followed)
       return followed.error();
@@ -472,7 +472,7 @@ error::Result<Frame> X11Capturer::capture_frame() {
   Display* dpy = display_->get();
   error::Result<std::vector<Band>> bands = take_damage();
   if (!bands)
-    return display_->lost() ? display_->fail(std::string(XDisplay::kLost)) : bands.error();
+    return display_->lost() ? display_->fail(std::string(XDisplay::LOST)) : bands.error();
   if (bands->empty())
     return last_frame();  // only what lies beyond the primary screen changed
   std::optional<std::string> failed = copy_screen(*bands);
@@ -497,7 +497,7 @@ error::Result<Frame> X11Capturer::capture_frame() {
     // The damage is gone with the failed copy: the next copy is a whole one.
     whole_ = true;
     if (display_->lost())
-      return display_->fail(std::string(XDisplay::kLost));
+      return display_->fail(std::string(XDisplay::LOST));
     return display_->fail(fmt::format("XShmGetImage: {}", *failed));
   }
   return make_frame(*bands);

@@ -141,7 +141,7 @@ asio::awaitable<Result<std::string>> wait_connect_request(
     std::shared_ptr<signaling::SignalingClient> client, ConnectRequestAge age) {
   using Clock = std::chrono::steady_clock;
   for (;;) {
-    std::string expected(signaling::signaling_message_type::kConnectRequest);
+    std::string expected(signaling::signaling_message_type::CONNECT_REQUEST);
     Result<signaling::SignalingMessage> request =
         co_await signaling::wait_for_message(*client, std::move(expected));
     if (request.has_error())

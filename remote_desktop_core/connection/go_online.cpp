@@ -31,7 +31,7 @@ asio::awaitable<std::optional<json::Value>> wait_ice_config(
     signaling::SignalingClient& client, std::chrono::steady_clock::duration timeout) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   runtime::Deadline limit(executor, timeout);
-  std::string expected(signaling::signaling_message_type::kIceConfig);
+  std::string expected(signaling::signaling_message_type::ICE_CONFIG);
   std::stop_token stop = limit.token();
   signaling::StoppableResult message =
       co_await signaling::wait_for_message(client, std::move(expected), std::move(stop));

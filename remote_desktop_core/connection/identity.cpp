@@ -23,15 +23,15 @@ struct StoredIdentity {
   std::optional<std::string> password_hash;
 };
 
-constexpr std::string_view kStoredFields[] = {"session_id", "password_hash"};
+constexpr std::string_view STORED_FIELDS[] = {"session_id", "password_hash"};
 // The array form may leave the hash off.
-constexpr json::RecordForm kStoredForm{"struct StoredIdentity", kStoredFields, 1};
+constexpr json::RecordForm STORED_FORM{"struct StoredIdentity", STORED_FIELDS, 1};
 
 json::ParseResult<StoredIdentity> read_stored_identity(std::string_view text) {
   const auto value = json::parse(text);
   if (!value)
     return value.error();
-  const auto record = json::Record::read(*value, kStoredForm);
+  const auto record = json::Record::read(*value, STORED_FORM);
   if (!record)
     return record.error();
   const auto id_value = record->require("session_id");

@@ -18,11 +18,11 @@ namespace {
 
 constexpr log::Target logger{"remote_desktop_core::connection::auth"};
 
-constexpr std::uint32_t kMemoryKib = 19456;
-constexpr std::uint32_t kPasses = 2;
-constexpr std::uint32_t kLanes = 1;
-constexpr std::size_t kSaltBytes = 16;
-constexpr std::uint32_t kHashBytes = 32;
+constexpr std::uint32_t MEMORY_KIB = 19456;
+constexpr std::uint32_t PASSES = 2;
+constexpr std::uint32_t LANES = 1;
+constexpr std::size_t SALT_BYTES = 16;
+constexpr std::uint32_t HASH_BYTES = 32;
 
 error::CoreError hashing_failed(std::string_view description) {
   return error::CoreError::connection(
@@ -263,22 +263,22 @@ const char* salt_or_hash_fault(const PhcString& phc,
 }  // namespace
 
 error::Result<std::string> hash_password(std::string_view password) {
-  if (count_scalar_values(password) < kMinPasswordChars) {
+  if (count_scalar_values(password) < MIN_PASSWORD_CHARS) {
     return error::CoreError::connection(
-        fmt::format("Пароль короче {} символов", kMinPasswordChars));
+        fmt::format("Пароль короче {} символов", MIN_PASSWORD_CHARS));
   }
   if (password.size() > ARGON2_MAX_PWD_LENGTH) {
     return hashing_failed(argon2_error_message(ARGON2_PWD_TOO_LONG));
   }
-  std::array<std::uint8_t, kSaltBytes> salt{};
+  std::array<std::uint8_t, SALT_BYTES> salt{};
   if (const auto ec = fill_os_random(salt)) {
     return hashing_failed(fmt::format("random source: {}", ec.message()));
   }
   std::string encoded(
-      argon2_encodedlen(kPasses, kMemoryKib, kLanes, kSaltBytes, kHashBytes, Argon2_id), '\0');
+      argon2_encodedlen(PASSES, MEMORY_KIB, LANES, SALT_BYTES, HASH_BYTES, Argon2_id), '\0');
   const int rc =
-      argon2id_hash_encoded(kPasses, kMemoryKib, kLanes, password.data(), password.size(),
-                            salt.data(), salt.size(), kHashBytes, encoded.data(), encoded.size());
+      argon2id_hash_encoded(PASSES, MEMORY_KIB, LANES, password.data(), password.size(),
+                            salt.data(), salt.size(), HASH_BYTES, encoded.data(), encoded.size());
   if (rc != ARGON2_OK)
     return hashing_failed(argon2_error_message(rc));
   encoded.resize(std::strlen(encoded.c_str()));

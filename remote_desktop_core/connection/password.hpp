@@ -8,7 +8,7 @@
 namespace remote_desktop_core::connection {
 
 // The shortest access password, counted in Unicode scalar values.
-inline constexpr std::size_t kMinPasswordChars = 6;
+inline constexpr std::size_t MIN_PASSWORD_CHARS = 6;
 
 // Hashes a newly chosen access password into the PHC string of Argon2id (version 19,
 // m=19456 KiB, t=2, p=1, a fresh 16-byte salt, 32-byte output): 97 characters. The password's

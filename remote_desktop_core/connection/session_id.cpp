@@ -14,7 +14,7 @@ namespace remote_desktop_core::connection {
 SessionId generate_session_id() {
   // Rejection sampling: 4,000,000,000 is the largest multiple of the range below 2^32, so the
   // values kept map onto the range uniformly.
-  constexpr std::uint32_t kLimit = 4 * kSessionIdCount;
+  constexpr std::uint32_t LIMIT = 4 * SESSION_ID_COUNT;
   while (true) {
     std::array<std::uint8_t, 4> bytes{};
     if (const auto ec = fill_os_random(bytes)) {
@@ -23,8 +23,8 @@ SessionId generate_session_id() {
     }
     std::uint32_t value = 0;
     std::memcpy(&value, bytes.data(), bytes.size());
-    if (value < kLimit)
-      return value % kSessionIdCount;
+    if (value < LIMIT)
+      return value % SESSION_ID_COUNT;
   }
 }
 

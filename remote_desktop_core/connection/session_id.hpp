@@ -10,7 +10,7 @@ namespace remote_desktop_core::connection {
 // The peer ID: nine decimal digits, 0 to 999,999,999, leading zeros allowed.
 using SessionId = std::uint32_t;
 
-inline constexpr SessionId kSessionIdCount = 1'000'000'000;
+inline constexpr SessionId SESSION_ID_COUNT = 1'000'000'000;
 
 // A uniformly drawn ID from the operating system's random source. Terminates the process when
 // that source cannot deliver: there is no weaker fallback.

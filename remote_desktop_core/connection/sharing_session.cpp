@@ -46,13 +46,13 @@ asio::awaitable<Result<void>> negotiate(ConnectionManager& manager, SetupCancel&
 
   logger.info("Created WebRTC offer, sending to peer {}", peer_id);
   // Arguments named first (runtime/coroutines.md).
-  std::string offer_type(signaling::signaling_message_type::kOffer);
+  std::string offer_type(signaling::signaling_message_type::OFFER);
   Result<void> sent = co_await send_sdp(*client, std::move(offer_type), peer_id, std::move(*offer));
   if (sent.has_error())
     co_return sent.error();
 
   logger.info("Waiting for answer from {}", peer_id);
-  std::string answer_type(signaling::signaling_message_type::kAnswer);
+  std::string answer_type(signaling::signaling_message_type::ANSWER);
   std::string no_sdp("No SDP in answer");
   std::string timeout_text("Timeout waiting for answer");
   Result<std::string> sdp =

@@ -32,7 +32,7 @@ asio::awaitable<Result<void>> run_viewing_session(ConnectionManager& manager, st
     co_return cancelled_error();
 
   // Arguments named first (runtime/coroutines.md).
-  std::string request_type(signaling::signaling_message_type::kConnectRequest);
+  std::string request_type(signaling::signaling_message_type::CONNECT_REQUEST);
   json::Value empty(json::Object{});
   Result<void> requested =
       co_await signaling::send_message(*client, std::move(request_type), peer_id, std::move(empty));
@@ -40,7 +40,7 @@ asio::awaitable<Result<void>> run_viewing_session(ConnectionManager& manager, st
     co_return requested.error();
 
   logger.info("Waiting for offer from {}", peer_id);
-  std::string offer_type(signaling::signaling_message_type::kOffer);
+  std::string offer_type(signaling::signaling_message_type::OFFER);
   std::string no_sdp("No SDP in offer");
   std::string timeout_text("Timeout waiting for offer");
   Result<std::string> sdp =
@@ -58,7 +58,7 @@ asio::awaitable<Result<void>> run_viewing_session(ConnectionManager& manager, st
   if (answering.has_error())
     co_return answering.error();
 
-  std::string answer_type(signaling::signaling_message_type::kAnswer);
+  std::string answer_type(signaling::signaling_message_type::ANSWER);
   Result<void> answered =
       co_await send_sdp(*client, std::move(answer_type), peer_id, std::move(answering->answer_sdp));
   if (answered.has_error())

@@ -16,7 +16,7 @@ namespace {
 
 constexpr log::Target logger{"remote_desktop_core::decode::openh264_decoder"};
 
-constexpr std::string_view kFlushNote =
+constexpr std::string_view FLUSH_NOTE =
     "Buffer status invalid, we have outstanding frames but failed to flush them.";
 
 bool has_picture(const SBufferInfo& info) {
@@ -86,7 +86,7 @@ std::optional<I420View> H264Decoder::decode_picture(std::span<const std::uint8_t
     if (const DECODING_STATE flushed = codec_->FlushFrame(planes, &info); flushed != dsErrorFree)
       return openh264_error_text(flushed, flushed);
     if (info.iBufferStatus != 1)
-      return openh264_error_text(0, 0, kFlushNote);
+      return openh264_error_text(0, 0, FLUSH_NOTE);
     return std::nullopt;
   }();
   if (failure) {

@@ -19,40 +19,40 @@ using json::ParseResult;
 using json::Value;
 
 // In variant order, matching the InputEvent alternatives.
-constexpr std::string_view kVariantNames[] = {"MouseMove", "MouseDown", "MouseUp",     "MouseWheel",
+constexpr std::string_view VARIANT_NAMES[] = {"MouseMove", "MouseDown", "MouseUp",     "MouseWheel",
                                               "KeyDown",   "KeyUp",     "ClipboardSet"};
-constexpr std::string_view kButtonNames[] = {"Left", "Middle", "Right"};
+constexpr std::string_view BUTTON_NAMES[] = {"Left", "Middle", "Right"};
 
-constexpr std::string_view kPointFields[] = {"x", "y"};
-constexpr std::string_view kButtonFields[] = {"button", "x", "y"};
-constexpr std::string_view kWheelFields[] = {"delta"};
-constexpr std::string_view kKeyFields[] = {"key", "modifiers"};
-constexpr std::string_view kClipboardFields[] = {"text"};
-constexpr std::string_view kModifierFields[] = {"ctrl", "alt", "shift", "meta"};
+constexpr std::string_view POINT_FIELDS[] = {"x", "y"};
+constexpr std::string_view BUTTON_FIELDS[] = {"button", "x", "y"};
+constexpr std::string_view WHEEL_FIELDS[] = {"delta"};
+constexpr std::string_view KEY_FIELDS[] = {"key", "modifiers"};
+constexpr std::string_view CLIPBOARD_FIELDS[] = {"text"};
+constexpr std::string_view MODIFIER_FIELDS[] = {"ctrl", "alt", "shift", "meta"};
 
-constexpr std::span<const std::string_view> kFieldsOf[] = {
-    kPointFields, kButtonFields, kButtonFields,   kWheelFields,
-    kKeyFields,   kKeyFields,    kClipboardFields};
+constexpr std::span<const std::string_view> FIELDS_OF[] = {
+    POINT_FIELDS, BUTTON_FIELDS, BUTTON_FIELDS,   WHEEL_FIELDS,
+    KEY_FIELDS,   KEY_FIELDS,    CLIPBOARD_FIELDS};
 
 // Text bodies may be arrays of the fields; the errors name the variant.
 constexpr json::RecordForm text_form(std::string_view expecting,
                                      std::span<const std::string_view> fields) {
   return {expecting, fields, fields.size(), true};
 }
-constexpr json::RecordForm kTextForms[] = {
-    text_form("struct variant InputEvent::MouseMove", kPointFields),
-    text_form("struct variant InputEvent::MouseDown", kButtonFields),
-    text_form("struct variant InputEvent::MouseUp", kButtonFields),
-    text_form("struct variant InputEvent::MouseWheel", kWheelFields),
-    text_form("struct variant InputEvent::KeyDown", kKeyFields),
-    text_form("struct variant InputEvent::KeyUp", kKeyFields),
-    text_form("struct variant InputEvent::ClipboardSet", kClipboardFields),
+constexpr json::RecordForm TEXT_FORMS[] = {
+    text_form("struct variant InputEvent::MouseMove", POINT_FIELDS),
+    text_form("struct variant InputEvent::MouseDown", BUTTON_FIELDS),
+    text_form("struct variant InputEvent::MouseUp", BUTTON_FIELDS),
+    text_form("struct variant InputEvent::MouseWheel", WHEEL_FIELDS),
+    text_form("struct variant InputEvent::KeyDown", KEY_FIELDS),
+    text_form("struct variant InputEvent::KeyUp", KEY_FIELDS),
+    text_form("struct variant InputEvent::ClipboardSet", CLIPBOARD_FIELDS),
 };
-constexpr json::RecordForm kModifiersForm{"struct Modifiers", kModifierFields, 4, true};
+constexpr json::RecordForm MODIFIERS_FORM{"struct Modifiers", MODIFIER_FIELDS, 4, true};
 
 std::optional<std::size_t> variant_index(std::string_view name) {
-  for (std::size_t i = 0; i < std::size(kVariantNames); ++i) {
-    if (kVariantNames[i] == name)
+  for (std::size_t i = 0; i < std::size(VARIANT_NAMES); ++i) {
+    if (VARIANT_NAMES[i] == name)
       return i;
   }
   return std::nullopt;
@@ -65,9 +65,9 @@ class BodyReader {
   explicit BodyReader(Origin origin) : origin_(origin) {}
 
   ParseResult<InputEvent> read(std::size_t variant, const Value& body) const {
-    const json::RecordForm value_form{"struct variant", kFieldsOf[variant], 0, false};
+    const json::RecordForm value_form{"struct variant", FIELDS_OF[variant], 0, false};
     const auto record = json::Record::read(
-        body, origin_ == Origin::text ? kTextForms[variant] : value_form, origin_);
+        body, origin_ == Origin::text ? TEXT_FORMS[variant] : value_form, origin_);
     if (!record)
       return record.error();
     const json::Record& r = *record;
@@ -163,20 +163,20 @@ class BodyReader {
   }
 
   static ParseResult<MouseButton> button_named(std::string_view name, json::Position where) {
-    for (std::size_t i = 0; i < std::size(kButtonNames); ++i) {
-      if (kButtonNames[i] == name)
+    for (std::size_t i = 0; i < std::size(BUTTON_NAMES); ++i) {
+      if (BUTTON_NAMES[i] == name)
         return static_cast<MouseButton>(i);
     }
-    return json::unknown_variant(name, kButtonNames, where);
+    return json::unknown_variant(name, BUTTON_NAMES, where);
   }
 
   ParseResult<Modifiers> modifiers(const Value& value) const {
-    const auto record = json::Record::read(value, kModifiersForm, origin_);
+    const auto record = json::Record::read(value, MODIFIERS_FORM, origin_);
     if (!record)
       return record.error();
     std::array<bool, 4> flags{};
     for (std::size_t i = 0; i < flags.size(); ++i) {
-      const auto flag = record->require(kModifierFields[i]);
+      const auto flag = record->require(MODIFIER_FIELDS[i]);
       if (!flag)
         return flag.error();
       const auto read = json::read_bool(**flag);
@@ -194,7 +194,7 @@ class BodyReader {
 ParseError bare_name_error(std::string_view name, json::Position where) {
   if (variant_index(name))
     return json::invalid_type("unit variant", "struct variant", where);
-  return json::unknown_variant(name, kVariantNames, where);
+  return json::unknown_variant(name, VARIANT_NAMES, where);
 }
 
 void write_modifiers(json::Writer& writer, const Modifiers& m) {
@@ -205,14 +205,14 @@ void write_modifiers(json::Writer& writer, const Modifiers& m) {
 }
 
 std::string_view button_name(MouseButton button) {
-  return kButtonNames[static_cast<std::size_t>(button)];
+  return BUTTON_NAMES[static_cast<std::size_t>(button)];
 }
 
 }  // namespace
 
 std::string serialize_input_event(const InputEvent& event) {
   json::Writer writer(json::Style::compact, 128);
-  writer.begin_object().key(kVariantNames[event.index()]).begin_object();
+  writer.begin_object().key(VARIANT_NAMES[event.index()]).begin_object();
   std::visit(
       [&writer](const auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -255,7 +255,7 @@ json::ParseResult<InputEvent> deserialize_input_event(std::string_view text) {
   const json::Member& first = object->members().front();
   const auto variant = variant_index(first.key);
   if (!variant)
-    return json::unknown_variant(first.key, kVariantNames, first.key_position);
+    return json::unknown_variant(first.key, VARIANT_NAMES, first.key_position);
   auto event = BodyReader(Origin::text).read(*variant, first.value);
   if (!event)
     return event;
@@ -276,7 +276,7 @@ json::ParseResult<InputEvent> deserialize_input_event(const json::Value& value) 
     const json::Member& member = object->members().front();
     const auto variant = variant_index(member.key);
     if (!variant)
-      return json::unknown_variant(member.key, kVariantNames, {});
+      return json::unknown_variant(member.key, VARIANT_NAMES, {});
     return BodyReader(Origin::value).read(*variant, member.value);
   }();
   // The value may come from text with positions; this form reports none.

@@ -10,7 +10,7 @@ struct NamedKey {
   Key key;
 };
 
-constexpr NamedKey kKeyNames[] = {
+constexpr NamedKey KEY_NAMES[] = {
     {"f1", Key::F1},          {"f2", Key::F2},
     {"f3", Key::F3},          {"f4", Key::F4},
     {"f5", Key::F5},          {"f6", Key::F6},
@@ -32,7 +32,7 @@ constexpr NamedKey kKeyNames[] = {
 // other character outside ASCII, therefore matches exactly the names that full lower-casing
 // matches.
 std::optional<std::string> lower_for_lookup(std::string_view name) {
-  constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+  constexpr std::string_view KELVIN = "\xE2\x84\xAA";
   std::string out;
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
@@ -40,9 +40,9 @@ std::optional<std::string> lower_for_lookup(std::string_view name) {
     if (c < 0x80) {
       out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
       ++i;
-    } else if (name.substr(i, kKelvin.size()) == kKelvin) {
+    } else if (name.substr(i, KELVIN.size()) == KELVIN) {
       out += 'k';
-      i += kKelvin.size();
+      i += KELVIN.size();
     } else {
       return std::nullopt;
     }
@@ -56,7 +56,7 @@ std::optional<Key> map_key_name(std::string_view name) {
   const auto lowered = lower_for_lookup(name);
   if (!lowered)
     return std::nullopt;
-  for (const auto& entry : kKeyNames) {
+  for (const auto& entry : KEY_NAMES) {
     if (entry.name == *lowered)
       return entry.key;
   }

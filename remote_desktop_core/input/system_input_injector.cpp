@@ -22,7 +22,7 @@ struct ModifierKey {
 };
 
 // Pressed in this order, released in the reverse order.
-constexpr ModifierKey kModifierOrder[] = {
+constexpr ModifierKey MODIFIER_ORDER[] = {
     {&Modifiers::ctrl, Key::Control, "Failed to press Ctrl", "Failed to release Ctrl"},
     {&Modifiers::alt, Key::Alt, "Failed to press Alt", "Failed to release Alt"},
     {&Modifiers::shift, Key::Shift, "Failed to press Shift", "Failed to release Shift"},
@@ -39,9 +39,9 @@ Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 std::int32_t wheel_amount(std::int32_t delta) {
-  constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
-  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(std::clamp(std::int64_t{delta} * 120, kMin, kMax));
+  constexpr std::int64_t MIN = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t MAX = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(std::clamp(std::int64_t{delta} * 120, MIN, MAX));
 }
 
 SystemInputInjector::SystemInputInjector(std::unique_ptr<InputPlatform> platform,
@@ -126,7 +126,7 @@ error::Result<void> SystemInputInjector::type(std::string_view text) const {
 }
 
 error::Result<void> SystemInputInjector::key_down(const KeyDown& event) const {
-  for (const auto& m : kModifierOrder) {
+  for (const auto& m : MODIFIER_ORDER) {
     if (event.modifiers.*m.held) {
       if (auto r = press_key(m.key, Press::down, m.press_failure); !r)
         return r;
@@ -141,7 +141,7 @@ error::Result<void> SystemInputInjector::key_down(const KeyDown& event) const {
     if (auto r = type(event.key); !r)
       return r;
   }
-  for (auto m = std::rbegin(kModifierOrder); m != std::rend(kModifierOrder); ++m) {
+  for (auto m = std::rbegin(MODIFIER_ORDER); m != std::rend(MODIFIER_ORDER); ++m) {
     if (event.modifiers.*m->held) {
       if (auto r = press_key(m->key, Press::up, m->release_failure); !r)
         return r;

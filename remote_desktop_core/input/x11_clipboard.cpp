@@ -53,7 +53,7 @@ class EventFd {
 };
 
 // The largest piece of text we write at once; a longer one goes in pieces (INCR), as toolkits do.
-constexpr std::size_t kPieceBytes = 256 * 1024;
+constexpr std::size_t PIECE_BYTES = 256 * 1024;
 
 class X11Clipboard final : public Clipboard {
  public:
@@ -160,10 +160,10 @@ error::Result<void> X11Clipboard::open(const X11ClipboardOptions& options) {
   incr_ = XInternAtom(dpy, "INCR", False);
   transfer_ = XInternAtom(dpy, "REMOTE_DESKTOP_SELECTION", False);
   // Requests carry a header; what is left of the largest request holds a piece, at most
-  // kPieceBytes: no request nears the server's limit, and a requestor reads at its own pace.
+  // PIECE_BYTES: no request nears the server's limit, and a requestor reads at its own pace.
   const long max_units =
       XExtendedMaxRequestSize(dpy) ? XExtendedMaxRequestSize(dpy) : XMaxRequestSize(dpy);
-  piece_bytes_ = std::min(kPieceBytes, static_cast<std::size_t>(max_units) * 4 - 64);
+  piece_bytes_ = std::min(PIECE_BYTES, static_cast<std::size_t>(max_units) * 4 - 64);
   if (auto e = display_->check("XCreateSimpleWindow"); !e)
     return e;
 
@@ -194,7 +194,7 @@ void X11Clipboard::wake() {
 error::Result<std::string> X11Clipboard::submit(Request& request) {
   std::unique_lock lock(mutex_);
   if (!running_)
-    return CoreError::input(std::string(XDisplay::kLost));
+    return CoreError::input(std::string(XDisplay::LOST));
   requests_.push_back(&request);
   wake();
   done_.wait(lock, [&] { return request.outcome.has_value(); });
@@ -247,7 +247,7 @@ void X11Clipboard::run() {
   std::lock_guard lock(mutex_);
   running_ = false;
   for (Request* request : requests_) {
-    request->outcome = error::Result<std::string>(CoreError::input(std::string(XDisplay::kLost)));
+    request->outcome = error::Result<std::string>(CoreError::input(std::string(XDisplay::LOST)));
   }
   requests_.clear();
   done_.notify_all();
@@ -483,7 +483,7 @@ error::Result<std::string> X11Clipboard::read_pieces() {
 
 error::Result<X11Clipboard::Property> X11Clipboard::read_property() {
   // A read deletes the property only once nothing of it is left after the part read.
-  constexpr long kReadUnits = 1 << 20;
+  constexpr long READ_UNITS = 1 << 20;
   Property out;
   long offset = 0;
   unsigned long after = 0;
@@ -492,7 +492,7 @@ error::Result<X11Clipboard::Property> X11Clipboard::read_property() {
     unsigned long count = 0;
     unsigned char* data = nullptr;
     const int status =
-        XGetWindowProperty(display_->get(), window_.get(), transfer_, offset, kReadUnits, True,
+        XGetWindowProperty(display_->get(), window_.get(), transfer_, offset, READ_UNITS, True,
                            AnyPropertyType, &out.type, &format, &count, &after, &data);
     const XPtr<unsigned char> owner(data);
     if (status != Success || !data) {

@@ -11,8 +11,8 @@ namespace {
 
 // The modifiers a keystroke may switch on or off to reach a level: Shift and the modifiers that
 // standard maps give Num Lock, Level 5 and AltGr (Level 3). Caps Lock may only go off.
-constexpr unsigned kLevelModifiers = ShiftMask | Mod2Mask | Mod3Mask | Mod5Mask;
-constexpr unsigned kAdjustable = kLevelModifiers | LockMask;
+constexpr unsigned LEVEL_MODIFIERS = ShiftMask | Mod2Mask | Mod3Mask | Mod5Mask;
+constexpr unsigned ADJUSTABLE = LEVEL_MODIFIERS | LockMask;
 
 // The group of `key` that the keyboard's effective group `group` selects, by the key's own rule
 // for groups it does not have.
@@ -87,14 +87,14 @@ class Planner {
   // in force, if the changes that needs are allowed and the key then really gives `keysym`.
   void consider(unsigned key, int group, int level, unsigned relevant, unsigned wanted,
                 KeySym keysym, std::optional<Candidate>& best) {
-    if ((wanted & ~kLevelModifiers) != 0)
+    if ((wanted & ~LEVEL_MODIFIERS) != 0)
       return;
     XkbKeystroke k;
     k.key = static_cast<std::uint8_t>(key);
     unsigned base = state_.base_mods;
     unsigned latched = state_.latched_mods;
     unsigned locked = state_.locked_mods;
-    const unsigned unwanted = ((relevant & ~wanted) | LockMask) & kAdjustable;
+    const unsigned unwanted = ((relevant & ~wanted) | LockMask) & ADJUSTABLE;
     const unsigned off = unwanted & (base | latched | locked);
     if ((off & base & ~held_modifiers_) != 0)
       return;  // held down by a key that is not ours

@@ -139,7 +139,7 @@ class XTestInput final : public InputPlatform {
 
   error::Result<void> wheel(std::int32_t amount) override {
     const unsigned button = amount > 0 ? 4 : 5;
-    const int clicks = std::min(std::abs(amount / 120), kMaxWheelClicks);
+    const int clicks = std::min(std::abs(amount / 120), MAX_WHEEL_CLICKS);
     for (int i = 0; i < clicks; ++i) {
       XTestFakeButtonEvent(display_->get(), button, True, CurrentTime);
       XTestFakeButtonEvent(display_->get(), button, False, CurrentTime);
@@ -150,7 +150,7 @@ class XTestInput final : public InputPlatform {
   error::Result<void> key(Key key, Press press) override {
     const bool down = press == Press::down;
     if (display_->lost())
-      return display_->fail(std::string(XDisplay::kLost));
+      return display_->fail(std::string(XDisplay::LOST));
     const KeySym keysym = keysym_of(key);
     const KeyCode code = XKeysymToKeycode(display_->get(), keysym);
     if (code == 0)
@@ -184,7 +184,7 @@ class XTestInput final : public InputPlatform {
 
   error::Result<void> type_character(unsigned char c) {
     if (display_->lost())
-      return display_->fail(std::string(XDisplay::kLost));
+      return display_->fail(std::string(XDisplay::LOST));
     if (c < 0x20 || c > 0x7E)
       return display_->fail(fmt::format("cannot type U+{:04X}", c));
     const KeySym keysym = c;  // printable ASCII keysyms are the characters' codes

@@ -19,7 +19,7 @@ struct Directive {
   std::string_view prefix;
   Level min;
 };
-constexpr Directive kDirectives[] = {{"remote_desktop_app", Level::debug},
+constexpr Directive DIRECTIVES[] = {{"remote_desktop_app", Level::debug},
                                      {"remote_desktop_core", Level::debug}};
 
 spdlog::level::level_enum to_spdlog(Level level) {
@@ -75,7 +75,7 @@ std::string_view level_name(Level level) {
 }
 
 bool enabled(std::string_view target, Level level) {
-  for (const auto& d : kDirectives) {
+  for (const auto& d : DIRECTIVES) {
     if (target.starts_with(d.prefix)) return level >= d.min;
   }
   return false;

@@ -12,7 +12,7 @@ enum class Level : std::uint8_t { trace, debug, info, warn, error };
 
 // The process's fixed filter: an event passes when its target begins with one of the two own
 // module names and its level is DEBUG or above. Nothing changes it.
-inline constexpr std::string_view kFilter = "remote_desktop_app=debug,remote_desktop_core=debug";
+inline constexpr std::string_view FILTER = "remote_desktop_app=debug,remote_desktop_core=debug";
 
 bool enabled(std::string_view target, Level level);
 

@@ -9,15 +9,15 @@ namespace {
 
 enum Kind : std::uint8_t {
   kVideoFrame = 1,
-  kInput = 2,
+  INPUT_COLOUR = 2,
   kAuthRequest = 3,
   kAuthResult = 4,
   kVideoFramePiece = 5,
-  kKeyFrameRequest = 6,
+  KEY_FRAME_REQUEST = 6,
 };
 
-constexpr std::size_t kFrameHeader = 10;  // kind, keyframe, timestamp
-constexpr std::size_t kInputReserve = 64;
+constexpr std::size_t FRAME_HEADER = 10;  // kind, keyframe, timestamp
+constexpr std::size_t INPUT_RESERVE = 64;
 
 void append(std::vector<std::uint8_t>& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
@@ -79,7 +79,7 @@ std::optional<DataChannelMessage> decode_piece(std::span<const std::uint8_t> mes
 
 std::vector<std::uint8_t> encode_frame_message(const encode::EncodedFrame& frame) {
   std::vector<std::uint8_t> out;
-  out.reserve(kFrameHeader + frame.data.size());
+  out.reserve(FRAME_HEADER + frame.data.size());
   out.push_back(kVideoFrame);
   out.push_back(frame.keyframe ? 1 : 0);
   append_le(out, frame.timestamp);
@@ -89,8 +89,8 @@ std::vector<std::uint8_t> encode_frame_message(const encode::EncodedFrame& frame
 
 std::vector<std::uint8_t> encode_input_message(const input::InputEvent& event) {
   std::vector<std::uint8_t> out;
-  out.reserve(kInputReserve);
-  out.push_back(kInput);
+  out.reserve(INPUT_RESERVE);
+  out.push_back(INPUT_COLOUR);
   append(out, input::serialize_input_event(event));
   return out;
 }
@@ -118,14 +118,14 @@ std::vector<std::uint8_t> encode_frame_piece(const DataChannelMessage::VideoFram
 }
 
 std::vector<std::uint8_t> encode_key_frame_request() {
-  return {kKeyFrameRequest};
+  return {KEY_FRAME_REQUEST};
 }
 
 std::vector<std::vector<std::uint8_t>> encode_video_messages(const encode::EncodedFrame& frame,
                                                              std::uint32_t frame_id) {
   std::vector<std::vector<std::uint8_t>> messages;
   const std::size_t size = frame.data.size();
-  if (kFrameHeader + size <= MAX_CHANNEL_MESSAGE) {
+  if (FRAME_HEADER + size <= MAX_CHANNEL_MESSAGE) {
     messages.push_back(encode_frame_message(frame));
     return messages;
   }
@@ -150,15 +150,15 @@ std::optional<DataChannelMessage> decode_channel_message(std::span<const std::ui
   const std::span<const std::uint8_t> body = message.subspan(1);
   switch (message[0]) {
     case kVideoFrame: {
-      if (message.size() < kFrameHeader)
+      if (message.size() < FRAME_HEADER)
         return std::nullopt;
       encode::EncodedFrame frame;
       frame.keyframe = message[1] != 0;
       frame.timestamp = read_le<std::uint64_t>(message, 2);
-      frame.data.assign(message.begin() + kFrameHeader, message.end());
+      frame.data.assign(message.begin() + FRAME_HEADER, message.end());
       return DataChannelMessage{DataChannelMessage::VideoFrame{std::move(frame)}};
     }
-    case kInput: {
+    case INPUT_COLOUR: {
       auto event = input::deserialize_input_event(
           std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
       if (!event)
@@ -179,7 +179,7 @@ std::optional<DataChannelMessage> decode_channel_message(std::span<const std::ui
     }
     case kVideoFramePiece:
       return decode_piece(message);
-    case kKeyFrameRequest:
+    case KEY_FRAME_REQUEST:
       if (message.size() != 1)
         return std::nullopt;
       return DataChannelMessage{DataChannelMessage::KeyFrameRequest{}};

@@ -8,7 +8,7 @@
 namespace remote_desktop_core::network {
 namespace {
 
-constexpr std::string_view kDefaultStunHosts[] = {"stun.l.google.com", "stun1.l.google.com"};
+constexpr std::string_view DEFAULT_STUN_HOSTS[] = {"stun.l.google.com", "stun1.l.google.com"};
 
 // An environment variable's value, or nothing when it is unset or not UTF-8.
 std::optional<std::string> env_text(const char* name) {
@@ -70,7 +70,7 @@ std::optional<IceServer> read_entry(const json::Value& entry) {
 
 std::vector<IceServer> default_ice_servers() {
   std::vector<IceServer> servers;
-  for (std::string_view host : kDefaultStunHosts) {
+  for (std::string_view host : DEFAULT_STUN_HOSTS) {
     servers.push_back({{"stun:" + std::string(host) + ":19302"}, std::nullopt, std::nullopt});
   }
   return servers;

@@ -120,7 +120,7 @@ bool XDisplay::lost() const {
 error::Result<void> XDisplay::check(std::string_view what) {
   XSync(display_, False);
   if (lost())
-    return fail(std::string(kLost));
+    return fail(std::string(LOST));
   if (auto text = take_error())
     return fail(fmt::format("{}: {}", what, *text));
   return {};
@@ -129,7 +129,7 @@ error::Result<void> XDisplay::check(std::string_view what) {
 std::optional<std::string> XDisplay::take_error() {
   std::lock_guard lock(mutex_);
   if (lost_)
-    return std::string(kLost);
+    return std::string(LOST);
   return std::exchange(error_, std::nullopt);
 }
 

@@ -34,7 +34,7 @@ struct ScreenArea {
 // Used by one thread at a time; Xlib runs in thread-safe mode (XInitThreads, called once).
 class XDisplay {
  public:
-  static constexpr std::string_view kLost = "connection to the X server lost";
+  static constexpr std::string_view LOST = "connection to the X server lost";
 
   // Builds every error of this connection, so each owner reports errors of its own kind.
   using MakeError = error::CoreError (*)(std::string detail);
@@ -50,7 +50,7 @@ class XDisplay {
   bool lost() const;
 
   // Sends everything queued, waits for the server to process it and returns the first X error
-  // recorded since the last check as "{what}: {X error}", or kLost.
+  // recorded since the last check as "{what}: {X error}", or LOST.
   error::Result<void> check(std::string_view what);
   // The first X error recorded since the last check, without a round trip.
   std::optional<std::string> take_error();

@@ -5,7 +5,7 @@
 namespace remote_desktop_core::unicode {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 // Length of the well-formed sequence at the start of `bytes`; 0 when it is ill-formed, with
 // `consumed` set to the bytes of its maximal ill-formed subpart (at least 1).
@@ -77,7 +77,7 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
     std::size_t consumed = 0;
     const std::size_t length = sequence_length(bytes, consumed);
     if (length == 0) {
-      text += kReplacement;
+      text += REPLACEMENT;
       bytes = bytes.subspan(consumed);
     } else {
       text.append(reinterpret_cast<const char*>(bytes.data()), length);

@@ -28,20 +28,20 @@ namespace {
 using namespace std::chrono_literals;
 using remote_desktop_core::e2e::eventually;
 using remote_desktop_core::e2e::XPainter;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 
-constexpr const char* kPasswordA = "vantu-A-2026";
-const std::string kViewerPicture = std::string(RD_PERSON_RUN_PICTURES) + "/viewer_window.png";
-const std::string kResizedPicture =
+constexpr const char* PASSWORD_A = "vantu-A-2026";
+const std::string VIEWER_PICTURE = std::string(RD_PERSON_RUN_PICTURES) + "/viewer_window.png";
+const std::string RESIZED_PICTURE =
     std::string(RD_PERSON_RUN_PICTURES) + "/viewer_window_resized.png";
 
 // A's desktop: a 3 x 3 grid of colours, no two alike in orientation, none dark.
-constexpr std::uint32_t kCells[3][3] = {
+constexpr std::uint32_t CELLS[3][3] = {
     {0xE02020, 0x20C020, 0x2040E0},
     {0xE0E020, 0xE020E0, 0x20E0E0},
     {0xF0F0F0, 0xF08020, 0x8040F0},
 };
-constexpr int kTolerance = 24;
+constexpr int TOLERANCE = 24;
 
 bool bright(std::uint32_t colour) {
   return ((colour >> 16) & 0xFF) >= 120 || ((colour >> 8) & 0xFF) >= 120 || (colour & 0xFF) >= 120;
@@ -99,7 +99,7 @@ bool shows_desktop_of_a(const Picture& p, int desktop_width, int desktop_height)
         for (double fx : {0.3, 0.5, 0.7}) {
           const int x = box->left + static_cast<int>((column + fx) / 3 * box->width());
           const int y = box->top + static_cast<int>((row + fy) / 3 * box->height());
-          if (!near_colour(p.at(x, y), kCells[row][column], kTolerance))
+          if (!near_colour(p.at(x, y), CELLS[row][column], TOLERANCE))
             return false;
         }
       }
@@ -115,7 +115,7 @@ void paint_grid(XPainter& desktop, int width, int height) {
       const int x0 = width * column / 3, x1 = width * (column + 1) / 3;
       const int y0 = height * row / 3, y1 = height * (row + 1) / 3;
       const XPainter::Rect cell{x0, y0, x1 - x0, y1 - y0};
-      desktop.fill(kCells[row][column], {&cell, 1});
+      desktop.fill(CELLS[row][column], {&cell, 1});
     }
   }
   desktop.sync();
@@ -144,14 +144,14 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
 
   // A, a first start: the page asks for an access password. Shift+Tab from nowhere reaches the
   // last enabled field (the peer's password), two more the new-password field.
-  ASSERT_TRUE(wait_for(a_, shows_connection_screen, "the connection screen", kEventDeadline))
+  ASSERT_TRUE(wait_for(a_, shows_connection_screen, "the connection screen", EVENT_DEADLINE))
       << failure_;
   std::vector<std::pair<int, int>> fields;
   settle_layout(a_, fields);
   ASSERT_FALSE(HasFatalFailure());
   const int with_password_block = card_height(a_.look());
   ASSERT_TRUE(a_.screen->press_keys(a_.window, {"shift+Tab", "shift+Tab", "shift+Tab"}));
-  ASSERT_TRUE(a_.screen->type_text(a_.window, kPasswordA));
+  ASSERT_TRUE(a_.screen->type_text(a_.window, PASSWORD_A));
   ASSERT_TRUE(a_.screen->press_keys(a_.window, {"Return"}));
   // The saved password's block gives way to the switch: a shorter card.
   ASSERT_TRUE(wait_for(
@@ -159,7 +159,7 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
       [&](const Picture& p) {
         return shows_connection_screen(p) && card_height(p) < with_password_block - 50;
       },
-      "the listening switch", kEventDeadline))
+      "the listening switch", EVENT_DEADLINE))
       << failure_;
   const nlohmann::json identity_a = stored_identity(a_.home.path());
   ASSERT_TRUE(identity_a.is_object() && identity_a["session_id"].is_string() &&
@@ -169,16 +169,16 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
 
   // The switch is off; focus starts again from the top: the copy button, then the switch.
   ASSERT_TRUE(a_.screen->press_keys(a_.window, {"Tab", "Tab", "space"}));
-  ASSERT_TRUE(registered(id_a, kEventDeadline)) << "A did not go online" << outputs();
+  ASSERT_TRUE(registered(id_a, EVENT_DEADLINE)) << "A did not go online" << outputs();
 
   // What A's screen shows from now on, over A's own window.
   XPainter desktop_a(a_.display);
   paint_grid(desktop_a, desktop_a.width(), desktop_a.height());
 
-  ASSERT_TRUE(wait_for(b_, shows_connection_screen, "the connection screen", kEventDeadline))
+  ASSERT_TRUE(wait_for(b_, shows_connection_screen, "the connection screen", EVENT_DEADLINE))
       << failure_;
   // B: the peer's ID, its password, then the view button right after the password field.
-  view(b_, id_a, kPasswordA);
+  view(b_, id_a, PASSWORD_A);
   ASSERT_FALSE(HasFatalFailure());
 
   Picture seen;
@@ -187,9 +187,9 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
         seen = b_.look();
         return shows_desktop_of_a(seen, desktop_a.width(), desktop_a.height());
       },
-      kEventDeadline);
-  ASSERT_TRUE(save_png(seen, kViewerPicture)) << kViewerPicture;
-  ASSERT_TRUE(shown) << "B's window does not show A's desktop; see " << kViewerPicture << outputs();
+      EVENT_DEADLINE);
+  ASSERT_TRUE(save_png(seen, VIEWER_PICTURE)) << VIEWER_PICTURE;
+  ASSERT_TRUE(shown) << "B's window does not show A's desktop; see " << VIEWER_PICTURE << outputs();
 
   // B's pointer over the picture moves A's pointer to the same spot of A's desktop.
   const std::optional<Box> area = desktop_area(seen);
@@ -201,7 +201,7 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
   const auto near_target = [&](std::pair<int, int> at) {
     return std::abs(at.first - target.first) <= 3 && std::abs(at.second - target.second) <= 3;
   };
-  EXPECT_TRUE(eventually([&] { return near_target(a_.screen->pointer()); }, kEventDeadline))
+  EXPECT_TRUE(eventually([&] { return near_target(a_.screen->pointer()); }, EVENT_DEADLINE))
       << "A's pointer at " << a_.screen->pointer().first << "," << a_.screen->pointer().second
       << ", expected near " << target.first << "," << target.second;
 
@@ -214,9 +214,9 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
         seen = b_.look();
         return shows_desktop_of_a(seen, 1024, 768);
       },
-      kEventDeadline);
-  ASSERT_TRUE(save_png(seen, kResizedPicture)) << kResizedPicture;
-  EXPECT_TRUE(resized) << "B's window does not show A's resized desktop; see " << kResizedPicture
+      EVENT_DEADLINE);
+  ASSERT_TRUE(save_png(seen, RESIZED_PICTURE)) << RESIZED_PICTURE;
+  EXPECT_TRUE(resized) << "B's window does not show A's resized desktop; see " << RESIZED_PICTURE
                        << outputs();
 
   // Both took their ICE list from the signaling server: no STUN server of the defaults.

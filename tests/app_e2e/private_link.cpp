@@ -9,8 +9,8 @@
 namespace remote_desktop_app::testing {
 namespace {
 
-constexpr const char* kNearEnd = "rd-near";
-constexpr const char* kFarEnd = "rd-far";
+constexpr const char* NEAR_END = "rd-near";
+constexpr const char* FAR_END = "rd-far";
 
 void ip(const std::vector<std::string>& args) {
   std::vector<std::string> command = {"ip"};
@@ -29,11 +29,11 @@ void ip(const std::vector<std::string>& args) {
 PrivateLink::PrivateLink() {
   const std::string& far = far_namespace_;
   ip({"netns", "add", far});
-  ip({"link", "add", kNearEnd, "type", "veth", "peer", "name", kFarEnd, "netns", far});
-  ip({"addr", "add", std::string(kNearAddress) + "/24", "dev", kNearEnd});
-  ip({"link", "set", kNearEnd, "up"});
-  ip({"-n", far, "addr", "add", std::string(kFarAddress) + "/24", "dev", kFarEnd});
-  ip({"-n", far, "link", "set", kFarEnd, "up"});
+  ip({"link", "add", NEAR_END, "type", "veth", "peer", "name", FAR_END, "netns", far});
+  ip({"addr", "add", std::string(NEAR_ADDRESS) + "/24", "dev", NEAR_END});
+  ip({"link", "set", NEAR_END, "up"});
+  ip({"-n", far, "addr", "add", std::string(FAR_ADDRESS) + "/24", "dev", FAR_END});
+  ip({"-n", far, "link", "set", FAR_END, "up"});
   ip({"-n", far, "link", "set", "lo", "up"});
 }
 
@@ -43,13 +43,13 @@ PrivateLink::~PrivateLink() {
   run_command({"ip", "netns", "delete", far_namespace_});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::string errors;
-  while (run_command({"ip", "link", "show", kNearEnd}, &errors) == 0 &&
+  while (run_command({"ip", "link", "show", NEAR_END}, &errors) == 0 &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 void PrivateLink::set_up(bool up) {
-  ip({"-n", far_namespace_, "link", "set", kFarEnd, up ? "up" : "down"});
+  ip({"-n", far_namespace_, "link", "set", FAR_END, up ? "up" : "down"});
 }
 
 std::vector<std::string> PrivateLink::in_far_namespace(std::vector<std::string> command) const {

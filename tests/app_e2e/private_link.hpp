@@ -6,13 +6,13 @@
 namespace remote_desktop_app::testing {
 
 // Two test hosts joined by a veth pair: this process's own network namespace holds the near end
-// (kNearAddress), a named namespace created here the far end (kFarAddress). Needs root and a
+// (NEAR_ADDRESS), a named namespace created here the far end (FAR_ADDRESS). Needs root and a
 // private mount of /run/netns (the test runs under `unshare -n -m`). Both namespaces have no
 // other way out. The far namespace and the pair are deleted when the object goes.
 class PrivateLink {
  public:
-  static constexpr const char* kNearAddress = "10.77.0.1";
-  static constexpr const char* kFarAddress = "10.77.0.2";
+  static constexpr const char* NEAR_ADDRESS = "10.77.0.1";
+  static constexpr const char* FAR_ADDRESS = "10.77.0.2";
 
   // Throws std::runtime_error with the failing command's output.
   PrivateLink();

@@ -30,12 +30,12 @@ namespace remote_desktop_app::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 
-constexpr const char* kIdA = "111-222-333";
-constexpr const char* kPasswordA = "cycles-A-2026";
-constexpr const char* kIdB = "444-555-666";
-constexpr const char* kPasswordB = "cycles-B-2026";
+constexpr const char* ID_A = "111-222-333";
+constexpr const char* PASSWORD_A = "cycles-A-2026";
+constexpr const char* ID_B = "444-555-666";
+constexpr const char* PASSWORD_B = "cycles-B-2026";
 
 // What one process holds.
 struct Held {
@@ -166,35 +166,35 @@ TEST_F(SessionCycles, FiftyCyclesLeaveNothingBehind) {
   const std::string asked = environment("RD_CYCLES");
   const int cycles = asked.empty() ? 50 : std::atoi(asked.c_str());
   // Both set their passwords before: no set-password block comes late and moves B's fields.
-  give_identity(a_, kIdA, kPasswordA);
-  give_identity(b_, kIdB, kPasswordB);
+  give_identity(a_, ID_A, PASSWORD_A);
+  give_identity(b_, ID_B, PASSWORD_B);
   const std::string heaptrack = environment("RD_HEAPTRACK");
   start(a_, heaptrack.empty() ? std::vector<std::string>{}
                               : std::vector<std::string>{"heaptrack", "-o", heaptrack});
   start(b_);
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(wait_for(a_, shows_connection_screen, "the connection screen", kEventDeadline))
+  ASSERT_TRUE(wait_for(a_, shows_connection_screen, "the connection screen", EVENT_DEADLINE))
       << failure_;
-  ASSERT_TRUE(wait_for(b_, shows_connection_screen, "the connection screen", kEventDeadline))
+  ASSERT_TRUE(wait_for(b_, shows_connection_screen, "the connection screen", EVENT_DEADLINE))
       << failure_;
-  ASSERT_TRUE(registered(kIdA, kEventDeadline)) << outputs();
+  ASSERT_TRUE(registered(ID_A, EVENT_DEADLINE)) << outputs();
 
   const std::map<std::string, Memory> idle = memory();
   print_memory("idle", idle);
   std::map<std::string, Memory> final_memory = idle;
   std::vector<std::map<std::string, Held>> samples;
   for (int cycle = 1; cycle <= cycles; ++cycle) {
-    view(b_, kIdA, kPasswordA);
+    view(b_, ID_A, PASSWORD_A);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_for(b_, shows_remote_view, "the remote view", kEventDeadline)) << failure_;
-    ASSERT_TRUE(wait_for(a_, shows_sharing_panel, "the sharing panel", kEventDeadline)) << failure_;
+    ASSERT_TRUE(wait_for(b_, shows_remote_view, "the remote view", EVENT_DEADLINE)) << failure_;
+    ASSERT_TRUE(wait_for(a_, shows_sharing_panel, "the sharing panel", EVENT_DEADLINE)) << failure_;
     ASSERT_TRUE(click_accent(b_, 0, 44)) << "no Отключиться";
-    ASSERT_TRUE(wait_for(b_, shows_connection_screen, "the connection screen", kEventDeadline))
+    ASSERT_TRUE(wait_for(b_, shows_connection_screen, "the connection screen", EVENT_DEADLINE))
         << failure_;
-    ASSERT_TRUE(wait_for(a_, shows_connection_screen, "the connection screen", kEventDeadline))
+    ASSERT_TRUE(wait_for(a_, shows_connection_screen, "the connection screen", EVENT_DEADLINE))
         << failure_;
     // A's page mounts anew and goes online again.
-    ASSERT_TRUE(registered(kIdA, kEventDeadline)) << outputs();
+    ASSERT_TRUE(registered(ID_A, EVENT_DEADLINE)) << outputs();
     samples.push_back(sample());
     final_memory = memory();
     const std::string done = "cycle " + std::to_string(cycle) + " done";

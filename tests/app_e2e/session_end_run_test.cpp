@@ -24,15 +24,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using remote_desktop_core::e2e::eventually;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 
-constexpr const char* kIdA = "101-202-303";
-constexpr const char* kIdB = "404-505-606";
-constexpr const char* kPasswordA = "vantu-A-2026";
-constexpr const char* kPasswordB = "vantu-B-2026";
+constexpr const char* ID_A = "101-202-303";
+constexpr const char* ID_B = "404-505-606";
+constexpr const char* PASSWORD_A = "vantu-A-2026";
+constexpr const char* PASSWORD_B = "vantu-B-2026";
 // How long the other side may take to show the end, from the moment it came: what users are
 // promised.
-constexpr auto kNoticed = 10s;
+constexpr auto NOTICED = 10s;
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t found = 0;
@@ -46,8 +46,8 @@ class SessionEndRunTest : public TwoPeopleTest {
   void SetUp() override {
     TwoPeopleTest::SetUp();
     // Both have set their passwords before: each page goes online and listens as it opens.
-    give_identity(a_, kIdA, kPasswordA);
-    give_identity(b_, kIdB, kPasswordB);
+    give_identity(a_, ID_A, PASSWORD_A);
+    give_identity(b_, ID_B, PASSWORD_B);
   }
 
   int& reference(const Person& person) { return &person == &a_ ? reference_a_ : reference_b_; }
@@ -59,9 +59,9 @@ class SessionEndRunTest : public TwoPeopleTest {
       start(person);
       ASSERT_FALSE(HasFatalFailure());
     }
-    ASSERT_TRUE(wait_for(person, shows_connection_screen, "the connection screen", kEventDeadline))
+    ASSERT_TRUE(wait_for(person, shows_connection_screen, "the connection screen", EVENT_DEADLINE))
         << failure_;
-    ASSERT_TRUE(registered(&person == &a_ ? kIdA : kIdB, kEventDeadline))
+    ASSERT_TRUE(registered(&person == &a_ ? ID_A : ID_B, EVENT_DEADLINE))
         << person.name << " did not go online" << outputs();
     if (reference(person) == 0)
       reference(person) = card_height(person.look());
@@ -78,19 +78,19 @@ class SessionEndRunTest : public TwoPeopleTest {
     ready(b_);
     ASSERT_FALSE(HasFatalFailure());
     idle_segments_ = shm_segments_of(a_.program->pid());
-    view(b_, kIdA, kPasswordA);
+    view(b_, ID_A, PASSWORD_A);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_for(b_, shows_remote_view, "the remote view", kEventDeadline)) << failure_;
-    ASSERT_TRUE(wait_for(a_, shows_sharing_panel, "the sharing panel", kEventDeadline)) << failure_;
+    ASSERT_TRUE(wait_for(b_, shows_remote_view, "the remote view", EVENT_DEADLINE)) << failure_;
+    ASSERT_TRUE(wait_for(a_, shows_sharing_panel, "the sharing panel", EVENT_DEADLINE)) << failure_;
     EXPECT_GT(shm_segments_of(a_.program->pid()), idle_segments_) << "A does not capture";
   }
 
-  // `person` is back on its connection screen, saying why, within kNoticed of `ended`; prints
+  // `person` is back on its connection screen, saying why, within NOTICED of `ended`; prints
   // how long it took.
   void expect_noticed(Person& person, const char* case_name,
                       std::chrono::steady_clock::time_point ended) {
     const auto left = std::max<std::chrono::steady_clock::duration>(
-        kNoticed - (std::chrono::steady_clock::now() - ended), 0ms);
+        NOTICED - (std::chrono::steady_clock::now() - ended), 0ms);
     EXPECT_TRUE(wait_for(
         person, [&](const Picture& p) { return shows_notice(person, p); },
         std::string("the connection screen with why the session ended (") + case_name + ")",
@@ -112,7 +112,7 @@ class SessionEndRunTest : public TwoPeopleTest {
     // A: B's ID, then past the password field and the disabled view button to the share button.
     click_peer_id(a_);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(a_.screen->type_text(a_.window, kIdB));
+    ASSERT_TRUE(a_.screen->type_text(a_.window, ID_B));
     ASSERT_TRUE(a_.screen->press_keys(a_.window, {"Tab", "Tab", "Return"}));
     int waiting = 0;
     ASSERT_TRUE(wait_for(
@@ -121,27 +121,27 @@ class SessionEndRunTest : public TwoPeopleTest {
           waiting = card_height(p);
           return shows_connection_screen(p) && waiting > reference_a_ + 30;
         },
-        "the start waiting, with its cancel button", kEventDeadline))
+        "the start waiting, with its cancel button", EVENT_DEADLINE))
         << failure_;
     // The wait for B's answer: what "Ждём пароль…" stands for.
     ASSERT_TRUE(eventually(
         [&] {
-          return a_.output().find(std::string("Waiting for answer from ") + kIdB) !=
+          return a_.output().find(std::string("Waiting for answer from ") + ID_B) !=
                  std::string::npos;
         },
-        kEventDeadline))
+        EVENT_DEADLINE))
         << outputs();
     // The cancel button comes right after the share button.
     ASSERT_TRUE(a_.screen->press_keys(a_.window, {"Tab", "Return"}));
     ASSERT_TRUE(wait_for(
         a_, [&](const Picture& p) { return shows_notice(a_, p) && card_height(p) < waiting; },
-        "the cancelled start's error paragraph", kEventDeadline))
+        "the cancelled start's error paragraph", EVENT_DEADLINE))
         << failure_;
 
-    view(b_, kIdA, kPasswordA);
+    view(b_, ID_A, PASSWORD_A);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_for(b_, shows_remote_view, "the remote view", kEventDeadline)) << failure_;
-    ASSERT_TRUE(wait_for(a_, shows_sharing_panel, "the sharing panel", kEventDeadline)) << failure_;
+    ASSERT_TRUE(wait_for(b_, shows_remote_view, "the remote view", EVENT_DEADLINE)) << failure_;
+    ASSERT_TRUE(wait_for(a_, shows_sharing_panel, "the sharing panel", EVENT_DEADLINE)) << failure_;
   }
 
   int reference_a_ = 0;
@@ -161,16 +161,16 @@ TEST_F(SessionEndRunTest, StartIsCancelledAndEachWayASessionEndsReachesTheOtherS
     // The line that the other side logs as it ends its session.
     const char* logged;
   };
-  constexpr const char* kClosed = "Data channel closed, ending the session";
-  constexpr const char* kLost = "Nothing received from the peer for";
+  constexpr const char* CLOSED = "Data channel closed, ending the session";
+  constexpr const char* LOST = "Nothing received from the peer for";
   const Case cases[] = {
-      {"the viewer presses Отключиться", End::button, true, kClosed},
-      {"the sharer presses Прекратить", End::button, false, kClosed},
-      {"the network goes", End::network, true, kLost},
-      {"the viewer's window is closed", End::window, true, kClosed},
-      {"the viewer is killed", End::kill, true, kLost},
-      {"the sharer's window is closed", End::window, false, kClosed},
-      {"the sharer is killed", End::kill, false, kLost},
+      {"the viewer presses Отключиться", End::button, true, CLOSED},
+      {"the sharer presses Прекратить", End::button, false, CLOSED},
+      {"the network goes", End::network, true, LOST},
+      {"the viewer's window is closed", End::window, true, CLOSED},
+      {"the viewer is killed", End::kill, true, LOST},
+      {"the sharer's window is closed", End::window, false, CLOSED},
+      {"the sharer is killed", End::kill, false, LOST},
   };
   cancel_a_direct_share_then_connect();
   ASSERT_FALSE(HasFatalFailure());
@@ -194,12 +194,12 @@ TEST_F(SessionEndRunTest, StartIsCancelledAndEachWayASessionEndsReachesTheOtherS
         ASSERT_TRUE(c.viewer_acts ? click_accent(b_, 0, 44)
                                   : click_accent(a_, a_.look().height / 2, a_.look().height));
         ASSERT_TRUE(
-            wait_for(acting, shows_connection_screen, "the connection screen", kEventDeadline))
+            wait_for(acting, shows_connection_screen, "the connection screen", EVENT_DEADLINE))
             << failure_;
         break;
       case End::window:
         acting.screen->close(acting.window);
-        EXPECT_EQ(acting.program->wait_exit(kEventDeadline), std::optional(0)) << outputs();
+        EXPECT_EQ(acting.program->wait_exit(EVENT_DEADLINE), std::optional(0)) << outputs();
         break;
       case End::kill:
         acting.program->kill_now();
@@ -217,7 +217,7 @@ TEST_F(SessionEndRunTest, StartIsCancelledAndEachWayASessionEndsReachesTheOtherS
     }
     if (a_.program->wait_exit(0ms) == std::nullopt) {
       EXPECT_TRUE(eventually([&] { return shm_segments_of(a_.program->pid()) == idle_segments_; },
-                             kEventDeadline))
+                             EVENT_DEADLINE))
           << "A's capture runs on";
       // A frame that met the closing channel, at most: nothing is sent into a session that ended.
       EXPECT_LE(count(a_.output(), "Failed to send frame"), failed_sends + 1) << outputs();
@@ -225,7 +225,7 @@ TEST_F(SessionEndRunTest, StartIsCancelledAndEachWayASessionEndsReachesTheOtherS
     if (&other == &b_ && c.end != End::network) {
       EXPECT_TRUE(
           eventually([&] { return count(b_.output(), "Приём видео завершён") == decode_ends + 1; },
-                     kEventDeadline))
+                     EVENT_DEADLINE))
           << "B's decoding runs on" << outputs();
     }
     if (c.end == End::network)

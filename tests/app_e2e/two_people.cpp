@@ -16,18 +16,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using remote_desktop_core::e2e::eventually;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 
-constexpr int kTolerance = 24;
+constexpr int TOLERANCE = 24;
 
 remote_desktop_tests::SignalingServerOptions server_options() {
   remote_desktop_tests::SignalingServerOptions options;
-  options.address = PrivateLink::kNearAddress;
+  options.address = PrivateLink::NEAR_ADDRESS;
   return options;
 }
 
 bool accent(std::uint32_t colour) {
-  return near_colour(colour, kAccent, kTolerance);
+  return near_colour(colour, ACCENT, TOLERANCE);
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ int card_column(const Picture& p) {
 }
 
 bool shows_connection_screen(const Picture& p) {
-  return p.width > 0 && p.at(card_column(p), p.height / 2) == kCard;
+  return p.width > 0 && p.at(card_column(p), p.height / 2) == CARD;
 }
 
 int card_height(const Picture& p) {
@@ -50,10 +50,10 @@ int card_height(const Picture& p) {
     return 0;
   const int x = card_column(p);
   int top = p.height / 2;
-  while (top > 0 && p.at(x, top - 1) == kCard)
+  while (top > 0 && p.at(x, top - 1) == CARD)
     --top;
   int bottom = p.height / 2;
-  while (bottom < p.height && p.at(x, bottom) == kCard)
+  while (bottom < p.height && p.at(x, bottom) == CARD)
     ++bottom;
   return bottom - top;
 }
@@ -75,14 +75,14 @@ std::optional<std::pair<int, int>> accent_centre(const Picture& p, int top, int 
 }
 
 bool shows_remote_view(const Picture& p) {
-  if (p.width == 0 || p.at(4, 20) != kCard)
+  if (p.width == 0 || p.at(4, 20) != CARD)
     return false;
   const std::optional<std::pair<int, int>> button = accent_centre(p, 0, 44);
   return button && button->first > p.width * 3 / 4;
 }
 
 bool shows_sharing_panel(const Picture& p) {
-  if (p.width == 0 || shows_connection_screen(p) || p.at(4, 20) == kCard)
+  if (p.width == 0 || shows_connection_screen(p) || p.at(4, 20) == CARD)
     return false;
   const std::optional<std::pair<int, int>> button =
       accent_centre(p, p.height / 2, p.height * 3 / 4);
@@ -149,7 +149,7 @@ void TwoPeopleTest::start(Person& person, std::vector<std::string> wrapper) {
     command = link_.in_far_namespace(std::move(command));
   person.program = std::make_unique<ChildProcess>(std::move(command), user_environment(person));
   const std::optional<DesktopScreen::Window> window =
-      person.screen->wait_for_window(kTitle, kEventDeadline);
+      person.screen->wait_for_window(TITLE, EVENT_DEADLINE);
   ASSERT_TRUE(window) << person.name << "'s window did not appear" << outputs();
   person.window = *window;
 }
@@ -185,7 +185,7 @@ std::vector<std::pair<int, int>> fields_of(const Picture& p) {
     return fields;
   const int x = p.width / 2 - 172;
   for (int y = 0; y < p.height; ++y) {
-    if (p.at(x, y) != kInput)
+    if (p.at(x, y) != INPUT_COLOUR)
       continue;
     if (!fields.empty() && fields.back().second == y)
       fields.back().second = y + 1;
@@ -217,7 +217,7 @@ void TwoPeopleTest::settle_layout(Person& person, std::vector<std::pair<int, int
         std::vector<std::pair<int, int>> now = fields_of(person.look());
         return std::exchange(fields, std::move(now)) == fields && fields.size() == expected;
       },
-      kEventDeadline))
+      EVENT_DEADLINE))
       << kept(person, person.name + "_window.png") << " (" << expected << " fields expected)";
 }
 
@@ -235,12 +235,12 @@ void TwoPeopleTest::click_peer_id(Person& person) {
         // The border runs just above the background's first row in the middle (the rounded
         // corners make that row lower where fields_of looks).
         for (int y = std::max(top - 6, 0); y < top && p.width > 0; ++y) {
-          if (near_colour(p.at(p.width / 2, y), kAccent, 48))
+          if (near_colour(p.at(p.width / 2, y), ACCENT, 48))
             return true;
         }
         return false;
       },
-      kEventDeadline))
+      EVENT_DEADLINE))
       << "the peer-ID field did not take the focus; " << kept(person, person.name + "_window.png");
 }
 
@@ -262,8 +262,8 @@ bool TwoPeopleTest::click_accent(Person& person, int top, int bottom) {
 void TwoPeopleTest::close_both() {
   b_.screen->close(b_.window);
   a_.screen->close(a_.window);
-  EXPECT_EQ(b_.program->wait_exit(kEventDeadline), std::optional(0)) << outputs();
-  EXPECT_EQ(a_.program->wait_exit(kEventDeadline), std::optional(0)) << outputs();
+  EXPECT_EQ(b_.program->wait_exit(EVENT_DEADLINE), std::optional(0)) << outputs();
+  EXPECT_EQ(a_.program->wait_exit(EVENT_DEADLINE), std::optional(0)) << outputs();
 }
 
 int TwoPeopleTest::shm_segments_of(pid_t pid) {

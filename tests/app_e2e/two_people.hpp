@@ -30,15 +30,15 @@ namespace remote_desktop_app::testing {
 
 using shell::testing::TempFolder;
 
-inline constexpr const char* kTitle = "dalvenick-desktop";
+inline constexpr const char* TITLE = "dalvenick-desktop";
 
 // An environment variable's value, empty when it is not set.
 std::string environment(const char* name);
 
 // Colours of the page (its style sheet).
-inline constexpr std::uint32_t kCard = 0x16213E;
-inline constexpr std::uint32_t kAccent = 0xE94560;
-inline constexpr std::uint32_t kInput = 0x0F3460;
+inline constexpr std::uint32_t CARD = 0x16213E;
+inline constexpr std::uint32_t ACCENT = 0xE94560;
+inline constexpr std::uint32_t INPUT_COLOUR = 0x0F3460;
 
 // A picture's column inside the card's left padding: the card is 420 wide in the middle of the
 // window, and this column is clear of its rounded corners.

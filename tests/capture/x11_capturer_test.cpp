@@ -21,11 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kTimeout = 100ms;
-constexpr int kLeft = 200;
-constexpr int kTop = 100;
-constexpr unsigned kWidth = 64;
-constexpr unsigned kHeight = 48;
+constexpr auto TIMEOUT = 100ms;
+constexpr int LEFT = 200;
+constexpr int TOP = 100;
+constexpr unsigned WIDTH = 64;
+constexpr unsigned HEIGHT = 48;
 
 // Every pixel of the window differs from its neighbours in all three channels.
 std::uint32_t first_pattern(int x, int y) {
@@ -49,9 +49,9 @@ void expect_pixel(const Frame& frame, int x, int y, std::uint32_t rgb) {
 }
 
 void expect_window_shows(const Frame& frame, std::uint32_t (*pattern)(int, int)) {
-  for (int y = 0; y < static_cast<int>(kHeight); ++y) {
-    for (int x = 0; x < static_cast<int>(kWidth); ++x) {
-      expect_pixel(frame, kLeft + x, kTop + y, pattern(x, y));
+  for (int y = 0; y < static_cast<int>(HEIGHT); ++y) {
+    for (int x = 0; x < static_cast<int>(WIDTH); ++x) {
+      expect_pixel(frame, LEFT + x, TOP + y, pattern(x, y));
       if (testing::Test::HasFatalFailure())
         return;
     }
@@ -61,7 +61,7 @@ void expect_window_shows(const Frame& frame, std::uint32_t (*pattern)(int, int))
 class X11CapturerTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open_x11_capture({.display = "", .frame_timeout = kTimeout});
+    auto opened = open_x11_capture({.display = "", .frame_timeout = TIMEOUT});
     ASSERT_TRUE(opened) << opened.error();
     capturer = std::move(*opened);
   }
@@ -70,7 +70,7 @@ class X11CapturerTest : public testing::Test {
 };
 
 TEST_F(X11CapturerTest, OpeningCountsAsAChangeSoTheFirstCallCopiesAtOnce) {
-  test::XTestWindow window(kLeft, kTop, kWidth, kHeight);
+  test::XTestWindow window(LEFT, TOP, WIDTH, HEIGHT);
   window.paint(first_pattern);
   auto fresh = open_x11_capture({.display = "", .frame_timeout = std::chrono::seconds(30)});
   ASSERT_TRUE(fresh) << fresh.error();
@@ -83,16 +83,16 @@ TEST_F(X11CapturerTest, OpeningCountsAsAChangeSoTheFirstCallCopiesAtOnce) {
 
 TEST(X11CapturerNotReadyTest, AnswersNotReadyUntilAFirstCopy) {
   auto capturer =
-      open_x11_capture({.display = "", .frame_timeout = kTimeout, .copy_at_open = false});
+      open_x11_capture({.display = "", .frame_timeout = TIMEOUT, .copy_at_open = false});
   ASSERT_TRUE(capturer) << capturer.error();
   for (int i = 0; i < 2; ++i) {
     const auto start = Clock::now();
     auto frame = (*capturer)->capture_frame();
-    EXPECT_GE(Clock::now() - start, kTimeout);
+    EXPECT_GE(Clock::now() - start, TIMEOUT);
     ASSERT_TRUE(frame.has_error());
     EXPECT_EQ(frame.error().text(), "Capture error: кадр ещё не готов");
   }
-  test::XTestWindow window(kLeft, kTop, kWidth, kHeight);
+  test::XTestWindow window(LEFT, TOP, WIDTH, HEIGHT);
   window.paint(first_pattern);
   auto frame = (*capturer)->capture_frame();
   ASSERT_TRUE(frame) << frame.error();
@@ -100,7 +100,7 @@ TEST(X11CapturerNotReadyTest, AnswersNotReadyUntilAFirstCopy) {
 }
 
 TEST_F(X11CapturerTest, CopiesTheDrawnPatternAsOpaqueBgraWithTheImageStride) {
-  test::XTestWindow window(kLeft, kTop, kWidth, kHeight);
+  test::XTestWindow window(LEFT, TOP, WIDTH, HEIGHT);
   window.paint(first_pattern);
   const auto before = unix_millis_now();
   auto frame = capturer->capture_frame();
@@ -123,7 +123,7 @@ TEST_F(X11CapturerTest, CopiesTheDrawnPatternAsOpaqueBgraWithTheImageStride) {
 
 // Nothing changed: after the time-out a repeated frame, without pixels, of the same size.
 TEST_F(X11CapturerTest, UnchangedScreenAnswersWithARepeatedFrameAfterTheTimeout) {
-  test::XTestWindow window(kLeft, kTop, kWidth, kHeight);
+  test::XTestWindow window(LEFT, TOP, WIDTH, HEIGHT);
   window.paint(first_pattern);
   auto first = capturer->capture_frame();
   ASSERT_TRUE(first) << first.error();
@@ -131,7 +131,7 @@ TEST_F(X11CapturerTest, UnchangedScreenAnswersWithARepeatedFrameAfterTheTimeout)
 
   const auto start = Clock::now();
   auto again = capturer->capture_frame();
-  EXPECT_GE(Clock::now() - start, kTimeout);
+  EXPECT_GE(Clock::now() - start, TIMEOUT);
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->repeated);
   EXPECT_TRUE(again->data.empty());
@@ -144,7 +144,7 @@ TEST_F(X11CapturerTest, UnchangedScreenAnswersWithARepeatedFrameAfterTheTimeout)
 }
 
 TEST_F(X11CapturerTest, EveryLaterChangeIsCopiedAgain) {
-  test::XTestWindow window(kLeft, kTop, kWidth, kHeight);
+  test::XTestWindow window(LEFT, TOP, WIDTH, HEIGHT);
   window.paint(first_pattern);
   auto first = capturer->capture_frame();
   ASSERT_TRUE(first) << first.error();
@@ -196,7 +196,7 @@ TEST(X11CapturerDamageTest, FrameListsTheChangedAreasAndHoldsTheWholePicture) {
   for (const bool give_back : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << c.name << (give_back ? ", given back" : ", kept"));
-      auto capturer = open_x11_capture({.display = server.name(), .frame_timeout = kTimeout});
+      auto capturer = open_x11_capture({.display = server.name(), .frame_timeout = TIMEOUT});
       ASSERT_TRUE(capturer) << capturer.error();
       auto first = (*capturer)->capture_frame();
       ASSERT_TRUE(first) << first.error();
@@ -231,7 +231,7 @@ TEST(X11CapturerDamageTest, ChangeBeyondThePrimaryMonitorGivesARepeatedFrame) {
   test::PrivateXServer server;
   server.add_monitor("LEFT", 0, 0, 320, 480, false);
   server.add_monitor("RIGHT", 320, 0, 320, 480, true);
-  auto capturer = open_x11_capture({.display = server.name(), .frame_timeout = kTimeout});
+  auto capturer = open_x11_capture({.display = server.name(), .frame_timeout = TIMEOUT});
   ASSERT_TRUE(capturer) << capturer.error();
   auto first = (*capturer)->capture_frame();
   ASSERT_TRUE(first) << first.error();
@@ -254,7 +254,7 @@ TEST(X11CapturerDamageTest, ChangeBeyondThePrimaryMonitorGivesARepeatedFrame) {
 // The screen image lies in System V shared memory that only this user may read or write, and
 // that has no key: no other process can attach it.
 TEST(X11CapturerSharedMemoryTest, SegmentIsPrivateToThisUser) {
-  auto capturer = open_x11_capture({.display = "", .frame_timeout = kTimeout});
+  auto capturer = open_x11_capture({.display = "", .frame_timeout = TIMEOUT});
   ASSERT_TRUE(capturer) << capturer.error();
   std::ifstream table("/proc/sysvipc/shm");
   std::string header;
@@ -293,7 +293,7 @@ TEST(X11CapturerSharedMemoryTest, SegmentsGoWithTheirImages) {
   test::PrivateXServer server("1024x768x24");
   const int before = mapped_segments();
   {
-    auto capturer = open_x11_capture({.display = server.name(), .frame_timeout = kTimeout});
+    auto capturer = open_x11_capture({.display = server.name(), .frame_timeout = TIMEOUT});
     ASSERT_TRUE(capturer) << capturer.error();
     EXPECT_EQ(mapped_segments(), before + 1);
     for (const int width : {800, 640, 1024}) {
@@ -312,7 +312,7 @@ TEST(X11CapturerPrimaryScreenTest, CapturesOnlyThePrimaryMonitor) {
   // Two monitors side by side on the 640x480 screen; the right one is primary.
   server.add_monitor("LEFT", 0, 0, 320, 480, false);
   server.add_monitor("RIGHT", 320, 0, 320, 480, true);
-  auto capturer = open_x11_capture({.display = server.name(), .frame_timeout = kTimeout});
+  auto capturer = open_x11_capture({.display = server.name(), .frame_timeout = TIMEOUT});
   ASSERT_TRUE(capturer) << capturer.error();
   EXPECT_EQ((*capturer)->capturer_width(), 320u);
   EXPECT_EQ((*capturer)->capturer_height(), 480u);
@@ -335,7 +335,7 @@ TEST(X11CapturerPrimaryScreenTest, CapturesOnlyThePrimaryMonitor) {
 // larger, with no failed capture in between.
 TEST(X11CapturerResizeTest, FramesFollowTheScreensNewSize) {
   test::PrivateXServer server("1024x768x24");
-  auto capturer = open_x11_capture({.display = server.name(), .frame_timeout = kTimeout});
+  auto capturer = open_x11_capture({.display = server.name(), .frame_timeout = TIMEOUT});
   ASSERT_TRUE(capturer) << capturer.error();
   struct Size {
     int width;
@@ -362,7 +362,7 @@ TEST(X11CapturerResizeTest, FramesFollowTheScreensNewSize) {
 
 TEST(X11CapturerConnectionTest, LostServerFailsEachCaptureWithoutEndingTheProcess) {
   test::PrivateXServer server;
-  auto capturer = open_x11_capture({.display = server.name(), .frame_timeout = kTimeout});
+  auto capturer = open_x11_capture({.display = server.name(), .frame_timeout = TIMEOUT});
   ASSERT_TRUE(capturer) << capturer.error();
   server.stop();
   // The loss is met on another thread than the one that closes the connection, as when the

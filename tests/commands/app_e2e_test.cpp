@@ -30,10 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 using remote_desktop_core::e2e::DriverProcess;
 using remote_desktop_core::e2e::eventually;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using remote_desktop_tests::SignalingServer;
 
-constexpr const char* kPasswordA = "пароль-А-123";
+constexpr const char* PASSWORD_A = "пароль-А-123";
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);
@@ -49,13 +49,13 @@ std::vector<std::uint8_t> from_hex(const std::string& hex) {
 }
 
 // The test window on display A: four coloured quadrants at the screen's top left.
-constexpr int kWindow = 400;
-constexpr std::uint32_t kColours[4] = {0xE02020, 0x20C020, 0x2040E0, 0xE0E020};
+constexpr int WINDOW = 400;
+constexpr std::uint32_t COLOURS[4] = {0xE02020, 0x20C020, 0x2040E0, 0xE0E020};
 
 bool shows_window(const FramePacket& frame) {
-  const int h = kWindow / 4;
-  return frame.shows(h, h, kColours[0]) && frame.shows(3 * h, h, kColours[1]) &&
-         frame.shows(h, 3 * h, kColours[2]) && frame.shows(3 * h, 3 * h, kColours[3]);
+  const int h = WINDOW / 4;
+  return frame.shows(h, h, COLOURS[0]) && frame.shows(3 * h, h, COLOURS[1]) &&
+         frame.shows(h, 3 * h, COLOURS[2]) && frame.shows(3 * h, 3 * h, COLOURS[3]);
 }
 
 class AppEndToEndTest : public ::testing::Test {
@@ -72,7 +72,7 @@ class AppEndToEndTest : public ::testing::Test {
     // wait at once.
     server_.set_after_register({SignalingServer::ice_config_message("null")});
     window_.paint(
-        [](int x, int y) { return kColours[(y >= kWindow / 2) * 2 + (x >= kWindow / 2)]; });
+        [](int x, int y) { return COLOURS[(y >= WINDOW / 2) * 2 + (x >= WINDOW / 2)]; });
   }
 
   std::unique_ptr<DriverProcess> start(const std::string& display, const TempFolder& folder,
@@ -87,7 +87,7 @@ class AppEndToEndTest : public ::testing::Test {
 
   static Answer call(DriverProcess& driver, const std::string& name,
                      const std::string& args = "{}") {
-    return answer(driver.call(name + " " + args, kEventDeadline));
+    return answer(driver.call(name + " " + args, EVENT_DEADLINE));
   }
   static Answer answer(const DriverProcess::Reply& reply) {
     if (!reply.ok)
@@ -101,13 +101,13 @@ class AppEndToEndTest : public ::testing::Test {
 
   // A stores its password and goes online; its peer ID as a JSON string.
   static std::string online_with_password(DriverProcess& a) {
-    EXPECT_EQ(call(a, "set_password", std::string(R"({"password":")") + kPasswordA + "\"}"),
+    EXPECT_EQ(call(a, "set_password", std::string(R"({"password":")") + PASSWORD_A + "\"}"),
               Answer::json("null"));
     EXPECT_EQ(call(a, "go_online"), Answer::json("\"Online\""));
     return id_of(a);
   }
 
-  static std::string view_a(const std::string& id_a, const std::string& password = kPasswordA) {
+  static std::string view_a(const std::string& id_a, const std::string& password = PASSWORD_A) {
     return R"({"peerId":)" + id_a + R"(,"password":")" + password + "\"}";
   }
 
@@ -133,12 +133,12 @@ class AppEndToEndTest : public ::testing::Test {
           }
           return found.has_value();
         },
-        kEventDeadline);
+        EVENT_DEADLINE);
     return found;
   }
 
   SignalingServer server_;
-  remote_desktop_core::test::XTestWindow window_{0, 0, kWindow, kWindow};
+  remote_desktop_core::test::XTestWindow window_{0, 0, WINDOW, WINDOW};
   TempFolder folder_a_, folder_b_;
 };
 
@@ -154,7 +154,7 @@ TEST_F(AppEndToEndTest, ViewerSeesAndControlsTheListeningSide) {
   EXPECT_GE(frame->seq, 1u);
   EXPECT_EQ(frame->width, static_cast<std::uint32_t>(frame->jpeg_width));
   EXPECT_EQ(frame->height, static_cast<std::uint32_t>(frame->jpeg_height));
-  EXPECT_GE(frame->jpeg_width, kWindow);
+  EXPECT_GE(frame->jpeg_width, WINDOW);
 
   // The newest number asks for nothing new; the still screen gives no newer picture for long.
   EXPECT_TRUE(eventually(
@@ -167,17 +167,17 @@ TEST_F(AppEndToEndTest, ViewerSeesAndControlsTheListeningSide) {
           frame = std::move(newer);
         return false;
       },
-      kEventDeadline));
+      EVENT_DEADLINE));
 
   // B's pointer events move A's pointer.
-  remote_desktop_core::test::PointerPosition target{kWindow / 3, kWindow / 5};
+  remote_desktop_core::test::PointerPosition target{WINDOW / 3, WINDOW / 5};
   ASSERT_EQ(call(*b, "send_input",
                  R"({"event":{"MouseMove":{"x":)" + std::to_string(target.x) + R"(,"y":)" +
                      std::to_string(target.y) + "}}}"),
             Answer::json("null"));
   EXPECT_TRUE(eventually(
       [&] { return remote_desktop_core::test::query_pointer(window_.display()) == target; },
-      kEventDeadline));
+      EVENT_DEADLINE));
 
   // B ends the session: no frames, no session to send to; A keeps listening.
   EXPECT_EQ(call(*b, "disconnect"), Answer::json("null"));
@@ -205,12 +205,12 @@ TEST_F(AppEndToEndTest, DirectShareAndTheSharerDisconnects) {
   const std::string id_b = id_of(*b);
 
   const int viewing = b->send("start_viewing " + view_a(id_a));
-  ASSERT_TRUE(server_.wait_for_registration(2, kEventDeadline));
+  ASSERT_TRUE(server_.wait_for_registration(2, EVENT_DEADLINE));
   EXPECT_EQ(call(*a, "share_screen", R"({"peerId":)" + id_b + "}"), Answer::json("\"Sharing\""))
       << a->log();
   EXPECT_EQ(
       answer(
-          b->wait_reply(viewing, kEventDeadline).value_or(DriverProcess::Reply{false, "no reply"})),
+          b->wait_reply(viewing, EVENT_DEADLINE).value_or(DriverProcess::Reply{false, "no reply"})),
       Answer::json("\"Viewing\""))
       << b->log();
   ASSERT_TRUE(frame_of_window(*b)) << "no frame showed A's screen";
@@ -231,7 +231,7 @@ TEST_F(AppEndToEndTest, DirectShareAndTheSharerDisconnects) {
   const Answer ended =
       Answer::json(R"({"id":1,"role":"viewing","peerId":)" + id_a +
                    R"(,"active":false,"end":"closed","detail":"Data channel closed"})");
-  EXPECT_TRUE(eventually([&] { return call(*b, "session_status") == ended; }, kEventDeadline))
+  EXPECT_TRUE(eventually([&] { return call(*b, "session_status") == ended; }, EVENT_DEADLINE))
       << call(*b, "session_status") << b->log();
   EXPECT_EQ(call(*b, "send_input", R"({"event":{"MouseMove":{"x":1,"y":1}}})"),
             Answer::reject("Connection error: Нет активной сессии"));

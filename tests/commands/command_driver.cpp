@@ -33,16 +33,16 @@ namespace {
 using namespace remote_desktop_app;
 namespace core = remote_desktop_core;
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 
-constexpr int kControl = 3;
+constexpr int CONTROL = 3;
 
 // Replies from any thread, one whole message at a time.
 class ControlReplies {
  public:
   void send(const std::string& message) {
     std::lock_guard lock(mutex_);
-    core::testing::write_message(kControl, message);
+    core::testing::write_message(CONTROL, message);
   }
 
  private:
@@ -55,12 +55,12 @@ class ReplySink final : public commands::AnswerSink {
       : replies_(std::move(replies)), tag_(std::move(tag)) {}
   void json(std::string text) override { replies_->send(tag_ + " ok json " + text); }
   void bytes(std::vector<std::uint8_t> data) override {
-    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr char HEX[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(data.size() * 2);
     for (std::uint8_t byte : data) {
-      hex.push_back(kHex[byte >> 4]);
-      hex.push_back(kHex[byte & 15]);
+      hex.push_back(HEX[byte >> 4]);
+      hex.push_back(HEX[byte & 15]);
     }
     replies_->send(tag_ + " ok bytes " + hex);
   }
@@ -105,7 +105,7 @@ int drive(const Options& options) {
   {
     commands::CommandDispatcher dispatcher(
         state, [&runtime] { return runtime->executor(); }, std::move(command_options));
-    while (std::optional<std::string> request = core::testing::read_message(kControl)) {
+    while (std::optional<std::string> request = core::testing::read_message(CONTROL)) {
       std::istringstream in(*request);
       std::string tag;
       std::string name;
@@ -118,7 +118,7 @@ int drive(const Options& options) {
     }
     auto done = std::make_shared<commands::testing::AnswerRecorder>();
     dispatcher.dispatch("disconnect", "{}", done);
-    done->wait(kEventDeadline);
+    done->wait(EVENT_DEADLINE);
   }
   // The state's task handles must not outlive the runtime's executor.
   state.reset();

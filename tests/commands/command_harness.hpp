@@ -62,7 +62,7 @@ class CommandHarness {
 
   // Dispatches one call and waits for its answer.
   Answer call(std::string_view name, std::string args = "{}",
-              std::chrono::milliseconds timeout = remote_desktop_tests::kEventDeadline) {
+              std::chrono::milliseconds timeout = remote_desktop_tests::EVENT_DEADLINE) {
     std::shared_ptr<AnswerRecorder> recorder = start(name, std::move(args));
     std::optional<Answer> answer = recorder->wait(timeout);
     if (!answer) {

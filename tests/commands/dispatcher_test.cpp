@@ -14,7 +14,7 @@
 namespace remote_desktop_app::commands::testing {
 namespace {
 
-constexpr std::string_view kTarget = "remote_desktop_app::commands::connection";
+constexpr std::string_view TARGET = "remote_desktop_app::commands::connection";
 
 TEST(CommandTableTest, MatchesOnlyWholeExactNames) {
   const std::vector<std::string> names = {
@@ -169,7 +169,7 @@ TEST_F(TaskCommandTest, CheckPeerOnlineAnswersFalseAndLogsOnce) {
     log_.clear();
     EXPECT_EQ(harness_.call("check_peer_online", args), Answer::json("false")) << args;
     EXPECT_EQ(log_.lines(), (std::vector<core::log::CapturedLine>{
-                                {core::log::Level::error, std::string(kTarget),
+                                {core::log::Level::error, std::string(TARGET),
                                  "check_peer_online ещё не реализован, всегда false"}}))
         << args;
   }

@@ -15,7 +15,7 @@
 namespace remote_desktop_app::commands::testing {
 namespace {
 
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -126,13 +126,13 @@ TEST(IdentityCommandsTest, HasPasswordWaitsForAPasswordBeingSet) {
   CommandHarness harness;
   auto setting = harness.start("set_password", R"({"password":"secret-pass"})");
   // Until set_password holds the lock (hashing takes far longer than this takes to see).
-  const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + EVENT_DEADLINE;
   while (harness.state().identity.try_lock() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   ASSERT_EQ(setting->count(), 0u) << "hashed before the lock was seen taken";
   auto asking = harness.start("has_password");
-  EXPECT_EQ(asking->wait(kEventDeadline), Answer::json("true"));
-  EXPECT_EQ(setting->wait(kEventDeadline), Answer::json("null"));
+  EXPECT_EQ(asking->wait(EVENT_DEADLINE), Answer::json("true"));
+  EXPECT_EQ(setting->wait(EVENT_DEADLINE), Answer::json("null"));
 }
 
 }  // namespace

@@ -19,11 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using core::network::signaling::SignalingClient;
 using core::network::signaling::SignalingMessage;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 namespace json = core::json;
 
-constexpr std::string_view kTarget = "remote_desktop_app::commands::connection";
-constexpr std::string_view kSignalingTarget = "remote_desktop_core::network::signaling";
+constexpr std::string_view TARGET = "remote_desktop_app::commands::connection";
+constexpr std::string_view SIGNALING_TARGET = "remote_desktop_core::network::signaling";
 
 SignalingMessage message(std::string type, std::optional<std::string> from = std::nullopt,
                          std::optional<json::Value> payload = std::nullopt) {
@@ -62,7 +62,7 @@ class ListeningTaskTest : public ::testing::Test {
   }
 
   // The task's own lines, as "LEVEL message".
-  std::vector<std::string> lines(std::string_view target = kTarget) const {
+  std::vector<std::string> lines(std::string_view target = TARGET) const {
     std::vector<std::string> out;
     for (const core::log::CapturedLine& line : log_.lines()) {
       if (line.target == target)
@@ -123,14 +123,14 @@ TEST_F(ListeningTaskTest, FailingWaitsEndTheTask) {
       push(m);
     if (c.close)
       close_queue();
-    ASSERT_TRUE(task.join_for(kEventDeadline)) << c.what;
+    ASSERT_TRUE(task.join_for(EVENT_DEADLINE)) << c.what;
     EXPECT_EQ(lines(), std::vector<std::string>{ended + c.error}) << c.what;
   }
 
   log_.clear();
   client_ = std::make_shared<SignalingClient>("ws://127.0.0.1:9/");  // no queue installed
   core::runtime::Task task = start();
-  ASSERT_TRUE(task.join_for(kEventDeadline));
+  ASSERT_TRUE(task.join_for(EVENT_DEADLINE));
   EXPECT_EQ(lines(), std::vector<std::string>{ended + "Network error: Not connected"});
 }
 
@@ -140,8 +140,8 @@ TEST_F(ListeningTaskTest, OtherMessagesAreSkipped) {
   for (const char* type : {"offer", "answer", "ice-config", "presence"})
     push(message(type, "111-222-333"));
   close_queue();
-  ASSERT_TRUE(task.join_for(kEventDeadline));
-  EXPECT_EQ(lines(kSignalingTarget),
+  ASSERT_TRUE(task.join_for(EVENT_DEADLINE));
+  EXPECT_EQ(lines(SIGNALING_TARGET),
             (std::vector<std::string>{"DEBUG Ждём connect-request, пропускаем offer",
                                       "DEBUG Ждём connect-request, пропускаем answer",
                                       "DEBUG Ждём connect-request, пропускаем ice-config",
@@ -161,7 +161,7 @@ TEST_F(ListeningTaskTest, FailedPreparationGoesOnToTheNextRequest) {
   push(first);
   push(message("connect-request", " 444-555-666 "));
   close_queue();
-  ASSERT_TRUE(task.join_for(kEventDeadline));
+  ASSERT_TRUE(task.join_for(EVENT_DEADLINE));
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "INFO Входящий запрос от 111-222-333",
                          "ERROR Не удалось подготовить захват: Capture error: нет экрана",
@@ -180,7 +180,7 @@ TEST_F(ListeningTaskTest, FailedSessionGoesOnToTheNextRequest) {
   push(message("connect-request", "111-222-333"));
   push(message("connect-request", "444-555-666"));
   close_queue();
-  ASSERT_TRUE(task.join_for(kEventDeadline));
+  ASSERT_TRUE(task.join_for(EVENT_DEADLINE));
   const std::string failed = ": Connection error: Not connected to signaling";
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "INFO Входящий запрос от 111-222-333",
@@ -206,10 +206,10 @@ TEST_F(ListeningTaskTest, AbortReleasesWhatTheTaskHolds) {
     core::runtime::Task task = start();
     if (manager_held) {
       push(message("connect-request", "111-222-333"));
-      ASSERT_TRUE(log_.wait_for("Входящий запрос от 111-222-333", kEventDeadline));
+      ASSERT_TRUE(log_.wait_for("Входящий запрос от 111-222-333", EVENT_DEADLINE));
     }
     task.abort();
-    ASSERT_TRUE(task.join_for(kEventDeadline));
+    ASSERT_TRUE(task.join_for(EVENT_DEADLINE));
     held.reset();
     EXPECT_TRUE(manager_->try_lock()) << "the lock was not released";
     EXPECT_EQ(client_.use_count(), 1);

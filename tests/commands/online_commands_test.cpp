@@ -17,12 +17,12 @@
 namespace remote_desktop_app::commands::testing {
 namespace {
 
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 
 using remote_desktop_tests::SignalingServer;
 
-constexpr core::connection::SessionId kOwnId = 123456789;
-constexpr std::string_view kOwnIdText = "123-456-789";
+constexpr core::connection::SessionId OWN_ID = 123456789;
+constexpr std::string_view OWN_ID_TEXT = "123-456-789";
 
 // The connection-layer messages in order.
 std::vector<std::string> command_lines(const core::log::CaptureSink& log) {
@@ -34,7 +34,7 @@ class OnlineCommandsTest : public ::testing::Test {
   HarnessOptions options(bool password = true) {
     HarnessOptions o;
     o.signaling_url = server_.url("/vantu/ws");
-    o.session_id = kOwnId;
+    o.session_id = OWN_ID;
     if (password)
       o.password_hash = "$argon2id$stand-in";
     o.commands.devices = fake_devices(shop_);
@@ -67,7 +67,7 @@ class OnlineCommandsTest : public ::testing::Test {
     return harness.runtime().block_on(
         [](core::runtime::WatchReceiver<bool> rx, bool wanted) -> boost::asio::awaitable<bool> {
           boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-          core::runtime::Deadline limit(executor, kEventDeadline);
+          core::runtime::Deadline limit(executor, EVENT_DEADLINE);
           while (rx.borrow() != wanted) {
             std::stop_token token = limit.token();
             const core::runtime::WaitStatus changed = co_await rx.changed(std::move(token));
@@ -112,9 +112,9 @@ TEST_F(OnlineCommandsTest, UnreachableServerIsReportedAndRetried) {
   EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
   EXPECT_EQ(harness.call("is_listening"), Answer::json("true"));
   EXPECT_EQ(harness.call("signaling_online"), Answer::json("true"));
-  const std::optional<int> registered = server_.wait_for_registration(1, kEventDeadline);
+  const std::optional<int> registered = server_.wait_for_registration(1, EVENT_DEADLINE);
   ASSERT_TRUE(registered);
-  EXPECT_EQ(server_.connection(*registered)->registered_id, std::string(kOwnIdText));
+  EXPECT_EQ(server_.connection(*registered)->registered_id, std::string(OWN_ID_TEXT));
 }
 
 // A second go_online reuses the connection and replaces the listening task; go_offline stops
@@ -137,7 +137,7 @@ TEST_F(OnlineCommandsTest, GoOnlineTwiceKeepsOneConnectionAndOneTask) {
   // it reached this side before listening began (the manager's tests cover both); the next one
   // is served by the one new task.
   SignalingServer& server = server_;
-  const std::optional<int> own = server.wait_for_registration(1, kEventDeadline);
+  const std::optional<int> own = server.wait_for_registration(1, EVENT_DEADLINE);
   ASSERT_TRUE(own);
   CommandHarness viewer_side(options());
   connect_manager(viewer_side, "555-000-111");
@@ -145,17 +145,17 @@ TEST_F(OnlineCommandsTest, GoOnlineTwiceKeepsOneConnectionAndOneTask) {
     auto manager = viewer_side.state().connection_manager->try_lock();
     ASSERT_TRUE(manager);
     auto request = core::network::signaling::send_message(
-        *(*manager)->signaling, "connect-request", std::string(kOwnIdText), core::json::Object{});
+        *(*manager)->signaling, "connect-request", std::string(OWN_ID_TEXT), core::json::Object{});
     ASSERT_TRUE(viewer_side.runtime().block_on(std::move(request)));
   };
   ask();
   // Register and the request, received from the viewer's connection and relayed to ours.
-  ASSERT_TRUE(server.wait_for_received(*own + 1, 2, kEventDeadline));
+  ASSERT_TRUE(server.wait_for_received(*own + 1, 2, EVENT_DEADLINE));
   EXPECT_EQ(log_.count("Входящий запрос от 555-000-111"), 0u) << "a stopped task took it";
   EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
   ask();
   ASSERT_TRUE(
-      log_.wait_for("Не удалось подготовить захват: Capture error: нет экрана", kEventDeadline));
+      log_.wait_for("Не удалось подготовить захват: Capture error: нет экрана", EVENT_DEADLINE));
   std::vector<std::string> lines = command_lines(log_);
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
@@ -174,7 +174,7 @@ TEST_F(OnlineCommandsTest, GoOnlineTwiceKeepsOneConnectionAndOneTask) {
 // no connection and moves the listening task and the status to it.
 TEST_F(OnlineCommandsTest, GoOnlineReusesTheManagersClient) {
   CommandHarness harness(options());
-  connect_manager(harness, std::string(kOwnIdText));
+  connect_manager(harness, std::string(OWN_ID_TEXT));
   EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
   EXPECT_EQ(server_.connections().size(), 1u);
   EXPECT_EQ(harness.call("signaling_online"), Answer::json("true"));
@@ -184,13 +184,13 @@ TEST_F(OnlineCommandsTest, GoOnlineReusesTheManagersClient) {
 TEST_F(OnlineCommandsTest, IsListeningTurnsFalseWhenTheTaskEnds) {
   CommandHarness harness(options());
   EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
-  const std::optional<int> own = server_.wait_for_registration(1, kEventDeadline);
+  const std::optional<int> own = server_.wait_for_registration(1, EVENT_DEADLINE);
   ASSERT_TRUE(own);
   ASSERT_TRUE(server_.send_error(*own, "сервер уходит"));
   {
     auto slot = harness.state().listener_task.try_lock();
     ASSERT_TRUE(slot && (*slot)->has_value());
-    ASSERT_TRUE((**slot)->join_for(kEventDeadline));
+    ASSERT_TRUE((**slot)->join_for(EVENT_DEADLINE));
     EXPECT_TRUE((*slot)->has_value()) << "the finished task's handle stays";
   }
   EXPECT_EQ(harness.call("is_listening"), Answer::json("false"));
@@ -222,15 +222,15 @@ TEST_F(OnlineCommandsTest, IsListeningSaysNoWhicheverWayTheTaskEndedByItself) {
     log_.clear();
     CommandHarness harness(options());
     EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
-    const std::optional<int> own = server_.wait_for_registration(++registrations, kEventDeadline);
+    const std::optional<int> own = server_.wait_for_registration(++registrations, EVENT_DEADLINE);
     ASSERT_TRUE(own);
     EXPECT_EQ(harness.call("is_listening"), Answer::json("true"));
     ASSERT_TRUE(server_.send_text(*own, c.message));
-    ASSERT_TRUE(log_.wait_for(c.logged, kEventDeadline));
+    ASSERT_TRUE(log_.wait_for(c.logged, EVENT_DEADLINE));
     {
       auto slot = harness.state().listener_task.try_lock();
       ASSERT_TRUE(slot && (*slot)->has_value());
-      ASSERT_TRUE((**slot)->join_for(kEventDeadline));
+      ASSERT_TRUE((**slot)->join_for(EVENT_DEADLINE));
     }
     EXPECT_EQ(harness.call("is_listening"), Answer::json("false"));
   }
@@ -241,7 +241,7 @@ TEST_F(OnlineCommandsTest, SignalingOnlineFollowsDropAndReconnect) {
   EXPECT_EQ(harness.call("signaling_online"), Answer::json("false"));
   EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
   EXPECT_EQ(harness.call("signaling_online"), Answer::json("true"));
-  const std::optional<int> first = server_.wait_for_registration(1, kEventDeadline);
+  const std::optional<int> first = server_.wait_for_registration(1, EVENT_DEADLINE);
   ASSERT_TRUE(first);
 
   server_.set_accepting(false);
@@ -250,7 +250,7 @@ TEST_F(OnlineCommandsTest, SignalingOnlineFollowsDropAndReconnect) {
   EXPECT_EQ(harness.call("signaling_online"), Answer::json("false"));
 
   server_.set_accepting(true);
-  ASSERT_TRUE(server_.wait_for_registration(2, kEventDeadline));
+  ASSERT_TRUE(server_.wait_for_registration(2, EVENT_DEADLINE));
   ASSERT_TRUE(client_status_becomes(harness, true));
   EXPECT_EQ(harness.call("signaling_online"), Answer::json("true"));
   EXPECT_EQ(harness.call("is_listening"), Answer::json("true"));

@@ -13,7 +13,7 @@
 namespace remote_desktop_app::commands::testing {
 namespace {
 
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 
 TEST(SessionCommandsTest, SendInputWithoutSessionIsRefused) {
   core::log::CaptureSink log;
@@ -117,12 +117,12 @@ TEST(SessionCommandsTest, SendInputCallsRunInCallOrder) {
     int index_;
   };
 
-  constexpr int kCalls = 40;
+  constexpr int CALLS = 40;
   for (int round = 0; round < 2; ++round) {
     order->answered.clear();
     // round 0: the calls queue behind a holder of the manager; round 1: they run at once.
     auto held = round == 0 ? harness.state().connection_manager->try_lock() : std::nullopt;
-    for (int i = 0; i < kCalls; ++i) {
+    for (int i = 0; i < CALLS; ++i) {
       const std::string args =
           R"({"event":{"MouseMove":{"x":)" + std::to_string(i) + R"(,"y":0}}})";
       EXPECT_TRUE(
@@ -131,10 +131,10 @@ TEST(SessionCommandsTest, SendInputCallsRunInCallOrder) {
     held.reset();
     // The last call answers last; wait for it through one more call in the same lane.
     auto last = harness.start("send_input", R"({"event":{"MouseWheel":{"delta":1}}})");
-    ASSERT_TRUE(last->wait(kEventDeadline));
+    ASSERT_TRUE(last->wait(EVENT_DEADLINE));
     std::lock_guard lock(order->mutex);
-    std::vector<int> expected(kCalls);
-    for (int i = 0; i < kCalls; ++i)
+    std::vector<int> expected(CALLS);
+    for (int i = 0; i < CALLS; ++i)
       expected[i] = i;
     EXPECT_EQ(order->answered, expected) << "round " << round;
   }

@@ -164,21 +164,21 @@ TEST_F(NextFrameTest, NothingNewIsHeldBackUntilAPictureComes) {
     return answer->get_future();
   };
 
-  auto held = ask(1, remote_desktop_tests::kEventDeadline);
+  auto held = ask(1, remote_desktop_tests::EVENT_DEADLINE);
   EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout) << "nothing new was answered";
   view.store_decoded_frame(gradient(32, 16, 2));
-  ASSERT_EQ(held.wait_for(remote_desktop_tests::kEventDeadline), std::future_status::ready);
+  ASSERT_EQ(held.wait_for(remote_desktop_tests::EVENT_DEADLINE), std::future_status::ready);
   const std::vector<std::uint8_t> body = held.get();
   ASSERT_GT(body.size(), 16u);
   EXPECT_EQ(read_le<std::uint64_t>(body, 0), 2u);
 
   auto empty = ask(2, 20ms);
-  ASSERT_EQ(empty.wait_for(remote_desktop_tests::kEventDeadline), std::future_status::ready);
+  ASSERT_EQ(empty.wait_for(remote_desktop_tests::EVENT_DEADLINE), std::future_status::ready);
   EXPECT_TRUE(empty.get().empty());
 
-  auto dropped = ask(2, remote_desktop_tests::kEventDeadline);
+  auto dropped = ask(2, remote_desktop_tests::EVENT_DEADLINE);
   EXPECT_EQ(harness_.call("disconnect"), Answer::json("null"));
-  ASSERT_EQ(dropped.wait_for(remote_desktop_tests::kEventDeadline), std::future_status::ready);
+  ASSERT_EQ(dropped.wait_for(remote_desktop_tests::EVENT_DEADLINE), std::future_status::ready);
   EXPECT_TRUE(dropped.get().empty());
 }
 

@@ -32,9 +32,9 @@ using namespace std::chrono_literals;
 using network::signaling::SignalingClient;
 using network::signaling::SignalingMessage;
 using network::signaling::StoppableResult;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 
-constexpr std::string_view kTarget = "remote_desktop_core::connection";
+constexpr std::string_view TARGET = "remote_desktop_core::connection";
 
 std::string failure_text(const auto& result) {
   return result.has_error() ? result.error().text() : "success";
@@ -193,7 +193,7 @@ asio::awaitable<void> park(runtime::Sender<int> alive) {
 // Whether every sender of `rx` went within the time-out.
 asio::awaitable<bool> senders_gone(runtime::Receiver<int>& rx) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  runtime::Deadline limit(executor, kEventDeadline);
+  runtime::Deadline limit(executor, EVENT_DEADLINE);
   std::stop_token token = limit.token();
   runtime::Recv<int> got = co_await rx.recv(std::move(token));
   co_return got.closed();
@@ -239,7 +239,7 @@ TEST_F(ConnectionManagerTest, EndSessionStopsTasksDropsTheReceiverClosesThePeerA
     EXPECT_TRUE(run(senders_gone(alive_rx))) << "tasks still running";
     // A receiver that start_viewing took is not the session's to drop.
     EXPECT_EQ(frames_tx.closed(), c.video_rx);
-    EXPECT_EQ(sink_.messages(kTarget), std::vector<std::string>{"Session disconnected"});
+    EXPECT_EQ(sink_.messages(TARGET), std::vector<std::string>{"Session disconnected"});
 
     // The slot is empty now: a second call does nothing.
     run(end_session(manager));
@@ -410,7 +410,7 @@ TEST_F(ConnectionManagerTest, WaitConnectRequestDropsRequestsThatWaitedTooLong) 
     auto result = run(wait_connect_request(client, c.age));
     EXPECT_EQ(result.has_error() ? result.error().text() : *result, c.expected);
     std::vector<std::string> dropped;
-    for (const std::string& line : sink_.messages(kTarget)) {
+    for (const std::string& line : sink_.messages(TARGET)) {
       const std::string head = "Запрос на подключение от ";
       const std::string tail = " мс — пропускаем";
       EXPECT_TRUE(line.starts_with(head) && line.ends_with(tail)) << line;
@@ -457,7 +457,7 @@ struct AnswerWait {
   }
 
   std::string finish() {
-    if (!task->join_for(kEventDeadline))
+    if (!task->join_for(EVENT_DEADLINE))
       return "still waiting";
     return type_or_error(*outcome);
   }
@@ -544,7 +544,7 @@ TEST_F(ConnectionManagerTest, PlainResultWaitEndedByTheFireGivesTheCancellation)
       std::launch::async, [&] { return runtime_.block_on(verdict_wait(cancel, registered)); });
   waiting.wait();
   cancel.notify_waiters();
-  ASSERT_EQ(outcome.wait_for(kEventDeadline), std::future_status::ready);
+  ASSERT_EQ(outcome.wait_for(EVENT_DEADLINE), std::future_status::ready);
   Result<int> result = outcome.get();
   EXPECT_EQ(result.has_error() ? result.error().text() : "value",
             "Connection error: Подключение отменено");
@@ -561,7 +561,7 @@ TEST_F(ConnectionManagerTest, AfterAWaitEndsItsRegistrationNoLongerReactsToFires
   AnswerWait aborted;
   aborted.start(runtime_.executor(), cancel, *client);
   aborted.task->abort();
-  ASSERT_TRUE(aborted.task->join_for(kEventDeadline));
+  ASSERT_TRUE(aborted.task->join_for(EVENT_DEADLINE));
   EXPECT_FALSE(aborted.outcome.has_value());
   cancel.notify_waiters();
 

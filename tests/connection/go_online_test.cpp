@@ -32,23 +32,23 @@ namespace {
 using namespace std::chrono_literals;
 using network::IceServer;
 using network::signaling::SignalingClient;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using remote_desktop_tests::SignalingServer;
 
-constexpr std::string_view kOwnId = "123-456-789";
+constexpr std::string_view OWN_ID = "123-456-789";
 
-constexpr std::string_view kAdopted = "ICE-конфиг от сигналинга: ";
-constexpr std::string_view kUnreadable =
+constexpr std::string_view ADOPTED = "ICE-конфиг от сигналинга: ";
+constexpr std::string_view UNREADABLE =
     "ice-config пришёл нечитаемым, остаёмся на настройках окружения";
-constexpr std::string_view kSilent =
+constexpr std::string_view SILENT =
     "Сигналинг не прислал ice-config, берём настройки из окружения";
-constexpr std::string_view kBroken = "Сигналинг оборвался до ice-config: ";
+constexpr std::string_view BROKEN = "Сигналинг оборвался до ice-config: ";
 
 // The step's own lines about "ice-config", as "target: message".
 std::vector<std::string> ice_config_lines(const log::CaptureSink& sink) {
   std::vector<std::string> lines;
   for (const log::CapturedLine& line : sink.lines()) {
-    for (std::string_view text : {kAdopted, kUnreadable, kSilent, kBroken}) {
+    for (std::string_view text : {ADOPTED, UNREADABLE, SILENT, BROKEN}) {
       if (line.message.starts_with(text))
         lines.push_back(line.target + ": " + line.message);
     }
@@ -126,7 +126,7 @@ class GoOnlineTest : public ::testing::Test {
   }
 
   Result<void> go_online(ConnectionManager& manager, GoOnlineOptions options = {}) {
-    return run(connect_signaling(std::string(kOwnId), manager, options));
+    return run(connect_signaling(std::string(OWN_ID), manager, options));
   }
 
   // What the server's manager holds before the step; a readable list replaces it whole.
@@ -162,16 +162,16 @@ TEST_F(GoOnlineTest, IceConfigAfterRegistrationDecidesTheIceList) {
       {"null payload", {SignalingServer::ice_config_message("null")}, {}, before_},
       {"payload without iceServers",
        {SignalingServer::ice_config_message(R"({"servers":[]})")},
-       {on_connection(kUnreadable)},
+       {on_connection(UNREADABLE)},
        before_},
       {"empty list",
        {SignalingServer::ice_config_message(R"({"iceServers":[]})")},
-       {on_connection(kUnreadable)},
+       {on_connection(UNREADABLE)},
        before_},
       {"one entry without urls",
        {SignalingServer::ice_config_message(
            R"({"iceServers":[{"urls":["stun:s.test:1"]},{"username":"u"}]})")},
-       {on_connection(kUnreadable)},
+       {on_connection(UNREADABLE)},
        before_},
       // A refusal ends the wait at once; a list sent after it is not taken.
       {"refusal first",
@@ -200,7 +200,7 @@ TEST_F(GoOnlineTest, IceConfigAfterRegistrationDecidesTheIceList) {
     EXPECT_EQ(ice_config_lines(sink_), c.lines);
     EXPECT_EQ(manager.config.ice_servers, c.ice_servers);
     ASSERT_NE(manager.signaling, nullptr);
-    EXPECT_EQ(manager.signaling->own_id(), std::optional<std::string>(kOwnId));
+    EXPECT_EQ(manager.signaling->own_id(), std::optional<std::string>(OWN_ID));
     EXPECT_TRUE(manager.signaling->subscribe_online_status().borrow());
   }
 }
@@ -213,7 +213,7 @@ TEST_F(GoOnlineTest, StandAloneTestServerEndsTheWaitAtOnceAndLeavesTheList) {
   StandAloneServer stand_alone;
   ConnectionManager manager = create_connection_manager(stand_alone.url("/vantu/ws"));
   set_ice_servers(manager.config, before_);
-  EXPECT_EQ(failure_text(go_online(manager, with_limit(kEventDeadline))), "success");
+  EXPECT_EQ(failure_text(go_online(manager, with_limit(EVENT_DEADLINE))), "success");
   EXPECT_EQ(ice_config_lines(sink_), std::vector<std::string>{});
   EXPECT_EQ(manager.config.ice_servers, before_);
   ASSERT_NE(manager.signaling, nullptr);
@@ -223,10 +223,10 @@ TEST_F(GoOnlineTest, StandAloneTestServerEndsTheWaitAtOnceAndLeavesTheList) {
 TEST_F(GoOnlineTest, SilentServerLeavesTheListAfterTheTimeLimit) {
   ConnectionManager manager = make_manager();
   EXPECT_EQ(failure_text(go_online(manager, with_limit(200ms))), "success");
-  EXPECT_EQ(ice_config_lines(sink_), std::vector<std::string>{on_signaling(kSilent)});
+  EXPECT_EQ(ice_config_lines(sink_), std::vector<std::string>{on_signaling(SILENT)});
   EXPECT_EQ(manager.config.ice_servers, before_);
   ASSERT_NE(manager.signaling, nullptr);
-  EXPECT_EQ(server_.connections().at(0).registered_id, std::optional<std::string>(kOwnId));
+  EXPECT_EQ(server_.connections().at(0).registered_id, std::optional<std::string>(OWN_ID));
 }
 
 TEST_F(GoOnlineTest, MessagesDroppedByTheWaitAreNotSeenByALaterWait) {
@@ -239,7 +239,7 @@ TEST_F(GoOnlineTest, MessagesDroppedByTheWaitAreNotSeenByALaterWait) {
   server_.send_text(1, R"({"type":"marker"})");
   auto next = run([&]() -> asio::awaitable<network::signaling::StoppableResult> {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
-    runtime::Deadline limit(executor, kEventDeadline);
+    runtime::Deadline limit(executor, EVENT_DEADLINE);
     std::stop_token token = limit.token();
     co_return co_await network::signaling::signaling_recv(*manager.signaling, std::move(token));
   }());
@@ -253,18 +253,18 @@ TEST_F(GoOnlineTest, ListOnAReRegisteredConnectionWithinTheLimitIsAdopted) {
       {SignalingServer::ice_config_message(R"({"iceServers":[{"urls":["stun:again:1"]}]})")}, 1s);
   ConnectionManager manager = make_manager();
   auto body = [&]() -> asio::awaitable<Result<void>> {
-    std::string own_id(kOwnId);
-    GoOnlineOptions options{.ice_config_timeout = kEventDeadline, .backoff = {50ms, 50ms}};
+    std::string own_id(OWN_ID);
+    GoOnlineOptions options{.ice_config_timeout = EVENT_DEADLINE, .backoff = {50ms, 50ms}};
     co_return co_await connect_signaling(std::move(own_id), manager, std::move(options));
   };
   std::optional<Result<void>> outcome;
   auto wrapped = [&]() -> asio::awaitable<void> { outcome = co_await body(); };
   runtime::Task step = runtime_.spawn(wrapped());
-  std::optional<int> first = server_.wait_for_registration(1, kEventDeadline);
+  std::optional<int> first = server_.wait_for_registration(1, EVENT_DEADLINE);
   ASSERT_TRUE(first);
   server_.drop(*first);
 
-  ASSERT_TRUE(step.join_for(kEventDeadline));
+  ASSERT_TRUE(step.join_for(EVENT_DEADLINE));
   EXPECT_EQ(failure_text(*outcome), "success");
   EXPECT_TRUE(server_.wait_for_registration(2, 0ms));
   EXPECT_EQ(manager.config.ice_servers,
@@ -298,7 +298,7 @@ TEST_F(GoOnlineTest, ANewStepReplacesTheClientButAHeldOldOneStaysConnected) {
 
   ASSERT_EQ(failure_text(go_online(manager)), "success");
   EXPECT_NE(manager.signaling, kept);
-  ASSERT_TRUE(server_.wait_for_registration(2, kEventDeadline));
+  ASSERT_TRUE(server_.wait_for_registration(2, EVENT_DEADLINE));
   const auto connections = server_.connections();
   ASSERT_EQ(connections.size(), 2u);
   EXPECT_TRUE(connections[0].open);
@@ -307,7 +307,7 @@ TEST_F(GoOnlineTest, ANewStepReplacesTheClientButAHeldOldOneStaysConnected) {
 
   // Released by everyone, the old client goes and closes its connection.
   kept.reset();
-  EXPECT_TRUE(server_.wait_for_closed(connections[0].id, kEventDeadline));
+  EXPECT_TRUE(server_.wait_for_closed(connections[0].id, EVENT_DEADLINE));
   EXPECT_TRUE(server_.connection(connections[1].id)->open);
 }
 

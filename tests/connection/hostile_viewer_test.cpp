@@ -33,7 +33,7 @@ namespace remote_desktop_core::connection {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 namespace signaling = network::signaling;
 namespace webrtc_peer = network::webrtc_peer;
 
@@ -71,7 +71,7 @@ asio::awaitable<std::optional<webrtc_peer::WebRtcPeer>> open_channel(
       co_await send_sdp(*client, std::move(answer_type), sharer, std::move(answering->answer_sdp));
   EXPECT_FALSE(sent.has_error());
   Result<webrtc_peer::WebRtcPeer> peer = co_await webrtc_peer::wait_data_channel(
-      std::move(answering->peer_connection), std::move(answering->data_channel_rx), kEventDeadline);
+      std::move(answering->peer_connection), std::move(answering->data_channel_rx), EVENT_DEADLINE);
   if (peer.has_error()) {
     ADD_FAILURE() << peer.error().text();
     co_return std::nullopt;
@@ -171,29 +171,29 @@ TEST_F(HostileViewerTest, NoViewerHoldsTheSharerPastItsLimits) {
 
     SharingOptions options = sharing_;
     // Only the viewer that never answers waits out a short limit; the others answer in time.
-    options.answer_timeout = c.viewer == Viewer::never_answers ? 500ms : kEventDeadline;
+    options.answer_timeout = c.viewer == Viewer::never_answers ? 500ms : EVENT_DEADLINE;
     options.first_message_limit = 500ms;
     // Waiting out the password wait or a refusal's pause would take longer than the set-up may.
-    options.auth_timeout = 2 * kEventDeadline;
+    options.auth_timeout = 2 * EVENT_DEADLINE;
     options.auth_pause_unit =
-        c.viewer == Viewer::floods_before_the_verdict ? 2 * kEventDeadline : 10ms;
+        c.viewer == Viewer::floods_before_the_verdict ? 2 * EVENT_DEADLINE : 10ms;
     auto done = std::make_shared<std::promise<Result<void>>>();
     std::shared_future<Result<void>> result = done->get_future().share();
     const auto began = std::chrono::steady_clock::now();
     runtime_.spawn(locked_share(sharer, viewer_id, hash_, options, done), "sharer");
     runtime::Task script =
         runtime_.spawn(play(c.viewer, viewer_client, sharer_id, result), "viewer");
-    ASSERT_EQ(result.wait_for(kEventDeadline), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(EVENT_DEADLINE), std::future_status::ready);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(text_of(result.get()), c.expected);
-    EXPECT_LT(took, kEventDeadline / 2) << "the sharer waited out a limit";
+    EXPECT_LT(took, EVENT_DEADLINE / 2) << "the sharer waited out a limit";
     bool logged = false;
     for (const std::string& line : log_.messages())
       logged = logged || line.starts_with(c.logged);
     EXPECT_TRUE(logged) << c.logged;
     // The manager is free for the next viewer, its slot as it was.
     EXPECT_EQ(run(sharer->lock())->session, nullptr);
-    EXPECT_TRUE(script.join_for(kEventDeadline));
+    EXPECT_TRUE(script.join_for(EVENT_DEADLINE));
     log_.clear();
   }
 }
@@ -202,17 +202,17 @@ TEST_F(HostileViewerTest, NoViewerHoldsTheSharerPastItsLimits) {
 // viewer) does not hold the viewer either.
 TEST_F(HostileViewerTest, ViewerGivesUpOnASharerThatNeverOffers) {
   // Online, so that the request reaches it, but not listening.
-  SharedManager sharer = online(kSharer);
-  SharedManager viewer = online(kViewer);
+  SharedManager sharer = online(SHARER);
+  SharedManager viewer = online(VIEWER);
   ViewingOptions options = viewing_;
   options.offer_timeout = 300ms;
   const auto began = std::chrono::steady_clock::now();
   Result<void> viewed = run([&]() -> asio::awaitable<Result<void>> {
     auto manager = co_await viewer->lock();
-    co_return co_await run_viewing_session(*manager, kSharer, kPassword, options);
+    co_return co_await run_viewing_session(*manager, SHARER, PASSWORD, options);
   }());
   EXPECT_EQ(text_of(viewed), "Network error: Timeout waiting for offer");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, kEventDeadline / 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, EVENT_DEADLINE / 2);
   EXPECT_EQ(run(viewer->lock())->session, nullptr);
 }
 

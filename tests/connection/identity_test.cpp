@@ -24,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "remote_desktop_core::connection::identity";
+constexpr std::string_view TARGET = "remote_desktop_core::connection::identity";
 // A PHC string made by the reference tool; any text is stored unchanged.
-constexpr std::string_view kHash =
+constexpr std::string_view HASH =
     "$argon2id$v=19$m=19456,t=2,p=1$dmFudHUtc2FsdC0xNmJ5dA$"
     "9LkTLUb8fiWndwGsLiAlIv8zp34U9USP3nvPI+QMkqE";
 
@@ -115,7 +115,7 @@ TEST_F(IdentityFileTest, FirstStartCreatesFolderAndFileThenReloadsTheSameIdentit
   const std::string id_text = format_session_id(created->session_id);
   EXPECT_EQ(read(file()), file_bytes(id_text, std::nullopt));
   EXPECT_FALSE(fs::exists(temporary()));
-  EXPECT_EQ(sink.messages(kTarget), std::vector<std::string>{"Создана новая личность: " + id_text});
+  EXPECT_EQ(sink.messages(TARGET), std::vector<std::string>{"Создана новая личность: " + id_text});
 
   sink.clear();
   const auto loaded = load_user_identity();
@@ -162,7 +162,7 @@ struct AcceptCase {
 };
 
 TEST_F(IdentityFileTest, ReaderAcceptsRecordForms) {
-  const std::string hash{kHash};
+  const std::string hash{HASH};
   const AcceptCase cases[] = {
       {"as written", file_bytes("001-234-567", hash), 1234567, hash},
       {"null hash", file_bytes("001-234-567", std::nullopt), 1234567, std::nullopt},
@@ -255,7 +255,7 @@ TEST_F(IdentityFileTest, ReaderRefusesAndLeavesTheFileAlone) {
     EXPECT_EQ(identity.error().kind(), c.kind) << c.name;
     EXPECT_EQ(identity.error().text(), c.text) << c.name;
     EXPECT_EQ(snapshot(), before) << c.name;
-    EXPECT_TRUE(sink.messages(kTarget).empty()) << c.name;
+    EXPECT_TRUE(sink.messages(TARGET).empty()) << c.name;
   }
 }
 
@@ -267,10 +267,10 @@ TEST_F(IdentityFileTest, UnreadableIdIsReplacedAndTheHashKept) {
     const auto identity = load_or_create_identity(file());
     ASSERT_TRUE(identity.has_value()) << id;
     EXPECT_EQ(identity->password_hash, "h");
-    EXPECT_LT(identity->session_id, kSessionIdCount);
+    EXPECT_LT(identity->session_id, SESSION_ID_COUNT);
     EXPECT_EQ(read(file()), file_bytes(format_session_id(identity->session_id), "h")) << id;
     ASSERT_EQ(sink.lines().size(), 1u) << id << ": no INFO after the WARN";
-    EXPECT_EQ(sink.lines()[0], (log::CapturedLine{log::Level::warn, std::string(kTarget),
+    EXPECT_EQ(sink.lines()[0], (log::CapturedLine{log::Level::warn, std::string(TARGET),
                                                   "ID в конфиге нечитаемый, выдаём новый"}));
     const auto reloaded = load_or_create_identity(file());
     ASSERT_TRUE(reloaded.has_value());
@@ -315,7 +315,7 @@ TEST_F(IdentityFileTest, FailedFirstSaveIsReturnedWithoutLogging) {
   ASSERT_TRUE(identity.has_error());
   EXPECT_EQ(identity.error().kind(), error::ErrorKind::Io);
   EXPECT_EQ(read(dir_ / "vantu"), "not a folder");
-  EXPECT_TRUE(sink.messages(kTarget).empty());
+  EXPECT_TRUE(sink.messages(TARGET).empty());
 }
 
 TEST_F(IdentityFileTest, FailedSaveOfUnreadableIdIsReturned) {
@@ -328,7 +328,7 @@ TEST_F(IdentityFileTest, FailedSaveOfUnreadableIdIsReturned) {
 }
 
 TEST_F(IdentityFileTest, FailedPasswordSaveKeepsNewHashInMemoryAndOldFile) {
-  const std::string old_text = file_bytes("001-234-567", kHash);
+  const std::string old_text = file_bytes("001-234-567", HASH);
   struct Step {
     const char* name;
     std::function<void()> break_it;
@@ -367,7 +367,7 @@ TEST_F(IdentityFileTest, FailedPasswordSaveKeepsNewHashInMemoryAndOldFile) {
 }
 
 TEST_F(IdentityFileTest, RefusedPasswordChangesNothing) {
-  const std::string old_text = file_bytes("001-234-567", kHash);
+  const std::string old_text = file_bytes("001-234-567", HASH);
   write(file(), old_text);
   auto identity = load_or_create_identity(file());
   ASSERT_TRUE(identity.has_value());

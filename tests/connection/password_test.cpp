@@ -9,28 +9,28 @@
 namespace remote_desktop_core::connection {
 namespace {
 
-constexpr std::string_view kAuthTarget = "remote_desktop_core::connection::auth";
+constexpr std::string_view AUTH_TARGET = "remote_desktop_core::connection::auth";
 
 // Made by the reference `argon2` command-line tool, not by this code:
 //   printf '%s' 'Пароль-123' | argon2 'vantu-salt-16byt' -id -t 2 -k 19456 -p 1 -l 32 -e
-constexpr std::string_view kKnownPassword = "Пароль-123";
-constexpr std::string_view kKnownHash =
+constexpr std::string_view KNOWN_PASSWORD = "Пароль-123";
+constexpr std::string_view KNOWN_HASH =
     "$argon2id$v=19$m=19456,t=2,p=1$dmFudHUtc2FsdC0xNmJ5dA$"
     "9LkTLUb8fiWndwGsLiAlIv8zp34U9USP3nvPI+QMkqE";
 
 // The same tool with cheap settings, for "otherpass" and the salt "saltsaltsalt".
-constexpr std::string_view kArgon2i =
+constexpr std::string_view ARGON2I =
     "$argon2i$v=19$m=8,t=1,p=1$c2FsdHNhbHRzYWx0$hGS3i9ffFSl2WukHDGEPgg";
-constexpr std::string_view kArgon2d =
+constexpr std::string_view ARGON2D =
     "$argon2d$v=19$m=8,t=1,p=1$c2FsdHNhbHRzYWx0$LLz6dYMjhalCE0ogkTgPlQ";
 // Version 16, two lanes, 24-byte output.
-constexpr std::string_view kArgon2idV16 =
+constexpr std::string_view ARGON2ID_V16 =
     "$argon2id$v=16$m=64,t=3,p=2$c2FsdHNhbHRzYWx0$jhfZTjDXjtsiB7N/xMkAx1h+qdrwsmtU";
 // Version 16 with the version field left out, as Argon2 before version 19 wrote it.
-constexpr std::string_view kArgon2iNoVersion =
+constexpr std::string_view ARGON2I_NO_VERSION =
     "$argon2i$m=8,t=1,p=1$c2FsdHNhbHRzYWx0$PdObTLZzWphpM4B/BDmw+Q";
 // A 4-byte output, the shortest Argon2 makes.
-constexpr std::string_view kArgon2idShortOutput =
+constexpr std::string_view ARGON2ID_SHORT_OUTPUT =
     "$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHRzYWx0$MxyTEA";
 
 struct LengthCase {
@@ -102,19 +102,19 @@ struct VerifyCase {
 };
 
 TEST(VerifyPasswordTest, WellFormedStringsAreRecomputedWithTheirOwnSettings) {
-  const std::string kat{kKnownHash};
+  const std::string kat{KNOWN_HASH};
   const VerifyCase cases[] = {
-      {"known answer", std::string(kKnownPassword), kat, true},
+      {"known answer", std::string(KNOWN_PASSWORD), kat, true},
       {"other letter case", "пароль-123", kat, false},
       {"trailing blank", "Пароль-123 ", kat, false},
       {"prefix of the password", "Пароль-12", kat, false},
       {"empty password", "", kat, false},
-      {"argon2i", "otherpass", std::string(kArgon2i), true},
-      {"argon2d", "otherpass", std::string(kArgon2d), true},
-      {"argon2d, wrong password", "otherPass", std::string(kArgon2d), false},
-      {"version 16, two lanes, 24 bytes", "otherpass", std::string(kArgon2idV16), true},
-      {"no version field means 16", "otherpass", std::string(kArgon2iNoVersion), true},
-      {"4-byte output", "otherpass", std::string(kArgon2idShortOutput), true},
+      {"argon2i", "otherpass", std::string(ARGON2I), true},
+      {"argon2d", "otherpass", std::string(ARGON2D), true},
+      {"argon2d, wrong password", "otherPass", std::string(ARGON2D), false},
+      {"version 16, two lanes, 24 bytes", "otherpass", std::string(ARGON2ID_V16), true},
+      {"no version field means 16", "otherpass", std::string(ARGON2I_NO_VERSION), true},
+      {"4-byte output", "otherpass", std::string(ARGON2ID_SHORT_OUTPUT), true},
       // Each setting is taken from the string: changing one no longer reproduces the output.
       {"variant changed", "otherpass",
        "$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHRzYWx0$hGS3i9ffFSl2WukHDGEPgg", false},
@@ -135,7 +135,7 @@ TEST(VerifyPasswordTest, WellFormedStringsAreRecomputedWithTheirOwnSettings) {
   for (const auto& c : cases) {
     EXPECT_EQ(verify_password(c.password, c.stored), c.matches) << c.name;
   }
-  EXPECT_TRUE(sink.messages(kAuthTarget).empty());
+  EXPECT_TRUE(sink.messages(AUTH_TARGET).empty());
 }
 
 struct RejectedCase {
@@ -161,7 +161,7 @@ TEST(VerifyPasswordTest, StringsArgon2CannotUseAreRefusedWithoutLogging) {
   log::CaptureSink sink;
   for (const auto& c : cases)
     EXPECT_FALSE(verify_password("otherpass", c.stored)) << c.name;
-  EXPECT_TRUE(sink.messages(kAuthTarget).empty());
+  EXPECT_TRUE(sink.messages(AUTH_TARGET).empty());
 }
 
 struct MalformedCase {
@@ -171,7 +171,7 @@ struct MalformedCase {
 };
 
 TEST(VerifyPasswordTest, MalformedStringsGiveFalseAndOneErrorLine) {
-  const std::string kat{kKnownHash};
+  const std::string kat{KNOWN_HASH};
   const MalformedCase cases[] = {
       {"empty", "", "empty string"},
       {"truncated inside the hash", kat.substr(0, kat.size() - 38), "invalid Base64 in the hash"},
@@ -209,11 +209,11 @@ TEST(VerifyPasswordTest, MalformedStringsGiveFalseAndOneErrorLine) {
   };
   for (const auto& c : cases) {
     log::CaptureSink sink;
-    EXPECT_FALSE(verify_password(kKnownPassword, c.stored)) << c.name;
+    EXPECT_FALSE(verify_password(KNOWN_PASSWORD, c.stored)) << c.name;
     const auto lines = sink.lines();
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_EQ(lines[0].level, log::Level::error) << c.name;
-    EXPECT_EQ(lines[0].target, kAuthTarget) << c.name;
+    EXPECT_EQ(lines[0].target, AUTH_TARGET) << c.name;
     EXPECT_EQ(lines[0].message, std::string("Хэш пароля в конфиге повреждён: ") + c.fault)
         << c.name;
   }
@@ -223,11 +223,11 @@ TEST(VerifyPasswordTest, MalformedStringsGiveFalseAndOneErrorLine) {
 // to a hash of five characters (under four bytes, or no Base64), it is reported as damaged.
 // A longer rest of the hash is a well-formed hash that does not match.
 TEST(VerifyPasswordTest, EveryTruncationIsRefusedAndReportedWhileTheHashIsUnusable) {
-  const std::string kat{kKnownHash};
+  const std::string kat{KNOWN_HASH};
   const std::size_t last_reported = kat.size() - 43 + 5;
   for (std::size_t length = 0; length < kat.size(); ++length) {
     log::CaptureSink sink;
-    EXPECT_FALSE(verify_password(kKnownPassword, kat.substr(0, length))) << length;
+    EXPECT_FALSE(verify_password(KNOWN_PASSWORD, kat.substr(0, length))) << length;
     const auto lines = sink.lines();
     EXPECT_LE(lines.size(), 1u) << length;
     if (length <= last_reported) {

@@ -46,13 +46,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::eventually;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 
-constexpr const char* kEnded = "Data channel closed, ending the session";
+constexpr const char* ENDED = "Data channel closed, ending the session";
 
 // The manager's latest report, once it says the session is over.
 SessionReport ended_report(runtime::WatchReceiver<SessionReport>& reports) {
-  e2e::eventually([&] { return !reports.borrow().active; }, kEventDeadline);
+  e2e::eventually([&] { return !reports.borrow().active; }, EVENT_DEADLINE);
   return reports.borrow();
 }
 
@@ -77,7 +77,7 @@ asio::awaitable<void> locked_flow(SharedManager shared, Flow flow, std::string p
 
 asio::awaitable<runtime::WaitStatus> queue_end(runtime::Receiver<encode::EncodedFrame>& frames) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  runtime::Deadline limit(executor, kEventDeadline);
+  runtime::Deadline limit(executor, EVENT_DEADLINE);
   for (;;) {
     std::stop_token token = limit.token();
     runtime::Recv<encode::EncodedFrame> next = co_await frames.recv(std::move(token));
@@ -115,12 +115,12 @@ class SessionEndTest : public LoopbackSessionTest {
   // The viewer asks first; the sharer offers once the viewer waits.
   std::pair<Result<void>, Result<void>> connect(const SharedManager& sharer,
                                                 const SharedManager& viewer,
-                                                const std::string& password = kPassword) {
-    std::future<Result<void>> viewed = start(viewer, Flow::viewing, kSharer, password);
-    EXPECT_TRUE(log_.wait_for(std::string("Waiting for offer from ") + kSharer, kEventDeadline));
-    std::future<Result<void>> shared = start(sharer, Flow::sharing, kViewer, hash_);
-    EXPECT_EQ(shared.wait_for(kEventDeadline), std::future_status::ready);
-    EXPECT_EQ(viewed.wait_for(kEventDeadline), std::future_status::ready);
+                                                const std::string& password = PASSWORD) {
+    std::future<Result<void>> viewed = start(viewer, Flow::viewing, SHARER, password);
+    EXPECT_TRUE(log_.wait_for(std::string("Waiting for offer from ") + SHARER, EVENT_DEADLINE));
+    std::future<Result<void>> shared = start(sharer, Flow::sharing, VIEWER, hash_);
+    EXPECT_EQ(shared.wait_for(EVENT_DEADLINE), std::future_status::ready);
+    EXPECT_EQ(viewed.wait_for(EVENT_DEADLINE), std::future_status::ready);
     return {shared.get(), viewed.get()};
   }
 
@@ -137,11 +137,11 @@ class SessionEndTest : public LoopbackSessionTest {
   // `sharer_injector`, when given, takes the place of the recording injector on the sharing side.
   std::optional<Streaming> streaming(
       std::unique_ptr<input::InputInjector> sharer_injector = nullptr) {
-    SharedManager sharer = online(kSharer);
+    SharedManager sharer = online(SHARER);
     if (sharer_injector)
       run(sharer->lock())->set_injector(std::move(sharer_injector));
     std::shared_ptr<test::ScriptedCapturer::Record> capture = capturer_;
-    SharedManager viewer = online(kViewer);
+    SharedManager viewer = online(VIEWER);
     Streaming s{sharer, viewer, capture, run(sharer->lock())->session_reports.subscribe(),
                 run(viewer->lock())->session_reports.subscribe()};
     auto [shared, viewed] = connect(sharer, viewer);
@@ -149,7 +149,7 @@ class SessionEndTest : public LoopbackSessionTest {
     EXPECT_EQ(text_of(viewed), "success");
     if (shared.has_error() || viewed.has_error())
       return std::nullopt;
-    EXPECT_TRUE(eventually([&] { return capture->calls.load() >= 2; }, kEventDeadline))
+    EXPECT_TRUE(eventually([&] { return capture->calls.load() >= 2; }, EVENT_DEADLINE))
         << "no streaming";
     return s;
   }
@@ -157,7 +157,7 @@ class SessionEndTest : public LoopbackSessionTest {
   // The viewer holds Ctrl+F2's F2 and drags with the left button, as a person would mid-way.
   void hold_input(const SharedManager& viewer) {
     auto manager = run(viewer->lock());
-    for (const input::InputEvent& event : kHeld) {
+    for (const input::InputEvent& event : HELD) {
       Result<void> sent = run(send_input_event(*manager, event));
       EXPECT_FALSE(sent.has_error()) << sent.error();
     }
@@ -169,7 +169,7 @@ class SessionEndTest : public LoopbackSessionTest {
       run(end_session(*run((*shared)->lock())));
   }
 
-  static inline const input::InputEvent kHeld[] = {
+  static inline const input::InputEvent HELD[] = {
       input::KeyDown{"F2", {.ctrl = true}},
       input::MouseDown{input::MouseButton::Left, 5, 6},
       input::MouseMove{30, 20},
@@ -205,9 +205,9 @@ TEST_F(SessionEndTest, SessionEndsWhenThePeerEndsItsSide) {
     ASSERT_TRUE(session.has_value());
     auto& [sharer, viewer, capture, sharer_reports, viewer_reports] = *session;
     EXPECT_EQ(sharer_reports.borrow(),
-              (SessionReport{1, SessionRole::sharing, kViewer, true, SessionEnd::here, ""}));
+              (SessionReport{1, SessionRole::sharing, VIEWER, true, SessionEnd::here, ""}));
     EXPECT_EQ(viewer_reports.borrow(),
-              (SessionReport{1, SessionRole::viewing, kSharer, true, SessionEnd::here, ""}));
+              (SessionReport{1, SessionRole::viewing, SHARER, true, SessionEnd::here, ""}));
 
     std::optional<runtime::Receiver<encode::EncodedFrame>> frames;
     {
@@ -231,13 +231,13 @@ TEST_F(SessionEndTest, SessionEndsWhenThePeerEndsItsSide) {
           record->pipeline_task->abort();
       }
     }
-    ASSERT_TRUE(log_.wait_for(kEnded, kEventDeadline));
+    ASSERT_TRUE(log_.wait_for(ENDED, EVENT_DEADLINE));
     ASSERT_TRUE(eventually([&] { return log_.count("Session disconnected") >= (c.closes ? 2 : 1); },
-                           kEventDeadline));
-    EXPECT_EQ(log_.count(kEnded), 1U) << "only the side that did not end its session ends it";
+                           EVENT_DEADLINE));
+    EXPECT_EQ(log_.count(ENDED), 1U) << "only the side that did not end its session ends it";
     EXPECT_TRUE(slot_empty(sharer));
     EXPECT_TRUE(slot_empty(viewer));
-    EXPECT_TRUE(eventually([&] { return capture->destroyed.load(); }, kEventDeadline))
+    EXPECT_TRUE(eventually([&] { return capture->destroyed.load(); }, EVENT_DEADLINE))
         << "the pipeline task still runs";
     EXPECT_EQ(run(queue_end(*frames)), runtime::WaitStatus::closed)
         << "the viewer's frame queue did not end";
@@ -279,10 +279,10 @@ TEST_F(SessionEndTest, SessionEndsOnBothSidesWhenTheNetworkGoes) {
   }
   // Counted from the last packet before the cut.
   EXPECT_GE(std::chrono::steady_clock::now() - cut, 1s - 200ms);
-  EXPECT_TRUE(eventually([&] { return slot_empty(sharer) && slot_empty(viewer); }, kEventDeadline));
-  EXPECT_TRUE(eventually([&] { return capture->destroyed.load(); }, kEventDeadline))
+  EXPECT_TRUE(eventually([&] { return slot_empty(sharer) && slot_empty(viewer); }, EVENT_DEADLINE));
+  EXPECT_TRUE(eventually([&] { return capture->destroyed.load(); }, EVENT_DEADLINE))
       << "the pipeline task still runs";
-  EXPECT_EQ(log_.count(kEnded), 0U);
+  EXPECT_EQ(log_.count(ENDED), 0U);
   for (auto& one : cuts)
     one.reset();
 }
@@ -315,7 +315,7 @@ TEST_F(SessionEndTest, InputTheViewerHeldIsReleasedHoweverTheSessionEnds) {
     ASSERT_TRUE(session.has_value());
     hold_input(session->viewer);
     ASSERT_TRUE(eventually([&] { return platform_calls->calls().size() >= pressed.size(); },
-                           kEventDeadline));
+                           EVENT_DEADLINE));
     EXPECT_EQ(platform_calls->calls(), pressed);
 
     std::shared_ptr<network::webrtc_peer::PeerConnection> connections[2];
@@ -344,7 +344,7 @@ TEST_F(SessionEndTest, InputTheViewerHeldIsReleasedHoweverTheSessionEnds) {
       }
       EXPECT_EQ(ended_report(session->sharer_reports).end, c.end);
       EXPECT_TRUE(eventually([&] { return platform_calls->calls().size() >= released.size(); },
-                             kEventDeadline));
+                             EVENT_DEADLINE));
       EXPECT_EQ(platform_calls->calls(), released);
     }
     end_both(*session);
@@ -382,7 +382,7 @@ TEST_F(SessionEndTest, NothingStaysPressedOnTheDesktopAfterTheViewerWentAway) {
   std::optional<Streaming> session = streaming(std::move(*created));
   ASSERT_TRUE(session.has_value());
   hold_input(session->viewer);
-  EXPECT_TRUE(eventually([&] { return f2_down() && left_down(); }, kEventDeadline))
+  EXPECT_TRUE(eventually([&] { return f2_down() && left_down(); }, EVENT_DEADLINE))
       << "the viewer's input did not reach the desktop";
 
   std::shared_ptr<network::webrtc_peer::PeerConnection> connections[2] = {
@@ -395,7 +395,7 @@ TEST_F(SessionEndTest, NothingStaysPressedOnTheDesktopAfterTheViewerWentAway) {
     cuts[0].emplace(*connections[0]);
     cuts[1].emplace(*connections[1]);
     EXPECT_EQ(ended_report(session->sharer_reports).end, SessionEnd::peer_lost);
-    EXPECT_TRUE(eventually([&] { return !f2_down() && !left_down(); }, kEventDeadline))
+    EXPECT_TRUE(eventually([&] { return !f2_down() && !left_down(); }, EVENT_DEADLINE))
         << "F2 " << f2_down() << ", left button " << left_down();
   }
   end_both(*session);
@@ -406,17 +406,17 @@ TEST_F(SessionEndTest, NothingStaysPressedOnTheDesktopAfterTheViewerWentAway) {
 // A viewer that was refused and left: the sharer's verdict wait fails at once with the text for
 // a closed connection instead of holding the manager for its whole limit.
 TEST_F(SessionEndTest, VerdictWaitFailsOnceTheRefusedViewerHasLeft) {
-  SharedManager sharer = online(kSharer);
+  SharedManager sharer = online(SHARER);
   std::shared_ptr<test::ScriptedCapturer::Record> capture = capturer_;
-  SharedManager viewer = online(kViewer);
+  SharedManager viewer = online(VIEWER);
   // Waiting it out would take longer than the set-up may.
-  sharing_.auth_timeout = 2 * kEventDeadline;
+  sharing_.auth_timeout = 2 * EVENT_DEADLINE;
   const auto began = std::chrono::steady_clock::now();
   auto [shared, viewed] = connect(sharer, viewer, "wrong password");
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(text_of(viewed), "Ошибка авторизации: Неверный пароль");
   EXPECT_EQ(text_of(shared), "Ошибка авторизации: Соединение закрыто до авторизации");
-  EXPECT_LT(took, kEventDeadline) << "the sharer waited out its limit";
+  EXPECT_LT(took, EVENT_DEADLINE) << "the sharer waited out its limit";
   EXPECT_TRUE(slot_empty(sharer));
   EXPECT_TRUE(capture->destroyed.load());
   EXPECT_EQ(capture->calls.load(), 0U) << "captured without a password";

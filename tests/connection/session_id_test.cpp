@@ -44,11 +44,11 @@ TEST(SessionIdTest, ParsingKeepsOnlyAsciiDigitsAndNeedsExactlyNine) {
 
 TEST(SessionIdTest, GeneratedIdsSpanTheWholeRange) {
   std::set<SessionId> seen;
-  SessionId low = kSessionIdCount;
+  SessionId low = SESSION_ID_COUNT;
   SessionId high = 0;
   for (int i = 0; i < 2000; ++i) {
     const SessionId id = generate_session_id();
-    ASSERT_LT(id, kSessionIdCount);
+    ASSERT_LT(id, SESSION_ID_COUNT);
     low = std::min(low, id);
     high = std::max(high, id);
     seen.insert(id);

@@ -30,7 +30,7 @@ asio::awaitable<void> temporaries_in_arguments(Client& client, Limit& limit, Gat
   co_await spawn_blocking([hash, password] { return check(hash, password); });  // broken: not a named object
   Recv<Frame> next = co_await frames.recv(limit.token());  // broken: not a named object
   co_await signaling_recv(client, std::stop_token{});  // broken: not a named object
-  co_await send_sdp(client, std::string(kOffer), peer_id);  // broken: not a named object
+  co_await send_sdp(client, std::string(OFFER), peer_id);  // broken: not a named object
   co_await wait_for_message(client, "offer");  // broken: not a named object
   co_await sleep(std::chrono::hours(1));  // broken: not a named object
   co_await runtime::sleep(gate->pause_unit * pause_units);  // broken: not a named object

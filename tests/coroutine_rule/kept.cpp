@@ -10,7 +10,7 @@ asio::awaitable<void> named_first(Peer& peer, Client& client, Limit& limit, Gate
   Recv<Frame> next = co_await frames.recv(std::move(token));
   auto verify = [hash = hash, password] { return check(hash, password); };
   bool ok = co_await spawn_blocking(std::move(verify));
-  std::string type(kOffer);
+  std::string type(OFFER);
   co_await send_sdp(client, std::move(type), peer_id, std::move(*offer));
   co_await handler(std::ref(state), *client, &limit, gate->unit, ns::kValue, args[0], args[i]);
   co_await send(channel, 1, -1, 2.5, 'x', true, false, nullptr);

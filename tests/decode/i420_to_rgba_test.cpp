@@ -68,7 +68,7 @@ std::string largest_difference(const Bytes& seen, const Bytes& want) {
                             std::to_string(at / 4) + ")";
 }
 
-const Standard kStandards[] = {
+const Standard STANDARDS[] = {
     {"Bt601Studio", {YuvMatrix::bt601, YuvRange::studio}, 0.299, 0.114, 16, 235, 112},
     {"Bt601Full", {YuvMatrix::bt601, YuvRange::full}, 0.299, 0.114, 0, 255, 127.5},
     {"Bt709Studio", {YuvMatrix::bt709, YuvRange::studio}, 0.2126, 0.0722, 16, 235, 112},
@@ -83,27 +83,27 @@ class I420ToRgbaTest : public ::testing::TestWithParam<Standard> {};
 // luma values step through 0..255 from block to block.
 TEST_P(I420ToRgbaTest, MatchesTheStandardsEquations) {
   const Standard& s = GetParam();
-  constexpr std::size_t kSide = 512, kHalf = kSide / 2;
-  Bytes y(kSide * kSide), u(kHalf * kHalf), v(kHalf * kHalf);
-  for (std::size_t cy = 0; cy < kHalf; ++cy) {
-    for (std::size_t cx = 0; cx < kHalf; ++cx) {
-      const std::size_t c = cy * kHalf + cx;
+  constexpr std::size_t SIDE = 512, HALF = SIDE / 2;
+  Bytes y(SIDE * SIDE), u(HALF * HALF), v(HALF * HALF);
+  for (std::size_t cy = 0; cy < HALF; ++cy) {
+    for (std::size_t cx = 0; cx < HALF; ++cx) {
+      const std::size_t c = cy * HALF + cx;
       u[c] = static_cast<std::uint8_t>(c);
       v[c] = static_cast<std::uint8_t>(c >> 8);
       const auto luma = static_cast<std::uint8_t>(c * 4 + c / 64);
-      y[2 * cy * kSide + 2 * cx] = luma;
-      y[2 * cy * kSide + 2 * cx + 1] = luma + 1;
-      y[(2 * cy + 1) * kSide + 2 * cx] = luma + 2;
-      y[(2 * cy + 1) * kSide + 2 * cx + 1] = luma + 3;
+      y[2 * cy * SIDE + 2 * cx] = luma;
+      y[2 * cy * SIDE + 2 * cx + 1] = luma + 1;
+      y[(2 * cy + 1) * SIDE + 2 * cx] = luma + 2;
+      y[(2 * cy + 1) * SIDE + 2 * cx + 1] = luma + 3;
     }
   }
-  const I420View picture{y.data(), u.data(), v.data(), kSide, kHalf, kSide, kSide};
-  Bytes fast(kSide * kSide * 4);
+  const I420View picture{y.data(), u.data(), v.data(), SIDE, HALF, SIDE, SIDE};
+  Bytes fast(SIDE * SIDE * 4);
   i420_to_rgba(picture, s.colours, fast.data());
   EXPECT_EQ(largest_difference(fast, reference(s, picture)), "at most 1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Standards, I420ToRgbaTest, ::testing::ValuesIn(kStandards),
+INSTANTIATE_TEST_SUITE_P(Standards, I420ToRgbaTest, ::testing::ValuesIn(STANDARDS),
                          [](const ::testing::TestParamInfo<Standard>& param) {
                            return std::string(param.param.name);
                          });
@@ -146,7 +146,7 @@ struct ShapeCase {
 // never read into the picture.
 TEST(I420ToRgbaShapeTest, OddSizesAndPaddedStrides) {
   const ShapeCase cases[] = {{1, 1, 1, 1}, {5, 3, 5, 3}, {5, 3, 16, 8}, {33, 17, 48, 32}};
-  const Standard& s = kStandards[0];
+  const Standard& s = STANDARDS[0];
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
     const std::size_t chroma_rows = (c.height + 1) / 2;

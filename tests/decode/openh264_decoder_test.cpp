@@ -19,7 +19,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using test_pictures::Rgb;
 
-constexpr std::string_view kTarget = "remote_desktop_core::decode::openh264_decoder";
+constexpr std::string_view TARGET = "remote_desktop_core::decode::openh264_decoder";
 
 std::unique_ptr<H264Decoder> make_decoder() {
   auto decoder = create_h264_decoder();
@@ -153,7 +153,7 @@ TEST(H264DecoderTest, GarbagePacketIsLoggedAndLaterPacketsDecode) {
   log::CaptureSink sink;
   auto decoder = make_decoder();
   EXPECT_FALSE(decode(*decoder, garbage));
-  const auto warnings = sink.messages(kTarget);
+  const auto warnings = sink.messages(TARGET);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with(
       "Пакет не декодировался (100 байт): OpenH264 encountered an error. Native:"))
@@ -186,7 +186,7 @@ TEST(H264DecoderTest, EmptyPacketsInterleavedYieldNothing) {
     ++decoded;
   }
   EXPECT_EQ(decoded, 3u);
-  EXPECT_EQ(sink.messages(kTarget), std::vector<std::string>{});
+  EXPECT_EQ(sink.messages(TARGET), std::vector<std::string>{});
 }
 
 TEST(H264DecoderTest, SmallerPictureShortensTheBuffer) {
@@ -227,7 +227,7 @@ TEST(H264DecoderTest, OddSizeFrameDecodesToEvenArea) {
 // the one decode_packet gives. The still stretches give the encoder time to settle into pictures
 // that repeat the last one exactly.
 TEST(H264DecoderTest, DecodeIntoTellsRepeatedPicturesFromNewOnes) {
-  constexpr std::uint32_t kWidth = 96, kHeight = 64;
+  constexpr std::uint32_t WIDTH = 96, HEIGHT = 64;
   struct Step {
     std::uint32_t picture;  // which test picture is on the screen
     bool written;           // decoded into a frame, or only decoded
@@ -243,7 +243,7 @@ TEST(H264DecoderTest, DecodeIntoTellsRepeatedPicturesFromNewOnes) {
   still(2, 3, false);
   still(0, 12, true);  // back to a picture shown long before: new again
 
-  auto encoder = encode::create_h264_encoder(kWidth, kHeight, 2'000'000);
+  auto encoder = encode::create_h264_encoder(WIDTH, HEIGHT, 2'000'000);
   ASSERT_TRUE(encoder.has_value());
   auto decoder = make_decoder();
   auto reference = make_decoder();
@@ -255,7 +255,7 @@ TEST(H264DecoderTest, DecodeIntoTellsRepeatedPicturesFromNewOnes) {
     const std::uint32_t n = steps[i].picture;
     // A block that moves and changes colour from one test picture to the next.
     const capture::Frame shown =
-        test_pictures::make_frame(kWidth, kHeight, [n](std::uint32_t x, std::uint32_t y) {
+        test_pictures::make_frame(WIDTH, HEIGHT, [n](std::uint32_t x, std::uint32_t y) {
           const bool block = x >= 8 + 24 * n && x < 32 + 24 * n && y >= 16 && y < 40;
           return block ? Rgb{static_cast<std::uint8_t>(200 - 60 * n), 40, 90} : Rgb{58, 110, 165};
         });
@@ -266,8 +266,8 @@ TEST(H264DecoderTest, DecodeIntoTellsRepeatedPicturesFromNewOnes) {
       auto outcome = decoder->decode_into(unit.data, i, steps[i].written ? &frame : nullptr);
       ASSERT_TRUE(outcome.has_value());
       ASSERT_TRUE(expected) << "step " << i;
-      EXPECT_EQ(outcome->width, kWidth);
-      EXPECT_EQ(outcome->height, kHeight);
+      EXPECT_EQ(outcome->width, WIDTH);
+      EXPECT_EQ(outcome->height, HEIGHT);
       if (!steps[i].written) {
         EXPECT_EQ(outcome->kind, DecodeOutcome::Kind::picture) << "step " << i;
         continue;
@@ -281,8 +281,8 @@ TEST(H264DecoderTest, DecodeIntoTellsRepeatedPicturesFromNewOnes) {
       ++pictures;
       EXPECT_EQ(frame.rgba, expected->rgba) << "step " << i;
       EXPECT_EQ(frame.timestamp, i);
-      EXPECT_EQ(frame.width, kWidth);
-      EXPECT_EQ(frame.height, kHeight);
+      EXPECT_EQ(frame.width, WIDTH);
+      EXPECT_EQ(frame.height, HEIGHT);
       written = frame.rgba;
     }
   }

@@ -18,12 +18,12 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using test_pictures::Rgb;
 
-constexpr std::uint32_t kSide = 64;
+constexpr std::uint32_t SIDE = 64;
 // Saturated colours, which the matrices tell furthest apart, in the four quadrants.
-constexpr Rgb kQuadrants[] = {{220, 30, 30}, {30, 200, 40}, {40, 50, 220}, {230, 220, 60}};
+constexpr Rgb QUADRANTS[] = {{220, 30, 30}, {30, 200, 40}, {40, 50, 220}, {230, 220, 60}};
 
 Rgb quadrant_at(std::uint32_t x, std::uint32_t y) {
-  return kQuadrants[(y >= kSide / 2 ? 2 : 0) + (x >= kSide / 2 ? 1 : 0)];
+  return QUADRANTS[(y >= SIDE / 2 ? 2 : 0) + (x >= SIDE / 2 ? 1 : 0)];
 }
 
 // The quadrants encoded by ffmpeg's libx264, its YUV converted with `scale` and described by
@@ -32,9 +32,9 @@ Bytes standard_stream(const std::string& name, const std::string& scale, const s
   const std::string picture = ::testing::TempDir() + "/" + name + ".ppm";
   {
     std::ofstream out(picture, std::ios::binary);
-    out << "P6 " << kSide << " " << kSide << " 255\n";
-    for (std::uint32_t y = 0; y < kSide; ++y) {
-      for (std::uint32_t x = 0; x < kSide; ++x)
+    out << "P6 " << SIDE << " " << SIDE << " 255\n";
+    for (std::uint32_t y = 0; y < SIDE; ++y) {
+      for (std::uint32_t x = 0; x < SIDE; ++x)
         out.write(reinterpret_cast<const char*>(quadrant_at(x, y).data()), 3);
     }
   }
@@ -51,7 +51,7 @@ struct StreamCase {
 
 // BT.709 full range is what a standard encoder of a browser or a camera writes; BT.601 studio
 // range is what a stream that says nothing is read as.
-const StreamCase kStreams[] = {
+const StreamCase STREAMS[] = {
     {"Bt709Full",
      "scale=out_color_matrix=bt709:out_range=full",
      "-colorspace bt709 -color_range pc -color_primaries bt709 -color_trc bt709",
@@ -98,11 +98,11 @@ TEST_P(StandardStreamTest, DecoderReadsTheDescribedColours) {
   auto picture = (*decoder)->decode_packet(stream, 0);
   ASSERT_TRUE(picture.has_value() && picture->has_value());
   const DecodedFrame& frame = **picture;
-  ASSERT_EQ(frame.width, kSide);
+  ASSERT_EQ(frame.width, SIDE);
   for (std::uint32_t quadrant = 0; quadrant < 4; ++quadrant) {
-    const std::uint32_t x = kSide / 4 + quadrant % 2 * kSide / 2;
-    const std::uint32_t y = kSide / 4 + quadrant / 2 * kSide / 2;
-    const std::uint8_t* seen = &frame.rgba[(std::size_t{y} * kSide + x) * 4];
+    const std::uint32_t x = SIDE / 4 + quadrant % 2 * SIDE / 2;
+    const std::uint32_t y = SIDE / 4 + quadrant / 2 * SIDE / 2;
+    const std::uint8_t* seen = &frame.rgba[(std::size_t{y} * SIDE + x) * 4];
     const Rgb want = quadrant_at(x, y);
     SCOPED_TRACE(testing::Message() << "quadrant " << quadrant);
     for (int channel = 0; channel < 3; ++channel)
@@ -110,7 +110,7 @@ TEST_P(StandardStreamTest, DecoderReadsTheDescribedColours) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, StandardStreamTest, ::testing::ValuesIn(kStreams),
+INSTANTIATE_TEST_SUITE_P(Streams, StandardStreamTest, ::testing::ValuesIn(STREAMS),
                          [](const ::testing::TestParamInfo<StreamCase>& param) {
                            return std::string(param.param.name);
                          });
@@ -118,11 +118,11 @@ INSTANTIATE_TEST_SUITE_P(Streams, StandardStreamTest, ::testing::ValuesIn(kStrea
 // Our own stream says what it is; a packet without an SPS leaves the stream's description as it
 // was, and so does one whose SPS cannot be read.
 TEST(YuvColoursTest, OnlyAReadableSpsDescribes) {
-  auto encoder = encode::create_h264_encoder(kSide, kSide, 2'000'000);
+  auto encoder = encode::create_h264_encoder(SIDE, SIDE, 2'000'000);
   ASSERT_TRUE(encoder.has_value());
   std::vector<Bytes> units;
   for (std::uint32_t i = 0; i < 2; ++i) {
-    auto out = (*encoder)->encode_frame(test_pictures::desktop_frame(kSide, kSide, i));
+    auto out = (*encoder)->encode_frame(test_pictures::desktop_frame(SIDE, SIDE, i));
     ASSERT_TRUE(out.has_value() && out->size() == 1);
     units.push_back(out->front().data);
   }

@@ -39,7 +39,7 @@ class DriverProcess {
   std::optional<Reply> wait_reply(int tag, std::chrono::milliseconds timeout);
   // send() and wait_reply(); a missing reply counts as an error "no reply".
   Reply call(const std::string& request,
-             std::chrono::milliseconds timeout = remote_desktop_tests::kEventDeadline);
+             std::chrono::milliseconds timeout = remote_desktop_tests::EVENT_DEADLINE);
   // The first report after the `skip` first ones that starts with `prefix`, waiting up to
   // `timeout`; nothing on time-out.
   std::optional<std::string> wait_report(const std::string& prefix, std::size_t skip,

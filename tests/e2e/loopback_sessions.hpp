@@ -20,9 +20,9 @@
 
 namespace remote_desktop_core::connection {
 
-inline constexpr const char* kSharer = "111-111-111";
-inline constexpr const char* kViewer = "222-222-222";
-inline constexpr const char* kPassword = "correct horse";
+inline constexpr const char* SHARER = "111-111-111";
+inline constexpr const char* VIEWER = "222-222-222";
+inline constexpr const char* PASSWORD = "correct horse";
 
 inline std::string text_of(const error::Result<void>& result) {
   return result.has_error() ? result.error().text() : "success";
@@ -47,7 +47,7 @@ class LoopbackSessionTest : public ::testing::Test {
   log::CaptureSink log_;
   SharingOptions sharing_;
   ViewingOptions viewing_;
-  std::string hash_ = hash_password(kPassword).value();
+  std::string hash_ = hash_password(PASSWORD).value();
 };
 
 }  // namespace remote_desktop_core::connection

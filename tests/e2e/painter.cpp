@@ -13,24 +13,24 @@
 namespace remote_desktop_core::e2e {
 namespace {
 
-constexpr std::uint32_t kPaper = 0xFFFFFF;
-constexpr std::uint32_t kInk = 0x202020;
-constexpr std::uint32_t kBlack = 0x000000;
-constexpr int kLineHeight = 18;
-constexpr int kLinesPerFrame = 3;
+constexpr std::uint32_t PAPER = 0xFFFFFF;
+constexpr std::uint32_t INK = 0x202020;
+constexpr std::uint32_t BLACK = 0x000000;
+constexpr int LINE_HEIGHT = 18;
+constexpr int LINES_PER_FRAME = 3;
 
 // Where the text goes: below the marker, the whole screen or a small block.
 XPainter::Rect text_area(const XPainter& painter, bool sparse) {
   if (sparse)
     return {200, 200, 480, 270};
-  return {0, kMarkerCell, painter.width(), painter.height() - kMarkerCell};
+  return {0, MARKER_CELL, painter.width(), painter.height() - MARKER_CELL};
 }
 
 // One line of glyph-sized strokes in words of 2 to 9 letters, different for every `seed`.
 void write_line(XPainter& painter, const XPainter::Rect& area, int line, std::uint32_t seed) {
-  const int top = area.y + line * kLineHeight;
-  const XPainter::Rect blank{area.x, top, area.width, kLineHeight};
-  painter.fill(kPaper, {&blank, 1});
+  const int top = area.y + line * LINE_HEIGHT;
+  const XPainter::Rect blank{area.x, top, area.width, LINE_HEIGHT};
+  painter.fill(PAPER, {&blank, 1});
   std::minstd_rand random(seed * 7919U + static_cast<std::uint32_t>(line) + 1U);
   std::vector<XPainter::Rect> glyphs;
   int x = area.x + 4;
@@ -44,7 +44,7 @@ void write_line(XPainter& painter, const XPainter::Rect& area, int line, std::ui
     }
     x += 6;
   }
-  painter.fill(kInk, glyphs);
+  painter.fill(INK, glyphs);
 }
 
 }  // namespace
@@ -57,9 +57,9 @@ int paint(const PaintOptions& options) {
   }
   XPainter painter(options.display);
   const XPainter::Rect area = text_area(painter, options.sparse);
-  const int lines = area.height / kLineHeight;
+  const int lines = area.height / LINE_HEIGHT;
   const XPainter::Rect screen{0, 0, painter.width(), painter.height()};
-  painter.fill(options.sparse ? kBlack : kPaper, {&screen, 1});
+  painter.fill(options.sparse ? BLACK : PAPER, {&screen, 1});
   for (int line = 0; line < lines; ++line)
     write_line(painter, area, line, 0);
   painter.sync();
@@ -70,7 +70,7 @@ int paint(const PaintOptions& options) {
   const auto end = start + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(options.seconds));
   for (std::uint32_t frame = 1; Clock::now() < end; ++frame) {
-    for (int k = 0; k < kLinesPerFrame; ++k) {
+    for (int k = 0; k < LINES_PER_FRAME; ++k) {
       const int line = static_cast<int>((frame * 7U + static_cast<std::uint32_t>(k) * 17U) %
                                         static_cast<std::uint32_t>(lines));
       write_line(painter, area, line, frame);

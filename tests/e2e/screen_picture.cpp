@@ -83,23 +83,23 @@ bool shows(const Picture& picture, const std::vector<Region>& regions, int toler
 double tiles_off(const Picture& seen, const Picture& want, int tolerance) {
   if (seen.width != want.width || seen.height != want.height)
     return 1;
-  constexpr int kTile = 8;
+  constexpr int TILE = 8;
   const auto tile_sum = [](const Picture& p, int tx, int ty) {
     int sum = 0;
-    for (int y = ty * kTile; y < (ty + 1) * kTile; ++y) {
-      const unsigned char* row = &p.rgb[(std::size_t(y) * p.width + tx * kTile) * 3];
-      for (int i = 0; i < kTile * 3; ++i)
+    for (int y = ty * TILE; y < (ty + 1) * TILE; ++y) {
+      const unsigned char* row = &p.rgb[(std::size_t(y) * p.width + tx * TILE) * 3];
+      for (int i = 0; i < TILE * 3; ++i)
         sum += row[i];
     }
     return sum;
   };
   int off = 0;
-  const int columns = want.width / kTile;
-  const int rows = want.height / kTile;
+  const int columns = want.width / TILE;
+  const int rows = want.height / TILE;
   for (int ty = 0; ty < rows; ++ty) {
     for (int tx = 0; tx < columns; ++tx) {
       const int difference = std::abs(tile_sum(seen, tx, ty) - tile_sum(want, tx, ty));
-      if (difference > tolerance * kTile * kTile * 3)
+      if (difference > tolerance * TILE * TILE * 3)
         ++off;
     }
   }
@@ -142,8 +142,8 @@ SeenPicture wait_for_picture(DriverProcess& viewer, const std::string& path,
 }
 
 namespace {
-constexpr std::uint32_t kPaper = 0xFFFFFF;
-constexpr std::uint32_t kInk = 0x202020;
+constexpr std::uint32_t PAPER = 0xFFFFFF;
+constexpr std::uint32_t INK = 0x202020;
 }  // namespace
 
 TextScreen::TextScreen(XPainter& painter)
@@ -151,13 +151,13 @@ TextScreen::TextScreen(XPainter& painter)
       shown_{painter.width(), painter.height(),
              std::vector<unsigned char>(std::size_t(painter.width()) * painter.height() * 3)} {
   const XPainter::Rect screen{0, 0, shown_.width, shown_.height};
-  fill(kPaper, {screen});
+  fill(PAPER, {screen});
 }
 
 void TextScreen::write(int first, int count, std::uint32_t seed) {
   for (int line = first; line < first + count; ++line) {
-    const int top = kMarkerCell + line * kLineHeight;
-    fill(kPaper, {{0, top, shown_.width, kLineHeight}});
+    const int top = MARKER_CELL + line * LINE_HEIGHT;
+    fill(PAPER, {{0, top, shown_.width, LINE_HEIGHT}});
     std::minstd_rand random(seed * 7919U + static_cast<std::uint32_t>(line) + 1U);
     std::vector<XPainter::Rect> glyphs;
     for (int x = 4; x < shown_.width - 12; x += 6) {
@@ -169,14 +169,14 @@ void TextScreen::write(int first, int count, std::uint32_t seed) {
         x += width + 2;
       }
     }
-    fill(kInk, glyphs);
+    fill(INK, glyphs);
   }
 }
 
 void TextScreen::mark(std::uint32_t marker) {
-  for (int cell = 0; cell < 2 * kMarkerBits; ++cell) {
+  for (int cell = 0; cell < 2 * MARKER_BITS; ++cell) {
     fill(marker_cell_white(marker, cell) ? 0xFFFFFF : 0x000000,
-         {{cell * kMarkerCell, 0, kMarkerCell, kMarkerCell}});
+         {{cell * MARKER_CELL, 0, MARKER_CELL, MARKER_CELL}});
   }
 }
 

@@ -78,11 +78,11 @@ SeenPicture wait_for_picture(DriverProcess& viewer, const std::string& path,
 // decoded picture can be held against what the screen showed.
 class TextScreen {
  public:
-  static constexpr int kLineHeight = 18;
+  static constexpr int LINE_HEIGHT = 18;
 
   explicit TextScreen(XPainter& painter);
 
-  int lines() const { return (shown_.height - kMarkerCell) / kLineHeight; }
+  int lines() const { return (shown_.height - MARKER_CELL) / LINE_HEIGHT; }
 
   // Rewrites lines [first, first + count) with words that are different for every `seed`.
   void write(int first, int count, std::uint32_t seed);

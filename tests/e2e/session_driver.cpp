@@ -70,9 +70,9 @@ using connection::ConnectionManager;
 using error::CoreError;
 using error::Result;
 
-constexpr int kControl = 3;
+constexpr int CONTROL = 3;
 // The bitrate the application's share preparation gives the encoder.
-constexpr std::uint32_t kBitrate = 2'000'000;
+constexpr std::uint32_t BITRATE = 2'000'000;
 
 struct Options {
   std::string signaling_url;
@@ -177,7 +177,7 @@ class Driver {
 
 void Driver::report(const std::string& text) {
   std::lock_guard lock(control_mutex_);
-  testing::write_message(kControl, text);
+  testing::write_message(CONTROL, text);
 }
 
 asio::awaitable<Result<void>> Driver::go_online(ConnectionManager& manager) {
@@ -212,7 +212,7 @@ Result<void> Driver::prepare_share(ConnectionManager& manager) {
   }
   if (!manager.encoder) {
     auto encoder = encode::create_h264_encoder(manager.capturer->capturer_width(),
-                                               manager.capturer->capturer_height(), kBitrate);
+                                               manager.capturer->capturer_height(), BITRATE);
     if (encoder.has_error())
       return encoder.error();
     std::lock_guard lock(records_mutex_);
@@ -487,7 +487,7 @@ int drive(Options options) {
   runtime::Runtime runtime;
   auto driver = std::make_shared<Driver>(std::move(options), runtime);
   runtime.block_on(driver->start());
-  while (std::optional<std::string> request = testing::read_message(kControl))
+  while (std::optional<std::string> request = testing::read_message(CONTROL))
     runtime.spawn(serve(driver, std::move(*request)), "request");
   runtime.block_on(driver->shutdown());
   driver.reset();

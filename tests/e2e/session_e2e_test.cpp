@@ -43,18 +43,18 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using remote_desktop_tests::SignalingServer;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kIdA = "111-111-111";
-constexpr const char* kIdB = "222-222-222";
-constexpr const char* kIdle = "333-333-333";
-constexpr const char* kPasswordA = "пароль-А-123";
-constexpr const char* kPasswordB = "password-of-b";
-constexpr const char* kCancelled = "Connection error: Подключение отменено";
+constexpr const char* ID_A = "111-111-111";
+constexpr const char* ID_B = "222-222-222";
+constexpr const char* IDLE = "333-333-333";
+constexpr const char* PASSWORD_A = "пароль-А-123";
+constexpr const char* PASSWORD_B = "password-of-b";
+constexpr const char* CANCELLED = "Connection error: Подключение отменено";
 
 std::string display_a() {
   const char* name = std::getenv("RD_TEST_DISPLAY_A");
@@ -89,10 +89,10 @@ bool before(const std::vector<std::string>& lines, const std::string& first,
 }
 
 // Within coding loss and the JPEG of the frame request.
-constexpr int kColourTolerance = 40;
+constexpr int COLOUR_TOLERANCE = 40;
 
 bool shows(const Picture& picture, const std::vector<Region>& regions) {
-  return e2e::shows(picture, regions, kColourTolerance);
+  return e2e::shows(picture, regions, COLOUR_TOLERANCE);
 }
 
 // Four solid quadrants of a width x height block at the screen's top left.
@@ -105,8 +105,8 @@ std::vector<Region> quadrants(int width, int height, std::vector<std::uint32_t> 
           {w, h, w, h, colours[3]}};
 }
 
-const std::vector<std::uint32_t> kFirstColours = {0xE02020, 0x20C020, 0x2040E0, 0xE0E020};
-const std::vector<std::uint32_t> kChangedColours = {0x20C0C0, 0xC020C0, 0xF0F0F0, 0x808080};
+const std::vector<std::uint32_t> FIRST_COLOURS = {0xE02020, 0x20C020, 0x2040E0, 0xE0E020};
+const std::vector<std::uint32_t> CHANGED_COLOURS = {0x20C0C0, 0xC020C0, 0xF0F0F0, 0x808080};
 
 void paint_window(test::XTestWindow& window, const std::vector<Region>& regions) {
   window.paint([&](int x, int y) -> std::uint32_t {
@@ -170,7 +170,7 @@ class SessionEndToEndTest : public ::testing::Test {
   void start_idle_peer() {
     idle_ = std::make_unique<connection::ConnectionManager>(
         connection::create_connection_manager(server_.url("/vantu/ws")));
-    ASSERT_FALSE(runtime_.block_on(connection::connect_signaling(kIdle, *idle_)).has_error());
+    ASSERT_FALSE(runtime_.block_on(connection::connect_signaling(IDLE, *idle_)).has_error());
   }
 
   // The next message of `type` that reaches the idle peer, within `timeout`.
@@ -182,7 +182,7 @@ class SessionEndToEndTest : public ::testing::Test {
   // Fires `driver`'s cancellation signal until the request `tag` is answered. A fire that comes
   // before the set-up has entered its wait is lost, so one is not enough.
   DriverProcess::Reply cancel_until_answered(DriverProcess& driver, int tag) {
-    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + EVENT_DEADLINE;
     while (std::chrono::steady_clock::now() < deadline) {
       driver.call("cancel");
       if (auto reply = driver.wait_reply(tag, 300ms))
@@ -215,23 +215,23 @@ class SessionEndToEndTest : public ::testing::Test {
 
 TEST_F(SessionEndToEndTest, CancelEndsTheViewersOfferWaitAndTheSharersAnswerWait) {
   start_idle_peer();
-  auto a = start_driver(kIdA, kPasswordA, display_a());
+  auto a = start_driver(ID_A, PASSWORD_A, display_a());
 
   // Viewing a peer that never offers: the request reaches it, then the cancel ends the wait.
-  const int viewing = a->send(std::string("view ") + kIdle + " any-password");
-  EXPECT_TRUE(idle_receives("connect-request", kEventDeadline).has_value());
-  EXPECT_EQ(cancel_until_answered(*a, viewing).text, kCancelled);
+  const int viewing = a->send(std::string("view ") + IDLE + " any-password");
+  EXPECT_TRUE(idle_receives("connect-request", EVENT_DEADLINE).has_value());
+  EXPECT_EQ(cancel_until_answered(*a, viewing).text, CANCELLED);
   EXPECT_EQ(udp_sockets(), 0) << "a viewer that got no offer made no peer connection";
 
   // Sharing toward a peer that never answers: the offer reaches it with the peer connection's
   // candidates open here; the cancel closes that connection before the failure is answered.
-  const int sharing = a->send(std::string("share ") + kIdle);
+  const int sharing = a->send(std::string("share ") + IDLE);
   std::optional<network::signaling::SignalingMessage> offer =
-      idle_receives("offer", kEventDeadline);
+      idle_receives("offer", EVENT_DEADLINE);
   ASSERT_TRUE(offer.has_value());
-  EXPECT_EQ(offer->from, kIdA);
+  EXPECT_EQ(offer->from, ID_A);
   EXPECT_GT(udp_sockets(), 0);
-  EXPECT_EQ(cancel_until_answered(*a, sharing).text, kCancelled);
+  EXPECT_EQ(cancel_until_answered(*a, sharing).text, CANCELLED);
   EXPECT_EQ(udp_sockets(), 0) << "the sharer's peer connection is still open";
   std::map<std::string, long long> stats = a->stats();
   EXPECT_EQ(stats["captures"], 0);
@@ -243,12 +243,12 @@ TEST_F(SessionEndToEndTest, CancelEndsTheViewersOfferWaitAndTheSharersAnswerWait
 }
 
 TEST_F(SessionEndToEndTest, WrongPasswordIsRefusedAfterThePauseAndNothingIsStreamed) {
-  auto a = start_driver(kIdA, kPasswordA, display_a());
-  auto b = start_driver(kIdB, kPasswordB, display_b());
+  auto a = start_driver(ID_A, PASSWORD_A, display_a());
+  auto b = start_driver(ID_B, PASSWORD_B, display_b());
   ASSERT_TRUE(a->call("listen").ok);
 
   const auto asked = std::chrono::steady_clock::now();
-  const DriverProcess::Reply refused = b->call(std::string("view ") + kIdA + " wrong-password");
+  const DriverProcess::Reply refused = b->call(std::string("view ") + ID_A + " wrong-password");
   const auto answered = std::chrono::steady_clock::now();
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.text, "Ошибка авторизации: Неверный пароль");
@@ -262,10 +262,10 @@ TEST_F(SessionEndToEndTest, WrongPasswordIsRefusedAfterThePauseAndNothingIsStrea
   // The sharing side still waits for a further attempt; the cancel ends it.
   const std::size_t reports = a->report_count();
   a->call("cancel");
-  std::optional<std::string> ended = a->wait_report("share-failed", reports, kEventDeadline);
+  std::optional<std::string> ended = a->wait_report("share-failed", reports, EVENT_DEADLINE);
   if (!ended) {
     a->call("cancel");
-    ended = a->wait_report("share-failed", reports, kEventDeadline);
+    ended = a->wait_report("share-failed", reports, EVENT_DEADLINE);
   }
   ASSERT_TRUE(ended.has_value());
   EXPECT_THAT(*ended, ::testing::AnyOf(HasSubstr("Подключение отменено"),
@@ -283,36 +283,36 @@ TEST_F(SessionEndToEndTest, SessionStreamsTheScreenTakesInputAndGivesWayToTheNex
   // the input that reaches it. Display B: the pattern of the second session.
   XPainter screen_a(display_a());
   test::XTestWindow window(0, 0, 640, 480);
-  paint_window(window, quadrants(640, 480, kFirstColours));
+  paint_window(window, quadrants(640, 480, FIRST_COLOURS));
   XPainter screen_b(display_b());
-  const std::vector<Region> pattern_b = quadrants(800, 600, kChangedColours);
+  const std::vector<Region> pattern_b = quadrants(800, 600, CHANGED_COLOURS);
   paint_screen(screen_b, pattern_b);
 
-  auto a = start_driver(kIdA, kPasswordA, display_a());
-  auto b = start_driver(kIdB, kPasswordB, display_b());
+  auto a = start_driver(ID_A, PASSWORD_A, display_a());
+  auto b = start_driver(ID_B, PASSWORD_B, display_b());
   ASSERT_TRUE(a->call("listen").ok);
   ASSERT_TRUE(b->call("listen").ok);
 
   // B views A.
-  const DriverProcess::Reply viewing = b->call(std::string("view ") + kIdA + " " + kPasswordA);
+  const DriverProcess::Reply viewing = b->call(std::string("view ") + ID_A + " " + PASSWORD_A);
   ASSERT_TRUE(viewing.ok) << viewing.text << "\n" << b->log() << "\n" << a->log();
   EXPECT_EQ(viewing.text, "Viewing");
-  ASSERT_TRUE(a->wait_report("sharing " + std::string(kIdB), 0, kEventDeadline).has_value())
+  ASSERT_TRUE(a->wait_report("sharing " + std::string(ID_B), 0, EVENT_DEADLINE).has_value())
       << a->log() << a->errors();
-  EXPECT_TRUE(wait_for_picture(*b, quadrants(640, 480, kFirstColours), kEventDeadline)) << b->log();
-  paint_window(window, quadrants(640, 480, kChangedColours));
-  EXPECT_TRUE(wait_for_picture(*b, quadrants(640, 480, kChangedColours), kEventDeadline));
+  EXPECT_TRUE(wait_for_picture(*b, quadrants(640, 480, FIRST_COLOURS), EVENT_DEADLINE)) << b->log();
+  paint_window(window, quadrants(640, 480, CHANGED_COLOURS));
+  EXPECT_TRUE(wait_for_picture(*b, quadrants(640, 480, CHANGED_COLOURS), EVENT_DEADLINE));
 
   // B's input reaches display A.
   window.events();
   EXPECT_TRUE(b->call(input(input::MouseMove{123, 234})).ok);
-  EXPECT_THAT(window.wait_for_events(1, kEventDeadline), Contains("motion at 123,234"));
+  EXPECT_THAT(window.wait_for_events(1, EVENT_DEADLINE), Contains("motion at 123,234"));
   EXPECT_EQ(test::query_pointer(window.display()), (test::PointerPosition{123, 234}));
   EXPECT_TRUE(b->call(input(input::MouseDown{input::MouseButton::Left, 200, 100})).ok);
   EXPECT_TRUE(b->call(input(input::MouseUp{input::MouseButton::Left, 200, 100})).ok);
   EXPECT_TRUE(b->call(input(input::KeyDown{"a", {}})).ok);
   EXPECT_TRUE(b->call(input(input::KeyUp{"a", {}})).ok);
-  const std::vector<std::string> events = window.wait_for_events(6, kEventDeadline);
+  const std::vector<std::string> events = window.wait_for_events(6, EVENT_DEADLINE);
   EXPECT_THAT(events, Contains("press 1 at 200,100"));
   EXPECT_THAT(events, Contains("release 1 at 200,100"));
   EXPECT_THAT(events, Contains("key press a"));
@@ -320,9 +320,9 @@ TEST_F(SessionEndToEndTest, SessionStreamsTheScreenTakesInputAndGivesWayToTheNex
 
   // A views B while both still hold the first session: each set-up ends it before storing its
   // own, so A's capture stops and B's decoding of A ends.
-  const DriverProcess::Reply reverse = a->call(std::string("view ") + kIdB + " " + kPasswordB);
+  const DriverProcess::Reply reverse = a->call(std::string("view ") + ID_B + " " + PASSWORD_B);
   ASSERT_TRUE(reverse.ok) << reverse.text << "\n" << a->log();
-  EXPECT_TRUE(eventually([&] { return a->stats()["capturer_alive"] == 0; }, kEventDeadline))
+  EXPECT_TRUE(eventually([&] { return a->stats()["capturer_alive"] == 0; }, EVENT_DEADLINE))
       << "A's pipeline still runs after its session was ended";
   EXPECT_TRUE(eventually(
       [&] {
@@ -331,20 +331,20 @@ TEST_F(SessionEndToEndTest, SessionStreamsTheScreenTakesInputAndGivesWayToTheNex
                    .back()
                    .starts_with("Приём видео завершён");
       },
-      kEventDeadline));
+      EVENT_DEADLINE));
   // Each side ended its first session before it stored the second. B's set-up may still run
   // when A's view is answered.
-  ASSERT_TRUE(b->wait_report("sharing " + std::string(kIdA), 0, kEventDeadline).has_value())
+  ASSERT_TRUE(b->wait_report("sharing " + std::string(ID_A), 0, EVENT_DEADLINE).has_value())
       << b->log();
   EXPECT_TRUE(
-      before(session_lines(*a), "Session disconnected", std::string("Connected to peer ") + kIdB));
+      before(session_lines(*a), "Session disconnected", std::string("Connected to peer ") + ID_B));
   EXPECT_TRUE(before(session_lines(*b), "Session disconnected",
-                     std::string("Streaming started to peer ") + kIdA));
-  EXPECT_TRUE(wait_for_picture(*a, pattern_b, kEventDeadline)) << a->log();
+                     std::string("Streaming started to peer ") + ID_A));
+  EXPECT_TRUE(wait_for_picture(*a, pattern_b, EVENT_DEADLINE)) << a->log();
 
   // Disconnect on both sides: B's pipeline stops, A's frame view goes.
   EXPECT_TRUE(b->call("disconnect").ok);
-  EXPECT_TRUE(eventually([&] { return b->stats()["capturer_alive"] == 0; }, kEventDeadline));
+  EXPECT_TRUE(eventually([&] { return b->stats()["capturer_alive"] == 0; }, EVENT_DEADLINE));
   const long long captured = b->stats()["captures"];
   EXPECT_TRUE(a->call("disconnect").ok);
   EXPECT_FALSE(a->call("frame " + ::testing::TempDir() + "/none.jpg 0 0").ok);
@@ -366,10 +366,10 @@ TEST_F(SessionEndToEndTest, ScreenFullOfTextReachesTheViewerAndSoDoItsChanges) {
   screen.mark(1);
   const Picture first = screen.show();
 
-  auto a = start_driver(kIdA, kPasswordA, display_a());
-  auto b = start_driver(kIdB, kPasswordB, display_b());
+  auto a = start_driver(ID_A, PASSWORD_A, display_a());
+  auto b = start_driver(ID_B, PASSWORD_B, display_b());
   ASSERT_TRUE(a->call("listen").ok);
-  const DriverProcess::Reply viewing = b->call(std::string("view ") + kIdA + " " + kPasswordA);
+  const DriverProcess::Reply viewing = b->call(std::string("view ") + ID_A + " " + PASSWORD_A);
   ASSERT_TRUE(viewing.ok) << viewing.text << "\n" << b->log() << "\n" << a->log();
 
   // Within coding loss: at most one tile in a thousand visibly off. Three rewritten lines put
@@ -377,17 +377,17 @@ TEST_F(SessionEndToEndTest, ScreenFullOfTextReachesTheViewerAndSoDoItsChanges) {
   const auto close_to = [](const Picture& want) {
     return [&want](const Picture& seen) { return tiles_off(seen, want, 16) <= 0.001; };
   };
-  ASSERT_TRUE(wait_for_picture(*b, close_to(first), kEventDeadline)) << b->log();
+  ASSERT_TRUE(wait_for_picture(*b, close_to(first), EVENT_DEADLINE)) << b->log();
 
   // A few lines rewritten, then the whole screen.
   screen.write(10, 3, 2);
   screen.mark(2);
   const Picture few_lines = screen.show();
-  EXPECT_TRUE(wait_for_picture(*b, close_to(few_lines), kEventDeadline)) << b->log();
+  EXPECT_TRUE(wait_for_picture(*b, close_to(few_lines), EVENT_DEADLINE)) << b->log();
   screen.write(0, screen.lines(), 3);
   screen.mark(3);
   const Picture whole = screen.show();
-  EXPECT_TRUE(wait_for_picture(*b, close_to(whole), kEventDeadline)) << b->log();
+  EXPECT_TRUE(wait_for_picture(*b, close_to(whole), EVENT_DEADLINE)) << b->log();
 
   EXPECT_GT(a->stats()["largest_frame"], static_cast<long long>(network::MAX_CHANNEL_MESSAGE))
       << "every access unit fitted into one message";

@@ -45,7 +45,7 @@ namespace webrtc_peer = network::webrtc_peer;
 using namespace std::chrono_literals;
 using e2e::eventually;
 using e2e::udp_sockets;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -122,12 +122,12 @@ class SessionFlowTest : public LoopbackSessionTest {
 
   // Both flows at once: the viewer asks first, the sharer offers when the viewer waits.
   void connect(ConnectionManager& sharer, ConnectionManager& viewer, Result<void>* shared_result,
-               Result<void>* viewed_result, const std::string& password = kPassword) {
+               Result<void>* viewed_result, const std::string& password = PASSWORD) {
     std::future<Result<void>> viewed =
-        start(run_viewing_session(viewer, kSharer, password, viewing_));
-    ASSERT_TRUE(log_.wait_for(std::string("Waiting for offer from ") + kSharer, kEventDeadline));
-    std::future<Result<void>> shared = start(run_sharing_session(sharer, kViewer, hash_, sharing_));
-    ASSERT_EQ(shared.wait_for(kEventDeadline), std::future_status::ready);
+        start(run_viewing_session(viewer, SHARER, password, viewing_));
+    ASSERT_TRUE(log_.wait_for(std::string("Waiting for offer from ") + SHARER, EVENT_DEADLINE));
+    std::future<Result<void>> shared = start(run_sharing_session(sharer, VIEWER, hash_, sharing_));
+    ASSERT_EQ(shared.wait_for(EVENT_DEADLINE), std::future_status::ready);
     ASSERT_EQ(viewed.wait_for(70s), std::future_status::ready);
     *shared_result = shared.get();
     *viewed_result = viewed.get();
@@ -141,7 +141,7 @@ class SessionFlowTest : public LoopbackSessionTest {
   }
 
   std::optional<signaling::SignalingMessage> receive(ConnectionManager& at, std::string type) {
-    return run(next_message(at.signaling, std::move(type), kEventDeadline));
+    return run(next_message(at.signaling, std::move(type), EVENT_DEADLINE));
   }
 
   // The messages of `target` among `wanted`, in the order logged.
@@ -174,7 +174,7 @@ TEST_F(SessionFlowTest, MissingPreconditionsFailBeforeAnythingIsSentOrBuilt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<ConnectionManager> manager =
-        c.signaling ? online(kSharer)
+        c.signaling ? online(SHARER)
                     : std::make_unique<ConnectionManager>(create_connection_manager("ws://x/"));
     Devices devices = prepare(*manager);
     if (!c.capturer)
@@ -183,7 +183,7 @@ TEST_F(SessionFlowTest, MissingPreconditionsFailBeforeAnythingIsSentOrBuilt) {
       manager->encoder.reset();
     const std::size_t before = server_.connections().size();
 
-    EXPECT_EQ(text_of(run(run_sharing_session(*manager, kViewer, hash_, sharing_))), c.error);
+    EXPECT_EQ(text_of(run(run_sharing_session(*manager, VIEWER, hash_, sharing_))), c.error);
     EXPECT_EQ(manager->capturer != nullptr, c.capturer_stays);
     EXPECT_EQ(manager->encoder != nullptr, c.encoder_stays);
     EXPECT_EQ(devices.capturer->destroyed.load(), !c.capturer_stays);
@@ -197,7 +197,7 @@ TEST_F(SessionFlowTest, MissingPreconditionsFailBeforeAnythingIsSentOrBuilt) {
   }
 
   ConnectionManager offline = create_connection_manager("ws://x/");
-  EXPECT_EQ(text_of(run(run_viewing_session(offline, kSharer, kPassword, viewing_))),
+  EXPECT_EQ(text_of(run(run_viewing_session(offline, SHARER, PASSWORD, viewing_))),
             "Connection error: Not connected to signaling");
   EXPECT_EQ(udp_sockets(), 0);
 }
@@ -216,24 +216,24 @@ TEST_F(SessionFlowTest, SharerRefusesAnAnswerWithoutUsableSdpAndClosesItsConnect
       {R"({"sdp":5})", "Connection error: No SDP in answer"},
       {R"({"sdp":"v=0"})", "Network error: Invalid answer SDP: "},
   };
-  std::unique_ptr<ConnectionManager> viewer = online(kViewer);
+  std::unique_ptr<ConnectionManager> viewer = online(VIEWER);
   // Differs from the viewer's ID in its hyphens only.
   std::unique_ptr<ConnectionManager> impostor = online("222222222");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
     log_.clear();
-    std::unique_ptr<ConnectionManager> sharer = online(kSharer);
+    std::unique_ptr<ConnectionManager> sharer = online(SHARER);
     Devices devices = prepare(*sharer);
     std::future<Result<void>> shared =
-        start(run_sharing_session(*sharer, kViewer, hash_, sharing_));
+        start(run_sharing_session(*sharer, VIEWER, hash_, sharing_));
     ASSERT_TRUE(receive(*viewer, "offer").has_value());
     EXPECT_GT(udp_sockets(), 0);
 
     // Were this one taken, the flow would fail on its SDP.
-    send(*impostor, "answer", kSharer, R"({"sdp":"from the impostor"})");
-    ASSERT_TRUE(log_.wait_for("Ждём answer от 222-222-222, пропускаем answer", kEventDeadline));
-    send(*viewer, "answer", kSharer, c.payload);
-    ASSERT_EQ(shared.wait_for(kEventDeadline), std::future_status::ready);
+    send(*impostor, "answer", SHARER, R"({"sdp":"from the impostor"})");
+    ASSERT_TRUE(log_.wait_for("Ждём answer от 222-222-222, пропускаем answer", EVENT_DEADLINE));
+    send(*viewer, "answer", SHARER, c.payload);
+    ASSERT_EQ(shared.wait_for(EVENT_DEADLINE), std::future_status::ready);
     EXPECT_THAT(text_of(shared.get()), StartsWith(c.error));
 
     EXPECT_EQ(udp_sockets(), 0) << "the peer connection was left open";
@@ -255,23 +255,23 @@ TEST_F(SessionFlowTest, ViewerTakesTheOfferOnlyFromThePeerAndOnlyWithSdp) {
       {R"({"sdp":5})", "Connection error: No SDP in offer"},
       {R"({"sdp":"v=0"})", "Network error: Invalid offer SDP: "},
   };
-  std::unique_ptr<ConnectionManager> sharer = online(kSharer);
+  std::unique_ptr<ConnectionManager> sharer = online(SHARER);
   std::unique_ptr<ConnectionManager> impostor = online("111-111-111 ");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
     log_.clear();
-    std::unique_ptr<ConnectionManager> viewer = online(kViewer);
+    std::unique_ptr<ConnectionManager> viewer = online(VIEWER);
     std::future<Result<void>> viewed =
-        start(run_viewing_session(*viewer, kSharer, kPassword, viewing_));
+        start(run_viewing_session(*viewer, SHARER, PASSWORD, viewing_));
     std::optional<signaling::SignalingMessage> request = receive(*sharer, "connect-request");
     ASSERT_TRUE(request.has_value());
-    EXPECT_EQ(request->from, kViewer);
+    EXPECT_EQ(request->from, VIEWER);
     EXPECT_EQ(request->payload, json::Value(json::Object{}));
 
-    send(*impostor, "offer", kViewer, R"({"sdp":"from the impostor"})");
-    ASSERT_TRUE(log_.wait_for("Ждём offer от 111-111-111, пропускаем offer", kEventDeadline));
-    send(*sharer, "offer", kViewer, c.payload);
-    ASSERT_EQ(viewed.wait_for(kEventDeadline), std::future_status::ready);
+    send(*impostor, "offer", VIEWER, R"({"sdp":"from the impostor"})");
+    ASSERT_TRUE(log_.wait_for("Ждём offer от 111-111-111, пропускаем offer", EVENT_DEADLINE));
+    send(*sharer, "offer", VIEWER, c.payload);
+    ASSERT_EQ(viewed.wait_for(EVENT_DEADLINE), std::future_status::ready);
     EXPECT_THAT(text_of(viewed.get()), StartsWith(c.error));
     EXPECT_EQ(viewer->session, nullptr);
     EXPECT_EQ(udp_sockets(), 0);
@@ -279,11 +279,11 @@ TEST_F(SessionFlowTest, ViewerTakesTheOfferOnlyFromThePeerAndOnlyWithSdp) {
 }
 
 TEST_F(SessionFlowTest, ViewerGivesUpWhenNoChannelArrivesAfterItsAnswer) {
-  std::unique_ptr<ConnectionManager> sharer = online(kSharer);
-  std::unique_ptr<ConnectionManager> viewer = online(kViewer);
+  std::unique_ptr<ConnectionManager> sharer = online(SHARER);
+  std::unique_ptr<ConnectionManager> viewer = online(VIEWER);
   viewing_.data_channel_timeout = 300ms;
   std::future<Result<void>> viewed =
-      start(run_viewing_session(*viewer, kSharer, kPassword, viewing_));
+      start(run_viewing_session(*viewer, SHARER, PASSWORD, viewing_));
   ASSERT_TRUE(receive(*sharer, "connect-request").has_value());
 
   // A real offer whose side never applies the answer, so no channel can open.
@@ -291,10 +291,10 @@ TEST_F(SessionFlowTest, ViewerGivesUpWhenNoChannelArrivesAfterItsAnswer) {
       run(webrtc_peer::create_offerer_peer({}, sharing_.peer)).value();
   json::Object offer;
   offer.add("sdp", json::Value(run(webrtc_peer::create_offer(offerer)).value()));
-  send(*sharer, "offer", kViewer, json::Value(std::move(offer)));
+  send(*sharer, "offer", VIEWER, json::Value(std::move(offer)));
   std::optional<signaling::SignalingMessage> answer = receive(*sharer, "answer");
   ASSERT_TRUE(answer.has_value()) << "the answer goes out before the channel wait";
-  ASSERT_EQ(viewed.wait_for(kEventDeadline), std::future_status::ready);
+  ASSERT_EQ(viewed.wait_for(EVENT_DEADLINE), std::future_status::ready);
   EXPECT_EQ(text_of(viewed.get()), "Network error: Timeout waiting for data channel");
   EXPECT_EQ(viewer->session, nullptr);
   run(webrtc_peer::close(offerer.peer_connection));
@@ -303,26 +303,26 @@ TEST_F(SessionFlowTest, ViewerGivesUpWhenNoChannelArrivesAfterItsAnswer) {
 // The full set-up on both sides, a stream of frames, input back, and a second set-up on the same
 // managers while the first session is still stored.
 TEST_F(SessionFlowTest, SessionsStreamTakeInputAndGiveWayToTheNextOne) {
-  std::unique_ptr<ConnectionManager> sharer = online(kSharer);
-  std::unique_ptr<ConnectionManager> viewer = online(kViewer);
+  std::unique_ptr<ConnectionManager> sharer = online(SHARER);
+  std::unique_ptr<ConnectionManager> viewer = online(VIEWER);
   sharer->set_frame_rate(30);
 
   Devices first = prepare(*sharer);
   connect(*sharer, *viewer);
   EXPECT_THAT(logged("remote_desktop_core::connection",
                      {"Собеседник авторизован, включаем захват", "Захват 64x48 @ 30fps",
-                      std::string("Streaming started to peer ") + kViewer}),
+                      std::string("Streaming started to peer ") + VIEWER}),
               ElementsAre("Собеседник авторизован, включаем захват", "Захват 64x48 @ 30fps",
-                          std::string("Streaming started to peer ") + kViewer));
+                          std::string("Streaming started to peer ") + VIEWER));
   EXPECT_THAT(
       logged("remote_desktop_core::connection",
-             {std::string("Waiting for offer from ") + kSharer, "Received offer, creating answer",
-              std::string("Answer sent to ") + kSharer, "Пароль отправлен, ждём ответа",
-              "Доступ подтверждён", std::string("Connected to peer ") + kSharer}),
-      ElementsAre(std::string("Waiting for offer from ") + kSharer,
-                  "Received offer, creating answer", std::string("Answer sent to ") + kSharer,
+             {std::string("Waiting for offer from ") + SHARER, "Received offer, creating answer",
+              std::string("Answer sent to ") + SHARER, "Пароль отправлен, ждём ответа",
+              "Доступ подтверждён", std::string("Connected to peer ") + SHARER}),
+      ElementsAre(std::string("Waiting for offer from ") + SHARER,
+                  "Received offer, creating answer", std::string("Answer sent to ") + SHARER,
                   "Пароль отправлен, ждём ответа", "Доступ подтверждён",
-                  std::string("Connected to peer ") + kSharer));
+                  std::string("Connected to peer ") + SHARER));
   EXPECT_EQ(sharer->capturer, nullptr);
   EXPECT_EQ(sharer->encoder, nullptr);
   EXPECT_EQ(sharer->injector, nullptr);
@@ -348,7 +348,7 @@ TEST_F(SessionFlowTest, SessionsStreamTakeInputAndGiveWayToTheNextOne) {
       -> asio::awaitable<std::vector<std::uint64_t>> {
     std::vector<std::uint64_t> stamps;
     asio::any_io_executor executor = co_await asio::this_coro::executor;
-    runtime::Deadline limit(executor, kEventDeadline);
+    runtime::Deadline limit(executor, EVENT_DEADLINE);
     while (stamps.size() < 2) {
       std::stop_token token = limit.token();
       runtime::Recv<encode::EncodedFrame> next = co_await queue.recv(std::move(token));
@@ -365,7 +365,7 @@ TEST_F(SessionFlowTest, SessionsStreamTakeInputAndGiveWayToTheNextOne) {
 
   const input::InputEvent move = input::MouseMove{12, 34};
   EXPECT_EQ(text_of(run(send_input_event(*viewer, move))), "success");
-  ASSERT_TRUE(first.injector->wait_for_events(1, kEventDeadline));
+  ASSERT_TRUE(first.injector->wait_for_events(1, EVENT_DEADLINE));
   EXPECT_EQ(first.injector->events(), std::vector<input::InputEvent>{move});
 
   // The second set-up on both managers ends the stored sessions first.
@@ -373,31 +373,31 @@ TEST_F(SessionFlowTest, SessionsStreamTakeInputAndGiveWayToTheNextOne) {
   log_.clear();
   connect(*sharer, *viewer);
   EXPECT_EQ(log_.count("Session disconnected"), 2U);
-  const std::string streaming = std::string("Streaming started to peer ") + kViewer;
-  const std::string connected = std::string("Connected to peer ") + kSharer;
+  const std::string streaming = std::string("Streaming started to peer ") + VIEWER;
+  const std::string connected = std::string("Connected to peer ") + SHARER;
   for (const std::string& stored : {streaming, connected}) {
     const std::vector<std::string> order =
         logged("remote_desktop_core::connection", {"Session disconnected", stored});
     EXPECT_EQ(order.front(), "Session disconnected") << stored;
   }
-  EXPECT_TRUE(eventually([&] { return first.capturer->destroyed.load(); }, kEventDeadline))
+  EXPECT_TRUE(eventually([&] { return first.capturer->destroyed.load(); }, EVENT_DEADLINE))
       << "the first session's pipeline still runs";
   EXPECT_FALSE(second.capturer->destroyed);
 
   run(end_session(*sharer));
   run(end_session(*viewer));
-  EXPECT_TRUE(eventually([&] { return second.capturer->destroyed.load(); }, kEventDeadline));
+  EXPECT_TRUE(eventually([&] { return second.capturer->destroyed.load(); }, EVENT_DEADLINE));
   EXPECT_EQ(sharer->session, nullptr);
   EXPECT_EQ(viewer->session, nullptr);
 }
 
 TEST_F(SessionFlowTest, SharerWithoutInjectorStillStreams) {
-  std::unique_ptr<ConnectionManager> sharer = online(kSharer);
-  std::unique_ptr<ConnectionManager> viewer = online(kViewer);
+  std::unique_ptr<ConnectionManager> sharer = online(SHARER);
+  std::unique_ptr<ConnectionManager> viewer = online(VIEWER);
   Devices devices = prepare(*sharer, /*with_injector=*/false);
   connect(*sharer, *viewer);
   EXPECT_EQ(log_.count("Инжектор не задан — удалённый ввод работать не будет"), 1U);
-  EXPECT_TRUE(eventually([&] { return devices.encoder->sources().size() >= 2; }, kEventDeadline));
+  EXPECT_TRUE(eventually([&] { return devices.encoder->sources().size() >= 2; }, EVENT_DEADLINE));
   // Sent, and dropped on the sharing side.
   EXPECT_EQ(text_of(run(send_input_event(*viewer, input::MouseMove{1, 2}))), "success");
   run(end_session(*sharer));
@@ -408,8 +408,8 @@ TEST_F(SessionFlowTest, SharerWithoutInjectorStillStreams) {
 // wait ends first fails and closes its connection, so the refusal never reaches the viewer,
 // whose own wait ends as soon as the channel has closed.
 TEST_F(SessionFlowTest, SharerThatGetsNoVerdictInTimeClosesItsConnection) {
-  std::unique_ptr<ConnectionManager> sharer = online(kSharer);
-  std::unique_ptr<ConnectionManager> viewer = online(kViewer);
+  std::unique_ptr<ConnectionManager> sharer = online(SHARER);
+  std::unique_ptr<ConnectionManager> viewer = online(VIEWER);
   Devices devices = prepare(*sharer);
   // The sharer's wait must outlast the channel's set-up (several hundred ms on a loaded machine)
   // and end long before the refusal's pause does.
@@ -442,8 +442,8 @@ TEST_F(SessionFlowTest, CancelEndsTheSetUpInWhicheverWaitItComes) {
                         Case{"sharer, gathering candidates", At::gathering},
                         Case{"viewer, waiting for the data channel", At::channel_wait}}) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<ConnectionManager> sharer = online(kSharer);
-    std::unique_ptr<ConnectionManager> viewer = online(kViewer);
+    std::unique_ptr<ConnectionManager> sharer = online(SHARER);
+    std::unique_ptr<ConnectionManager> viewer = online(VIEWER);
     Devices devices = prepare(*sharer);
     std::optional<webrtc_peer::WebRtcPeer> offerer;
     std::future<Result<void>> flow;
@@ -452,32 +452,32 @@ TEST_F(SessionFlowTest, CancelEndsTheSetUpInWhicheverWaitItComes) {
     switch (c.at) {
       case At::before_start:
         cancelled.cancel->notify_waiters();
-        flow = start(run_viewing_session(*viewer, kSharer, kPassword, viewing_, std::move(cancel)));
+        flow = start(run_viewing_session(*viewer, SHARER, PASSWORD, viewing_, std::move(cancel)));
         break;
       case At::gathering:
         // A STUN server beyond the namespace's reach keeps gathering going for seconds.
         sharer->config.ice_servers = {{{"stun:10.255.255.1:3478"}, {}, {}}};
-        sharing_.peer.ice_gather_timeout = 2 * kEventDeadline;
-        flow = start(run_sharing_session(*sharer, kViewer, hash_, sharing_, std::move(cancel)));
-        ASSERT_TRUE(eventually([] { return udp_sockets() > 0; }, kEventDeadline))
+        sharing_.peer.ice_gather_timeout = 2 * EVENT_DEADLINE;
+        flow = start(run_sharing_session(*sharer, VIEWER, hash_, sharing_, std::move(cancel)));
+        ASSERT_TRUE(eventually([] { return udp_sockets() > 0; }, EVENT_DEADLINE))
             << "no peer connection";
         cancelled.cancel->notify_waiters();
         break;
       case At::channel_wait: {
-        viewing_.data_channel_timeout = 2 * kEventDeadline;
-        flow = start(run_viewing_session(*viewer, kSharer, kPassword, viewing_, std::move(cancel)));
+        viewing_.data_channel_timeout = 2 * EVENT_DEADLINE;
+        flow = start(run_viewing_session(*viewer, SHARER, PASSWORD, viewing_, std::move(cancel)));
         ASSERT_TRUE(receive(*sharer, "connect-request").has_value());
         // A real offer whose side never applies the answer, so no channel can open.
         offerer = run(webrtc_peer::create_offerer_peer({}, sharing_.peer)).value();
         json::Object offer;
         offer.add("sdp", json::Value(run(webrtc_peer::create_offer(*offerer)).value()));
-        send(*sharer, "offer", kViewer, json::Value(std::move(offer)));
+        send(*sharer, "offer", VIEWER, json::Value(std::move(offer)));
         ASSERT_TRUE(receive(*sharer, "answer").has_value());
         cancelled.cancel->notify_waiters();
         break;
       }
     }
-    ASSERT_EQ(flow.wait_for(kEventDeadline), std::future_status::ready)
+    ASSERT_EQ(flow.wait_for(EVENT_DEADLINE), std::future_status::ready)
         << "the cancel did not reach it";
     EXPECT_EQ(text_of(flow.get()), "Connection error: Подключение отменено");
     EXPECT_EQ(cancelled.session, nullptr);
@@ -492,7 +492,7 @@ TEST_F(SessionFlowTest, CancelEndsTheSetUpInWhicheverWaitItComes) {
     }
     if (offerer)
       run(webrtc_peer::close(offerer->peer_connection));
-    EXPECT_TRUE(eventually([] { return udp_sockets() == 0; }, kEventDeadline))
+    EXPECT_TRUE(eventually([] { return udp_sockets() == 0; }, EVENT_DEADLINE))
         << "a connection stays open";
   }
 }

@@ -63,8 +63,8 @@ void XPainter::fill(std::uint32_t rgb, std::span<const Rect> rects) {
 void XPainter::draw_marker(std::uint32_t marker) {
   std::vector<Rect> white;
   std::vector<Rect> black;
-  for (int cell = 0; cell < 2 * kMarkerBits; ++cell) {
-    const Rect r{cell * kMarkerCell, 0, kMarkerCell, kMarkerCell};
+  for (int cell = 0; cell < 2 * MARKER_BITS; ++cell) {
+    const Rect r{cell * MARKER_CELL, 0, MARKER_CELL, MARKER_CELL};
     (marker_cell_white(marker, cell) ? white : black).push_back(r);
   }
   fill(0xFFFFFF, white);

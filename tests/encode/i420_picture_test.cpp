@@ -62,16 +62,16 @@ Bytes converted(const Frame& frame) {
 // Every one of the 2^24 colours appears once, scrambled so that each 2 × 2 block mixes four
 // unrelated colours: every sample lies within 1 of the formulas'.
 TEST(I420PictureTest, EveryColourIsWithinOneOfTheFormulas) {
-  constexpr std::uint32_t kSide = 4096;
-  Bytes rgb(std::size_t{kSide} * kSide * 3);
-  for (std::uint32_t i = 0; i < kSide * kSide; ++i) {
+  constexpr std::uint32_t SIDE = 4096;
+  Bytes rgb(std::size_t{SIDE} * SIDE * 3);
+  for (std::uint32_t i = 0; i < SIDE * SIDE; ++i) {
     const std::uint32_t c = (i * 2654435761u) & 0xFFFFFFu;  // odd multiplier: a bijection
     rgb[3 * std::size_t{i}] = static_cast<std::uint8_t>(c >> 16);
     rgb[3 * std::size_t{i} + 1] = static_cast<std::uint8_t>(c >> 8);
     rgb[3 * std::size_t{i} + 2] = static_cast<std::uint8_t>(c);
   }
-  EXPECT_LE(largest_difference(converted(frame_of(rgb, kSide, kSide, PixelFormat::Bgra)),
-                               test_pictures::float_i420(rgb, kSide, kSide)),
+  EXPECT_LE(largest_difference(converted(frame_of(rgb, SIDE, SIDE, PixelFormat::Bgra)),
+                               test_pictures::float_i420(rgb, SIDE, SIDE)),
             1);
 }
 

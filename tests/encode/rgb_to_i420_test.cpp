@@ -47,16 +47,16 @@ TEST(RgbToI420Test, ChromaIsTheMeanOfEachBlock) {
 // Every one of the 2^24 colours appears once, scrambled so that each 2 × 2 block mixes four
 // unrelated colours; the integer form must agree with the float form on every sample.
 TEST(RgbToI420Test, IntegerFormMatchesFloatFormForEveryColour) {
-  constexpr std::uint32_t kSide = 4096;
-  Bytes rgb(std::size_t{kSide} * kSide * 3);
-  for (std::uint32_t i = 0; i < kSide * kSide; ++i) {
+  constexpr std::uint32_t SIDE = 4096;
+  Bytes rgb(std::size_t{SIDE} * SIDE * 3);
+  for (std::uint32_t i = 0; i < SIDE * SIDE; ++i) {
     const std::uint32_t c = (i * 2654435761u) & 0xFFFFFFu;  // odd multiplier: a bijection
     rgb[3 * std::size_t{i}] = static_cast<std::uint8_t>(c >> 16);
     rgb[3 * std::size_t{i} + 1] = static_cast<std::uint8_t>(c >> 8);
     rgb[3 * std::size_t{i} + 2] = static_cast<std::uint8_t>(c);
   }
-  const Bytes fast = rgb_to_i420(rgb, kSide, kSide);
-  const Bytes slow = float_i420(rgb, kSide, kSide);
+  const Bytes fast = rgb_to_i420(rgb, SIDE, SIDE);
+  const Bytes slow = float_i420(rgb, SIDE, SIDE);
   ASSERT_EQ(fast.size(), slow.size());
   const auto mismatch = std::mismatch(fast.begin(), fast.end(), slow.begin());
   EXPECT_EQ(mismatch.first, fast.end())

@@ -63,32 +63,32 @@ inline bool glyph_pixel(std::uint32_t glyph, std::uint32_t gx, std::uint32_t gy)
 // does), so that consecutive pictures differ slightly.
 inline capture::Frame desktop_frame(std::uint32_t width, std::uint32_t height,
                                     std::uint32_t edit = 0, std::uint64_t timestamp = 0) {
-  constexpr std::uint32_t kTitle = 28, kPanel = 180, kCellW = 8, kCellH = 16;
+  constexpr std::uint32_t TITLE = 28, PANEL = 180, CELL_W = 8, CELL_H = 16;
   return make_frame(
       width, height,
       [&](std::uint32_t x, std::uint32_t y) -> Rgb {
-        if (y < kTitle) {
+        if (y < TITLE) {
           // Title bar: a light caption and three buttons on the right.
-          if (x + 3 * kTitle >= width)
-            return ((x / kTitle) % 2) ? Rgb{200, 60, 50} : Rgb{70, 90, 140};
-          const bool caption = x < 320 && glyph_pixel(mix(x / kCellW, 99), x % kCellW, y - 6);
+          if (x + 3 * TITLE >= width)
+            return ((x / TITLE) % 2) ? Rgb{200, 60, 50} : Rgb{70, 90, 140};
+          const bool caption = x < 320 && glyph_pixel(mix(x / CELL_W, 99), x % CELL_W, y - 6);
           return caption ? Rgb{235, 235, 240} : Rgb{40, 60, 110};
         }
-        if (x < kPanel) {
+        if (x < PANEL) {
           // Side panel: a soft gradient and square icons of assorted colours.
-          const std::uint32_t iy = (y - kTitle) % 48, ix = x % 60;
+          const std::uint32_t iy = (y - TITLE) % 48, ix = x % 60;
           if (iy > 8 && iy < 40 && ix > 14 && ix < 46) {
-            const std::uint32_t k = mix(x / 60, (y - kTitle) / 48);
+            const std::uint32_t k = mix(x / 60, (y - TITLE) / 48);
             return Rgb{static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8),
                        static_cast<std::uint8_t>(k >> 16)};
           }
           return Rgb{static_cast<std::uint8_t>(60 + y * 40 / height), 70, 90};
         }
         // Text: lines of words in 8 × 16 cells, a blank line after every sixth, links in blue.
-        const std::uint32_t col = (x - kPanel) / kCellW, row = (y - kTitle) / kCellH;
+        const std::uint32_t col = (x - PANEL) / CELL_W, row = (y - TITLE) / CELL_H;
         const bool blank = row % 7 == 6 || mix(col, row) % 6 == 0 || col > 150 + mix(row, 1) % 60;
         const std::uint32_t glyph = mix(col, row + (row == 0 && col < 24 ? edit * 977 : 0));
-        if (!blank && glyph_pixel(glyph, (x - kPanel) % kCellW, (y - kTitle) % kCellH))
+        if (!blank && glyph_pixel(glyph, (x - PANEL) % CELL_W, (y - TITLE) % CELL_H))
           return (row % 9 == 4) ? Rgb{20, 80, 170} : Rgb{30, 30, 35};
         return Rgb{245, 245, 242};
       },

@@ -14,9 +14,9 @@ void PrintTo(const InputEvent& event, std::ostream* out) {
 
 namespace {
 
-constexpr Modifiers kNone{};
-constexpr Modifiers kCtrl{true, false, false, false};
-constexpr Modifiers kShift{false, false, true, false};
+constexpr Modifiers NONE{};
+constexpr Modifiers CTRL{true, false, false, false};
+constexpr Modifiers SHIFT{false, false, true, false};
 
 struct WriteCase {
   InputEvent event;
@@ -33,9 +33,9 @@ TEST(SerializeInputEventTest, WritesEveryVariantExactly) {
        R"({"MouseUp":{"button":"Middle","x":-2147483648,"y":2147483647}})"},
       {MouseWheel{-1}, R"({"MouseWheel":{"delta":-1}})"},
       {MouseWheel{0}, R"({"MouseWheel":{"delta":0}})"},
-      {KeyDown{"a", kCtrl},
+      {KeyDown{"a", CTRL},
        R"({"KeyDown":{"key":"a","modifiers":{"ctrl":true,"alt":false,"shift":false,"meta":false}}})"},
-      {KeyUp{"Enter", kNone},
+      {KeyUp{"Enter", NONE},
        R"({"KeyUp":{"key":"Enter","modifiers":{"ctrl":false,"alt":false,"shift":false,"meta":false}}})"},
       {KeyUp{"", Modifiers{false, true, false, true}},
        R"({"KeyUp":{"key":"","modifiers":{"ctrl":false,"alt":true,"shift":false,"meta":true}}})"},
@@ -61,7 +61,7 @@ TEST(SerializeInputEventTest, WritesEveryVariantExactly) {
 }
 
 TEST(SerializeInputEventTest, TextThatIsNotUtf8GivesEmptyResult) {
-  EXPECT_EQ(serialize_input_event(KeyDown{"\xff", kNone}), "");
+  EXPECT_EQ(serialize_input_event(KeyDown{"\xff", NONE}), "");
 }
 
 // What one reader does with a text: the event read, or the error's full text.
@@ -77,7 +77,7 @@ Expect fails(std::string text) {
   return {std::nullopt, std::move(text), true};
 }
 // The text is no JSON value, so there is nothing to hand to the value form.
-const Expect kNoValue{std::nullopt, "", false};
+const Expect NO_VALUE{std::nullopt, "", false};
 
 struct ReadCase {
   std::string text;
@@ -108,7 +108,7 @@ void check(const std::string& text, const Expect& expect,
   }
 }
 
-const std::string kSevenNames =
+const std::string SEVEN_NAMES =
     "expected one of `MouseMove`, `MouseDown`, `MouseUp`, `MouseWheel`, `KeyDown`, `KeyUp`, "
     "`ClipboardSet`";
 
@@ -124,20 +124,20 @@ TEST(DeserializeInputEventTest, BothReadersOverOneTable) {
       accepted(R"({"MouseUp":{"x":7,"button":"Middle","y":8}})",
                MouseUp{MouseButton::Middle, 7, 8}),
       accepted(R"({"KeyDown":{"key":"a","modifiers":[true,false,false,false]}})",
-               KeyDown{"a", kCtrl}),
+               KeyDown{"a", CTRL}),
       accepted(
           R"({"KeyUp":{"modifiers":{"meta":false,"x":[],"shift":true,"ctrl":false,"alt":false},"key":"A"}})",
-          KeyUp{"A", kShift}),
+          KeyUp{"A", SHIFT}),
       accepted(R"({"KeyDown":{"key":"","modifiers":[false,false,false,false]}})",
-               KeyDown{"", kNone}),
+               KeyDown{"", NONE}),
       accepted(R"({"ClipboardSet":{"text":""}})", ClipboardSet{""}),
       accepted(R"({"ClipboardSet":{"text":"\ud83d\ude00\"\n\u0416\/"}})",
                ClipboardSet{"\U0001F600\"\nЖ/"}),
 
       // Variant selection.
       refused(R"("MouseMove")", "invalid type: unit variant, expected struct variant", 1, 1),
-      refused(R"("Scroll")", "unknown variant `Scroll`, " + kSevenNames, 1, 1),
-      refused(R"({"mousemove":{"x":1,"y":2}})", "unknown variant `mousemove`, " + kSevenNames, 1,
+      refused(R"("Scroll")", "unknown variant `Scroll`, " + SEVEN_NAMES, 1, 1),
+      refused(R"({"mousemove":{"x":1,"y":2}})", "unknown variant `mousemove`, " + SEVEN_NAMES, 1,
               2),
       {R"({"MouseWheel":{"delta":1},"KeyUp":{}})", fails("expected `}` at line 1 column 27"),
        fails("invalid value: map, expected map with a single key")},
@@ -161,7 +161,7 @@ TEST(DeserializeInputEventTest, BothReadersOverOneTable) {
        fails("invalid type: string \"x\", expected struct variant")},
       {R"({"MouseDown":["Left",5,6]})", ok(MouseDown{MouseButton::Left, 5, 6}),
        fails("invalid type: sequence, expected struct variant")},
-      {R"({"KeyDown":["a",[false,false,true,false]]})", ok(KeyDown{"a", kShift}),
+      {R"({"KeyDown":["a",[false,false,true,false]]})", ok(KeyDown{"a", SHIFT}),
        fails("invalid type: sequence, expected struct variant")},
       {R"({"MouseWheel":[-1]})", ok(MouseWheel{-1}),
        fails("invalid type: sequence, expected struct variant")},
@@ -230,12 +230,12 @@ TEST(DeserializeInputEventTest, BothReadersOverOneTable) {
 
       // Syntax faults exist only in the bytes form.
       {R"({"MouseWheel":{"delta":1}}x)", fails("trailing characters at line 1 column 27"),
-       kNoValue},
-      {"", fails("EOF while parsing a value at line 1 column 0"), kNoValue},
+       NO_VALUE},
+      {"", fails("EOF while parsing a value at line 1 column 0"), NO_VALUE},
       {R"({"MouseWheel":{"delta":1})", fails("EOF while parsing an object at line 1 column 25"),
-       kNoValue},
+       NO_VALUE},
       {"{\n  \"MouseMove\": {\n    \"x\": 1.5,\n    \"y\": 2,\n  }\n}",
-       fails("trailing comma at line 5 column 3"), kNoValue},
+       fails("trailing comma at line 5 column 3"), NO_VALUE},
   };
   for (const auto& c : cases) {
     check(c.text, c.bytes, deserialize_input_event(std::string_view(c.text)), "bytes");

@@ -24,12 +24,12 @@ namespace remote_desktop_core::input {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using Lines = std::vector<std::string>;
 
-constexpr Modifiers kNone{};
-constexpr Modifiers kCtrl{.ctrl = true};
-constexpr Modifiers kShift{.shift = true};
+constexpr Modifiers NONE{};
+constexpr Modifiers CTRL{.ctrl = true};
+constexpr Modifiers SHIFT{.shift = true};
 
 // A full-screen window in the foreground with the keyboard focus that records, one line each,
 // the input messages it receives: "button down Left at 100,50", "wheel -120", "char 0x61",
@@ -48,7 +48,7 @@ class TestWindow {
     SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     SetForegroundWindow(window_);
     SetFocus(window_);
-    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + EVENT_DEADLINE;
     while (GetForegroundWindow() != window_ && std::chrono::steady_clock::now() < deadline)
       pump();
     pump();
@@ -61,7 +61,7 @@ class TestWindow {
   bool focused() const { return GetForegroundWindow() == window_ && GetFocus() == window_; }
 
   // The lines so far, pumping messages for up to `timeout` until there are `count`.
-  Lines wait_for(std::size_t count, std::chrono::milliseconds timeout = kEventDeadline) {
+  Lines wait_for(std::size_t count, std::chrono::milliseconds timeout = EVENT_DEADLINE) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (lines_.size() < count && std::chrono::steady_clock::now() < deadline)
       pump();
@@ -175,11 +175,11 @@ TEST_F(SendInputInjectorTest, ClickKeysWithModifiersTypedTextAndWheelArriveInOrd
   inject({
       MouseDown{MouseButton::Left, 100, 50},
       MouseUp{MouseButton::Left, 120, 50},
-      KeyDown{"Enter", kCtrl},
-      KeyUp{"Enter", kNone},
-      KeyDown{"A", kShift},
-      KeyDown{"a", kNone},
-      KeyDown{"ж", kNone},
+      KeyDown{"Enter", CTRL},
+      KeyUp{"Enter", NONE},
+      KeyDown{"A", SHIFT},
+      KeyDown{"a", NONE},
+      KeyDown{"ж", NONE},
       MouseWheel{3},
       MouseWheel{-1},
   });
@@ -210,8 +210,8 @@ TEST_F(SendInputInjectorTest, ReleasingTheInjectorLetsGoOfHeldButtonsAndKeys) {
   inject({
       MouseDown{MouseButton::Left, 100, 100},
       MouseMove{150, 120},  // mid-drag
-      KeyDown{"Enter", kCtrl},
-      KeyDown{"F5", kNone},
+      KeyDown{"Enter", CTRL},
+      KeyDown{"F5", NONE},
   });
   const Lines held = {"button down Left at 100,100",
                       "key down 0x11 ctrl",

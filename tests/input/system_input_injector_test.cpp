@@ -14,11 +14,11 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-constexpr Modifiers kNone{};
-constexpr Modifiers kCtrl{.ctrl = true};
-constexpr Modifiers kShift{.shift = true};
-constexpr Modifiers kCtrlShift{.ctrl = true, .shift = true};
-constexpr Modifiers kAll{.ctrl = true, .alt = true, .shift = true, .meta = true};
+constexpr Modifiers NONE{};
+constexpr Modifiers CTRL{.ctrl = true};
+constexpr Modifiers SHIFT{.shift = true};
+constexpr Modifiers CTRL_SHIFT{.ctrl = true, .shift = true};
+constexpr Modifiers ALL{.ctrl = true, .alt = true, .shift = true, .meta = true};
 
 struct Injection {
   std::shared_ptr<test::InputRecord> record = std::make_shared<test::InputRecord>();
@@ -53,36 +53,36 @@ TEST(SystemInputInjectorTest, CallSequences) {
        {MouseWheel{INT_MAX}, MouseWheel{INT_MIN}, MouseWheel{17895697}, MouseWheel{17895698}},
        {"wheel 2147483647", "wheel -2147483648", "wheel 2147483640", "wheel 2147483647"}},
       {"named key with ctrl stays down until its KeyUp",
-       {KeyDown{"Enter", kCtrl}, KeyUp{"Enter", kNone}},
+       {KeyDown{"Enter", CTRL}, KeyUp{"Enter", NONE}},
        {"key Control down", "key Return down", "key Control up", "key Return up"}},
       {"one character is typed, its KeyUp does nothing",
-       {KeyDown{"a", kNone}, KeyUp{"a", kNone}},
+       {KeyDown{"a", NONE}, KeyUp{"a", NONE}},
        {"type a"}},
       {"upper case with shift",
-       {KeyDown{"A", kShift}, KeyUp{"A", kShift}},
+       {KeyDown{"A", SHIFT}, KeyUp{"A", SHIFT}},
        {"key Shift down", "type A", "key Shift up"}},
-      {"the space character is typed", {KeyDown{" ", kNone}, KeyUp{" ", kNone}}, {"type  "}},
+      {"the space character is typed", {KeyDown{" ", NONE}, KeyUp{" ", NONE}}, {"type  "}},
       {"the Space key is pressed until KeyUp space",
-       {KeyDown{"Space", kNone}, KeyUp{"space", kNone}},
+       {KeyDown{"Space", NONE}, KeyUp{"space", NONE}},
        {"key Space down", "key Space up"}},
       {"names match in any case",
-       {KeyDown{"ESC", kNone}, KeyDown{"Esc", kNone}, KeyDown{"escape", kNone}},
+       {KeyDown{"ESC", NONE}, KeyDown{"Esc", NONE}, KeyDown{"escape", NONE}},
        {"key Escape down", "key Escape down", "key Escape down"}},
       {"unmapped names press only the modifiers",
-       {KeyDown{"F13", kNone}, KeyDown{"Home", kCtrl}},
+       {KeyDown{"F13", NONE}, KeyDown{"Home", CTRL}},
        {"key Control down", "key Control up"}},
       {"one non-ASCII character is no byte long enough to type",
-       {KeyDown{"ж", kNone}, KeyDown{"é", kNone}, KeyUp{"ж", kNone}},
+       {KeyDown{"ж", NONE}, KeyDown{"é", NONE}, KeyUp{"ж", NONE}},
        {}},
       {"Shift itself with shift set",
-       {KeyDown{"Shift", kShift}},
+       {KeyDown{"Shift", SHIFT}},
        {"key Shift down", "key Shift up"}},
       {"empty key name",
-       {KeyDown{"", kCtrl}, KeyUp{"", kNone}},
+       {KeyDown{"", CTRL}, KeyUp{"", NONE}},
        {"key Control down", "key Control up"}},
-      {"KeyUp of an unmapped name, modifiers ignored", {KeyUp{"Home", kAll}}, {}},
+      {"KeyUp of an unmapped name, modifiers ignored", {KeyUp{"Home", ALL}}, {}},
       {"modifiers pressed in order, released in reverse",
-       {KeyDown{"a", kAll}},
+       {KeyDown{"a", ALL}},
        {"key Control down", "key Alt down", "key Shift down", "key Meta down", "type a",
         "key Meta up", "key Shift up", "key Alt up", "key Control up"}},
       {"clipboard goes to the clipboard, not the input",
@@ -133,17 +133,17 @@ TEST(SystemInputInjectorTest, FirstFailureEndsTheEvent) {
        "Mouse up failed: refused"},
       {"wheel", MouseWheel{2}, "wheel 240", {"wheel 240"}, "Scroll failed: refused"},
       {"Alt press after Ctrl",
-       KeyDown{"a", kAll},
+       KeyDown{"a", ALL},
        "key Alt down",
        {"key Control down", "key Alt down"},
        "Failed to press Alt: refused"},
       {"Ctrl press",
-       KeyDown{"a", kCtrl},
+       KeyDown{"a", CTRL},
        "key Control down",
        {"key Control down"},
        "Failed to press Ctrl: refused"},
       {"Shift press",
-       KeyDown{"a", kShift},
+       KeyDown{"a", SHIFT},
        "key Shift down",
        {"key Shift down"},
        "Failed to press Shift: refused"},
@@ -153,22 +153,22 @@ TEST(SystemInputInjectorTest, FirstFailureEndsTheEvent) {
        {"key Meta down"},
        "Failed to press Meta: refused"},
       {"named key press leaves the modifier down",
-       KeyDown{"Tab", kCtrl},
+       KeyDown{"Tab", CTRL},
        "key Tab down",
        {"key Control down", "key Tab down"},
        "Key down failed: refused"},
       {"typing",
-       KeyDown{"x", kShift},
+       KeyDown{"x", SHIFT},
        "type x",
        {"key Shift down", "type x"},
        "Text input failed: refused"},
       {"release of a later modifier first",
-       KeyDown{"a", kCtrlShift},
+       KeyDown{"a", CTRL_SHIFT},
        "key Shift up",
        {"key Control down", "key Shift down", "type a", "key Shift up"},
        "Failed to release Shift: refused"},
       {"Ctrl release",
-       KeyDown{"a", kCtrl},
+       KeyDown{"a", CTRL},
        "key Control up",
        {"key Control down", "type a", "key Control up"},
        "Failed to release Ctrl: refused"},
@@ -183,7 +183,7 @@ TEST(SystemInputInjectorTest, FirstFailureEndsTheEvent) {
        {"key Meta down", "type a", "key Meta up"},
        "Failed to release Meta: refused"},
       {"named key release",
-       KeyUp{"F5", kNone},
+       KeyUp{"F5", NONE},
        "key F5 up",
        {"key F5 up"},
        "Key up failed: refused"},
@@ -218,18 +218,18 @@ TEST(SystemInputInjectorTest, ReleaseLetsGoOfWhatIsStillHeld) {
        {MouseDown{MouseButton::Left, 5, 5}, MouseMove{9, 9}},
        {},
        {"button Left up"}},
-      {"a named key without its KeyUp", {KeyDown{"Enter", kCtrl}}, {}, {"key Return up"}},
+      {"a named key without its KeyUp", {KeyDown{"Enter", CTRL}}, {}, {"key Return up"}},
       {"buttons first, then keys from the last pressed",
-       {KeyDown{"Space", kNone}, MouseDown{MouseButton::Right, 0, 0}, KeyDown{"F2", kNone},
+       {KeyDown{"Space", NONE}, MouseDown{MouseButton::Right, 0, 0}, KeyDown{"F2", NONE},
         MouseDown{MouseButton::Left, 0, 0}},
        {},
        {"button Left up", "button Right up", "key F2 up", "key Space up"}},
       {"a modifier left down by a later failure",
-       {KeyDown{"a", kAll}},
+       {KeyDown{"a", ALL}},
        {"key Alt down"},
        {"key Control up"}},
       {"a modifier whose release failed",
-       {KeyDown{"a", kCtrl}},
+       {KeyDown{"a", CTRL}},
        {"key Control up"},
        {"key Control up"}},
       {"a button whose release failed",
@@ -237,19 +237,19 @@ TEST(SystemInputInjectorTest, ReleaseLetsGoOfWhatIsStillHeld) {
        {"button Middle up"},
        {"button Middle up"}},
       {"nothing after matching releases",
-       {MouseDown{MouseButton::Left, 0, 0}, MouseUp{MouseButton::Left, 1, 1}, KeyDown{"Tab", kNone},
-        KeyUp{"TAB", kNone}},
+       {MouseDown{MouseButton::Left, 0, 0}, MouseUp{MouseButton::Left, 1, 1}, KeyDown{"Tab", NONE},
+        KeyUp{"TAB", NONE}},
        {},
        {}},
       {"a key pressed twice is released once",
-       {KeyDown{"Tab", kNone}, KeyDown{"tab", kNone}},
+       {KeyDown{"Tab", NONE}, KeyDown{"tab", NONE}},
        {},
        {"key Tab up"}},
       {"a press that failed holds nothing",
-       {MouseDown{MouseButton::Left, 0, 0}, KeyDown{"F1", kNone}},
+       {MouseDown{MouseButton::Left, 0, 0}, KeyDown{"F1", NONE}},
        {"button Left down", "key F1 down"},
        {}},
-      {"typed characters and modifiers around them are not held", {KeyDown{"a", kAll}}, {}, {}},
+      {"typed characters and modifiers around them are not held", {KeyDown{"a", ALL}}, {}, {}},
   };
   for (const auto& c : cases) {
     Injection i;
@@ -288,13 +288,13 @@ TEST(SystemInputInjectorTest, ClipboardOperations) {
 // once.
 TEST(SystemInputInjectorTest, ConcurrentEventsFromSeveralThreads) {
   Injection i;
-  constexpr int kThreads = 4;
-  constexpr int kEvents = 200;
+  constexpr int THREADS = 4;
+  constexpr int EVENTS = 200;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
-      for (int n = 0; n < kEvents; ++n) {
-        (void)i.injector->inject_event(n % 2 ? InputEvent{KeyDown{"Tab", kNone}}
+      for (int n = 0; n < EVENTS; ++n) {
+        (void)i.injector->inject_event(n % 2 ? InputEvent{KeyDown{"Tab", NONE}}
                                              : InputEvent{MouseDown{MouseButton::Left, t, n}});
         (void)i.injector->inject_event(ClipboardSet{"t"});
       }
@@ -306,7 +306,7 @@ TEST(SystemInputInjectorTest, ConcurrentEventsFromSeveralThreads) {
   std::map<std::string, int> counts;
   for (const auto& call : i.record->calls())
     ++counts[call.starts_with("move") ? "move" : call];
-  const int half = kThreads * kEvents / 2;
+  const int half = THREADS * EVENTS / 2;
   EXPECT_EQ(counts, (std::map<std::string, int>{{"move", half},
                                                 {"button Left down", half},
                                                 {"key Tab down", half},

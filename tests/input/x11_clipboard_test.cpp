@@ -29,7 +29,7 @@ namespace remote_desktop_core::input {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 
 // What a plain Xlib client receives when it asks the CLIPBOARD owner for `target`.
 struct Conversion {
@@ -51,7 +51,7 @@ Conversion convert(const char* target_name) {
   XConvertSelection(d, clipboard, target, property, w, CurrentTime);
   XFlush(d);
   Conversion out;
-  const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + EVENT_DEADLINE;
   XEvent event;
   bool notified = false;
   while (!notified && std::chrono::steady_clock::now() < deadline) {
@@ -93,7 +93,7 @@ Conversion convert(const char* target_name) {
 // that look at the limits set their own.
 std::unique_ptr<Clipboard> open_clipboard() {
   auto c = open_x11_clipboard(
-      {.display = {}, .reply_timeout = kEventDeadline, .transfer_timeout = kEventDeadline});
+      {.display = {}, .reply_timeout = EVENT_DEADLINE, .transfer_timeout = EVENT_DEADLINE});
   EXPECT_TRUE(c) << c.error();
   return c ? std::move(*c) : nullptr;
 }
@@ -227,7 +227,7 @@ bool wait_for_owner() {
   if (!owned) {
     owned = wait_event(
                 d, [&](const XEvent& e) { return e.type == event_base + XFixesSelectionNotify; },
-                kEventDeadline)
+                EVENT_DEADLINE)
                 .has_value();
   }
   XCloseDisplay(d);
@@ -363,8 +363,8 @@ TEST(X11ClipboardTest, OwnerThatStopsSendingPiecesFailsTheReadInBoundedTime) {
 // once the reply time-out has passed the owner has forgotten it and sends it nothing more.
 TEST(X11ClipboardTest, RequestorThatTakesNoPiecesHoldsNothingUp) {
   const std::string text = text_of(1 << 20);
-  constexpr auto kReplyTimeout = 1000ms;
-  auto owner = open_x11_clipboard({.display = {}, .reply_timeout = kReplyTimeout});
+  constexpr auto REPLY_TIMEOUT = 1000ms;
+  auto owner = open_x11_clipboard({.display = {}, .reply_timeout = REPLY_TIMEOUT});
   auto reader = open_clipboard();
   ASSERT_TRUE(owner && reader) << owner.error();
   ASSERT_TRUE((*owner)->set_text(text));
@@ -375,7 +375,7 @@ TEST(X11ClipboardTest, RequestorThatTakesNoPiecesHoldsNothingUp) {
   XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "UTF8_STRING", False),
                     property, w, CurrentTime);
   const auto notified = wait_event(
-      d, [](const XEvent& e) { return e.type == SelectionNotify; }, kEventDeadline);
+      d, [](const XEvent& e) { return e.type == SelectionNotify; }, EVENT_DEADLINE);
   ASSERT_TRUE(notified);
   const auto announced = std::chrono::steady_clock::now();
   EXPECT_EQ(notified->xselection.property, property);
@@ -383,7 +383,7 @@ TEST(X11ClipboardTest, RequestorThatTakesNoPiecesHoldsNothingUp) {
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, text) << "while a transfer waits";
   // Past the time-out, the late request for the first piece goes unanswered.
-  std::this_thread::sleep_until(announced + kReplyTimeout + 100ms);
+  std::this_thread::sleep_until(announced + REPLY_TIMEOUT + 100ms);
   XDeleteProperty(d, w, property);
   const auto piece = wait_event(
       d,

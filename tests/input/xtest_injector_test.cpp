@@ -17,12 +17,12 @@ namespace remote_desktop_core::input {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using Lines = std::vector<std::string>;
 
-constexpr Modifiers kNone{};
-constexpr Modifiers kCtrl{.ctrl = true};
-constexpr Modifiers kShift{.shift = true};
+constexpr Modifiers NONE{};
+constexpr Modifiers CTRL{.ctrl = true};
+constexpr Modifiers SHIFT{.shift = true};
 
 Lines without_motion(const Lines& lines) {
   Lines out;
@@ -35,7 +35,7 @@ class XTestInjectorTest : public test::InjectorTest {
  protected:
   // Waits until the window has seen `count` events other than motion.
   Lines wait_for(test::XTestWindow& window, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + EVENT_DEADLINE;
     Lines seen;
     while (std::chrono::steady_clock::now() < deadline) {
       seen = without_motion(window.wait_for_events(window.events().size() + 1, 100ms));
@@ -72,15 +72,15 @@ TEST_F(XTestInjectorTest, ClickKeysWithModifiersAndTypedCharactersArriveInOrder)
   inject({
       MouseDown{MouseButton::Left, 100, 50},
       MouseUp{MouseButton::Left, 120, 50},
-      KeyDown{"Enter", kCtrl},
-      KeyUp{"Enter", kNone},
-      KeyDown{"A", kShift},
-      KeyDown{"a", kNone},
-      KeyDown{"A", kNone},
-      KeyDown{"!", kNone},
-      KeyDown{"ж", kNone},
-      KeyDown{"Escape", kNone},
-      KeyUp{"ESC", kNone},
+      KeyDown{"Enter", CTRL},
+      KeyUp{"Enter", NONE},
+      KeyDown{"A", SHIFT},
+      KeyDown{"a", NONE},
+      KeyDown{"A", NONE},
+      KeyDown{"!", NONE},
+      KeyDown{"ж", NONE},
+      KeyDown{"Escape", NONE},
+      KeyUp{"ESC", NONE},
   });
   const Lines expected = {
       "press 1 at 100,50",
@@ -119,7 +119,7 @@ TEST_F(XTestInjectorTest, WheelTurnsOneClickPerNotchUpToTheCap) {
     int clicks;
   };
   const Case cases[] = {
-      {3, 4, 3}, {-1, 5, 1}, {1000, 4, kMaxWheelClicks}, {INT32_MIN, 5, kMaxWheelClicks}, {0, 4, 0},
+      {3, 4, 3}, {-1, 5, 1}, {1000, 4, MAX_WHEEL_CLICKS}, {INT32_MIN, 5, MAX_WHEEL_CLICKS}, {0, 4, 0},
   };
   ASSERT_TRUE(injector->inject_event(MouseMove{200, 200}));
   for (const auto& c : cases) {
@@ -142,8 +142,8 @@ TEST_F(XTestInjectorTest, ReleasingTheInjectorLetsGoOfHeldButtonsAndKeys) {
       MouseDown{MouseButton::Left, 100, 100},
       MouseMove{150, 120},  // mid-drag
       MouseDown{MouseButton::Right, 150, 120},
-      KeyDown{"Enter", kCtrl},
-      KeyDown{"F5", kNone},
+      KeyDown{"Enter", CTRL},
+      KeyDown{"F5", NONE},
   });
   Lines held = test::held_keys_and_buttons(window.display());
   std::sort(held.begin(), held.end());
@@ -173,8 +173,8 @@ TEST(XTestInputConnectionTest, LostServerFailsEveryEventWithoutEndingTheProcess)
   const Case cases[] = {
       {MouseMove{1, 1}, "Input error: Mouse move failed: connection to the X server lost"},
       {MouseWheel{1}, "Input error: Scroll failed: connection to the X server lost"},
-      {KeyDown{"Tab", kNone}, "Input error: Key down failed: connection to the X server lost"},
-      {KeyDown{"a", kNone}, "Input error: Text input failed: connection to the X server lost"},
+      {KeyDown{"Tab", NONE}, "Input error: Key down failed: connection to the X server lost"},
+      {KeyDown{"a", NONE}, "Input error: Text input failed: connection to the X server lost"},
   };
   for (const auto& c : cases) {
     auto r = injector.inject_event(c.event);

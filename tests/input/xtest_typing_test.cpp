@@ -25,7 +25,7 @@ namespace remote_desktop_core::input {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using Lines = std::vector<std::string>;
 
 // The sharing side's keyboard before the viewer types.
@@ -38,20 +38,20 @@ struct KeyboardState {
   Modifiers held{};  // the events' own modifiers
 };
 
-constexpr Modifiers kShift{.shift = true};
+constexpr Modifiers SHIFT{.shift = true};
 
-const KeyboardState kStates[] = {
+const KeyboardState STATES[] = {
     {"plain", "us"},
     {"Caps Lock on", "us", 0, true},
     {"Num Lock on", "us", 0, false, true},
-    {"Shift held by the event", "us", 0, false, false, kShift},
+    {"Shift held by the event", "us", 0, false, false, SHIFT},
     {"Russian layout first", "ru,us"},
     {"second group active", "us,ru", 1},
     // No Latin letters on any key: they are typed through keys without symbols.
     {"Russian layout only", "ru"},
     // @ [ ] { } \ | ~ are on AltGr levels; ^ and ` are dead keys only.
     {"German layout", "de"},
-    {"everything at once", "ru,us", 0, true, true, kShift},
+    {"everything at once", "ru,us", 0, true, true, SHIFT},
 };
 
 std::string printable_ascii() {
@@ -103,7 +103,7 @@ TEST(XTestTypingTest, EveryPrintableCharacterArrivesExactlyInEveryKeyboardState)
   test::XTestWindow window(0, 0, 200, 200, server.name());
   Display* control = window.display();
   const std::string expected_text = printable_ascii();
-  for (const KeyboardState& state : kStates) {
+  for (const KeyboardState& state : STATES) {
     SCOPED_TRACE(state.name);
     set_keyboard(server.name(), state, control);
     const std::vector<KeySym> mapping_before = keyboard_mapping(control);
@@ -122,7 +122,7 @@ TEST(XTestTypingTest, EveryPrintableCharacterArrivesExactlyInEveryKeyboardState)
       for (std::size_t i = 0; i < expected_text.size(); ++i) {
         auto typed = injector.inject_event(KeyDown{std::string(1, expected_text[i]), state.held});
         ASSERT_TRUE(typed) << typed.error();
-        const std::string text = window.wait_for_text(typed_before + i + 1, kEventDeadline);
+        const std::string text = window.wait_for_text(typed_before + i + 1, EVENT_DEADLINE);
         ASSERT_EQ(text.substr(typed_before), expected_text.substr(0, i + 1));
       }
       const KeyDown shortcuts[] = {
@@ -134,7 +134,7 @@ TEST(XTestTypingTest, EveryPrintableCharacterArrivesExactlyInEveryKeyboardState)
         auto typed = injector.inject_event(shortcut);
         ASSERT_TRUE(typed) << shortcut.key << ": " << typed.error();
       }
-      window.wait_for_text(typed_before + expected_text.size() + 3, kEventDeadline);
+      window.wait_for_text(typed_before + expected_text.size() + 3, EVENT_DEADLINE);
       EXPECT_EQ(locks(control), locks_before) << "while the injector holds the keyboard";
     }
     Lines presses;

@@ -30,25 +30,25 @@ namespace remote_desktop_core::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using remote_desktop_tests::SignalingServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 // The address of the namespace's link (the test's WRAPPER), where both sides gather.
-constexpr const char* kLinkAddress = "10.78.0.1";
-constexpr const char* kOurs = "111-111-111";
-constexpr const char* kChromium = "444-444-444";
-constexpr const char* kPassword = "interop-пароль";
+constexpr const char* LINK_ADDRESS = "10.78.0.1";
+constexpr const char* OURS = "111-111-111";
+constexpr const char* CHROMIUM = "444-444-444";
+constexpr const char* PASSWORD = "interop-пароль";
 
 // Colours off by at most this many levels: coding loss, for our viewer its JPEG, and for
 // Chromium our encoder's conversion, which truncates (blue comes back 4 levels short). Without
 // the colour description, Chromium's errors reached 29 and ours 46.
-constexpr int kColourTolerance = 6;
+constexpr int COLOUR_TOLERANCE = 6;
 // Text is legible when at most one 8 x 8 tile in a thousand is visibly off in brightness.
-constexpr int kTileTolerance = 16;
-constexpr double kTilesOff = 0.001;
+constexpr int TILE_TOLERANCE = 16;
+constexpr double TILES_OFF = 0.001;
 
 std::string display_a() {
   const char* name = std::getenv("RD_TEST_DISPLAY_A");
@@ -71,8 +71,8 @@ std::vector<Region> patches(int x, int y, int side) {
 std::function<bool(const Picture&)> close_to(const Picture& want,
                                              const std::vector<Region>& regions) {
   return [&want, &regions](const Picture& seen) {
-    return shows(seen, regions, kColourTolerance) &&
-           tiles_off(seen, want, kTileTolerance) <= kTilesOff;
+    return shows(seen, regions, COLOUR_TOLERANCE) &&
+           tiles_off(seen, want, TILE_TOLERANCE) <= TILES_OFF;
   };
 }
 
@@ -81,7 +81,7 @@ std::string described(const SeenPicture& seen, const Picture& want) {
     return "no picture";
   return "last picture: " + std::to_string(seen.last->width) + "x" +
          std::to_string(seen.last->height) + ", PSNR " + std::to_string(psnr(*seen.last, want)) +
-         " dB, tiles off " + std::to_string(tiles_off(*seen.last, want, kTileTolerance));
+         " dB, tiles off " + std::to_string(tiles_off(*seen.last, want, TILE_TOLERANCE));
 }
 
 class ChromiumInteropTest : public ::testing::Test {
@@ -99,8 +99,8 @@ class ChromiumInteropTest : public ::testing::Test {
   std::unique_ptr<DriverProcess> start_ours() {
     auto driver = std::make_unique<DriverProcess>(
         SESSION_DRIVER_PATH,
-        std::vector<std::string>{"--signaling", server_.url("/vantu/ws"), "--id", kOurs,
-                                 "--password", kPassword, "--local-address", kLinkAddress},
+        std::vector<std::string>{"--signaling", server_.url("/vantu/ws"), "--id", OURS,
+                                 "--password", PASSWORD, "--local-address", LINK_ADDRESS},
         std::vector<std::string>{"DISPLAY=" + display_a(), "NO_COLOR=1"});
     EXPECT_TRUE(driver->call("online").ok) << driver->log();
     return driver;
@@ -110,7 +110,7 @@ class ChromiumInteropTest : public ::testing::Test {
     return std::make_unique<DriverProcess>(
         RD_NODE_PATH,
         std::vector<std::string>{CHROMIUM_PEER_SCRIPT, "--signaling", server_.url("/vantu/ws"),
-                                 "--id", kChromium},
+                                 "--id", CHROMIUM},
         std::vector<std::string>{});
   }
 
@@ -131,20 +131,20 @@ TEST_F(ChromiumInteropTest, ChromiumViewsOurScreen) {
   auto ours = start_ours();
   ASSERT_TRUE(ours->call("listen").ok);
   auto chromium = start_chromium();
-  const std::string password = kPassword;
+  const std::string password = PASSWORD;
   const DriverProcess::Reply viewing =
-      chromium->call(std::string("view ") + kOurs + " " + password, kEventDeadline);
+      chromium->call(std::string("view ") + OURS + " " + password, EVENT_DEADLINE);
   // Where a view that did not come stopped: the connection's states as Chromium sees them.
   ASSERT_TRUE(viewing.ok) << viewing.text << "\n"
                           << chromium->call("stats").text << "\n"
                           << chromium->log() << ours->log();
   // Chromium reads our description's message size.
   EXPECT_EQ(viewing.text, "Viewing remote-desktop max-message-size=65535");
-  ASSERT_TRUE(ours->wait_report(std::string("sharing ") + kChromium, 0, kEventDeadline))
+  ASSERT_TRUE(ours->wait_report(std::string("sharing ") + CHROMIUM, 0, EVENT_DEADLINE))
       << ours->log();
 
   const SeenPicture seen = wait_for_picture(*chromium, ::testing::TempDir() + "/chromium.ppm",
-                                            close_to(want, colours), kEventDeadline);
+                                            close_to(want, colours), EVENT_DEADLINE);
   EXPECT_TRUE(seen.matched) << described(seen, want) << "\n" << chromium->log();
   if (seen.last)
     RecordProperty("psnr_db", std::to_string(psnr(*seen.last, want)));
@@ -157,7 +157,7 @@ TEST_F(ChromiumInteropTest, ChromiumViewsOurScreen) {
       [&] {
         return test::query_pointer(x.get()) == test::PointerPosition{321, 234};
       },
-      kEventDeadline));
+      EVENT_DEADLINE));
 
   // It honours the size we read: the largest message goes, one more byte is refused there, and
   // the session goes on.
@@ -196,32 +196,32 @@ TEST_F(ChromiumInteropTest, OurViewerShowsChromiumsScreen) {
   const std::string stream = ::testing::TempDir() + "/shared.h264";
   ASSERT_TRUE(write_ppm(shared, picture));
   ASSERT_FALSE(remote_desktop_tests::libx264_stream(picture, stream,
-                                                    remote_desktop_tests::kBt709FullScale,
-                                                    remote_desktop_tests::kBt709FullFlags)
+                                                    remote_desktop_tests::BT709_FULL_SCALE,
+                                                    remote_desktop_tests::BT709_FULL_FLAGS)
                    .empty());
 
   auto chromium = start_chromium();
-  const std::string password = kPassword;
+  const std::string password = PASSWORD;
   const int sharing = chromium->send("share " + password + " " + stream + " 300");
   ASSERT_TRUE(server_.wait_until(
       [](const std::vector<remote_desktop_tests::ServerConnection>& connections) {
         return std::ranges::any_of(connections, [](const auto& c) {
-          return c.open && c.registered_id == std::optional<std::string>(kChromium);
+          return c.open && c.registered_id == std::optional<std::string>(CHROMIUM);
         });
       },
-      kEventDeadline))
+      EVENT_DEADLINE))
       << chromium->log();
   auto ours = start_ours();
   const DriverProcess::Reply viewing =
-      ours->call(std::string("view ") + kChromium + " " + password, kEventDeadline);
+      ours->call(std::string("view ") + CHROMIUM + " " + password, EVENT_DEADLINE);
   ASSERT_TRUE(viewing.ok) << viewing.text << "\n" << ours->log() << chromium->log();
   const std::optional<DriverProcess::Reply> shared_reply =
-      chromium->wait_reply(sharing, kEventDeadline);
+      chromium->wait_reply(sharing, EVENT_DEADLINE);
   ASSERT_TRUE(shared_reply && shared_reply->ok) << chromium->log();
-  EXPECT_EQ(shared_reply->text, std::string("Sharing to ") + kOurs + " max-message-size=65535");
+  EXPECT_EQ(shared_reply->text, std::string("Sharing to ") + OURS + " max-message-size=65535");
 
   const SeenPicture seen = wait_for_picture(*ours, ::testing::TempDir() + "/ours.jpg",
-                                            close_to(shared, colours), kEventDeadline);
+                                            close_to(shared, colours), EVENT_DEADLINE);
   EXPECT_TRUE(seen.matched) << described(seen, shared) << "\n" << ours->log();
 
   EXPECT_EQ(ours->finish(), 0) << ours->errors();

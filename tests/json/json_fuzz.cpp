@@ -17,8 +17,8 @@ namespace {
 
 using fuzz::check;
 
-constexpr std::string_view kFields[] = {"type", "from", "to", "payload"};
-constexpr json::RecordForm kForm{"struct SignalingMessage", kFields, 1};
+constexpr std::string_view FIELDS[] = {"type", "from", "to", "payload"};
+constexpr json::RecordForm FORM{"struct SignalingMessage", FIELDS, 1};
 
 }  // namespace
 
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(json::write(*again, style).value() == *written);
   }
   for (const json::Origin origin : {json::Origin::text, json::Origin::value}) {
-    if (const auto record = json::Record::read(*value, kForm, origin)) {
+    if (const auto record = json::Record::read(*value, FORM, origin)) {
       (void)record->require("type");
     }
   }

@@ -23,10 +23,10 @@ namespace remote_desktop_core::network::auth_gate {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 namespace wp = webrtc_peer;
 
-constexpr auto kDeadline = kEventDeadline;
+constexpr auto DEADLINE = EVENT_DEADLINE;
 
 TEST(AuthGateChannel, ViewerProvesThePasswordAndBothSidesUseTheChannel) {
   log::CaptureSink sink;
@@ -45,7 +45,7 @@ TEST(AuthGateChannel, ViewerProvesThePasswordAndBothSidesUseTheChannel) {
 
     // A wrong password: the viewer gives up at the first refusal; the sharing side waits on.
     EXPECT_FALSE(wp::send_auth_request(pair.answerer, "horse correct").has_error());
-    std::optional<error::Result<void>> refused = co_await auth_gate_wait(viewing.auth, kDeadline);
+    std::optional<error::Result<void>> refused = co_await auth_gate_wait(viewing.auth, DEADLINE);
     EXPECT_TRUE(refused && refused->has_error());
     if (refused && refused->has_error()) {
       EXPECT_EQ(refused->error().text(), "Ошибка авторизации: Неверный пароль");
@@ -53,11 +53,11 @@ TEST(AuthGateChannel, ViewerProvesThePasswordAndBothSidesUseTheChannel) {
     EXPECT_EQ(sharing.auth.borrow(), AuthState{AuthState::Pending{}});
 
     EXPECT_FALSE(wp::send_auth_request(pair.answerer, "correct horse").has_error());
-    std::optional<error::Result<void>> accepted = co_await auth_gate_wait(sharing.auth, kDeadline);
+    std::optional<error::Result<void>> accepted = co_await auth_gate_wait(sharing.auth, DEADLINE);
     EXPECT_TRUE(accepted && !accepted->has_error());
     // The viewer's cell follows every answer: the refusal, then the acceptance.
     asio::any_io_executor executor = co_await asio::this_coro::executor;
-    runtime::Deadline limit(executor, kDeadline);
+    runtime::Deadline limit(executor, DEADLINE);
     while (viewing.auth.borrow() != AuthState{AuthState::Authorized{}}) {
       std::stop_token token = limit.token();
       const runtime::WaitStatus status = co_await viewing.auth.changed(std::move(token));
@@ -86,7 +86,7 @@ TEST(AuthGateChannel, ViewerProvesThePasswordAndBothSidesUseTheChannel) {
   wp::testing::Pair pair = rt.block_on(session());
 
   // Closing ends the delivery: the click must have been injected before.
-  EXPECT_TRUE(injected->wait_for_events(1, kDeadline));
+  EXPECT_TRUE(injected->wait_for_events(1, DEADLINE));
   rt.block_on(wp::testing::close_pair(pair));
   EXPECT_EQ(injected->events(),
             (std::vector<input::InputEvent>{input::MouseDown{input::MouseButton::Left, 10, 20}}));

@@ -48,24 +48,24 @@ void PrintTo(const AuthState& state, std::ostream* out) {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::string_view kChannel = "remote_desktop_core::network::webrtc_peer";
-constexpr std::string_view kGate = "remote_desktop_core::network::auth_gate";
-constexpr auto kPauseUnit = 5ms;
-constexpr std::string_view kRight = "correct horse";
+constexpr std::string_view CHANNEL = "remote_desktop_core::network::webrtc_peer";
+constexpr std::string_view GATE = "remote_desktop_core::network::auth_gate";
+constexpr auto SHORT_PAUSE_UNIT = 5ms;
+constexpr std::string_view RIGHT_PASSWORD = "correct horse";
 const std::string kWrong(WRONG_PASSWORD_TEXT);
 const std::string kTooMany(TOO_MANY_ATTEMPTS_TEXT);
 
-const AuthState kPending{AuthState::Pending{}};
-const AuthState kAuthorized{AuthState::Authorized{}};
+const AuthState PENDING{AuthState::Pending{}};
+const AuthState AUTHORIZED{AuthState::Authorized{}};
 AuthState rejected(std::string reason) {
   return AuthState{AuthState::Rejected{std::move(reason)}};
 }
 
-// Accepts kRight, refuses everything else, and throws for "explode"; counts its calls.
+// Accepts RIGHT_PASSWORD, refuses everything else, and throws for "explode"; counts its calls.
 struct CountingVerifier {
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
 
@@ -75,7 +75,7 @@ struct CountingVerifier {
       if (password == "explode") {
         throw std::runtime_error("verification failed");
       }
-      return hash == "stored hash" && password == kRight;
+      return hash == "stored hash" && password == RIGHT_PASSWORD;
     };
   }
 };
@@ -115,7 +115,7 @@ struct HandlerTest : testing::Test {
   void make_sharing(std::unique_ptr<input::InputInjector> injector_to_give) {
     ChannelHandler built =
         make_channel_handler(recording(replies), std::move(injector_to_give),
-                             create_auth_gate("stored hash", kPauseUnit, verifier.verifier()));
+                             create_auth_gate("stored hash", SHORT_PAUSE_UNIT, verifier.verifier()));
     adopt(std::move(built));
     frames.reset();
   }
@@ -143,8 +143,8 @@ struct HandlerTest : testing::Test {
     return Clock::now() - start;
   }
 
-  std::vector<std::string> channel_lines() const { return sink.messages(kChannel); }
-  std::vector<std::string> gate_lines() const { return sink.messages(kGate); }
+  std::vector<std::string> channel_lines() const { return sink.messages(CHANNEL); }
+  std::vector<std::string> gate_lines() const { return sink.messages(GATE); }
   std::vector<input::InputEvent> events() const {
     return injected ? injected->events() : std::vector<input::InputEvent>{};
   }
@@ -187,7 +187,7 @@ TEST_P(BrokenMessageTest, IsLoggedWithItsLengthAndChangesNothingOnEitherSide) {
   deliver(bytes);
   EXPECT_EQ(channel_lines(), std::vector<std::string>{line});
   EXPECT_TRUE(replies->snapshot().empty());
-  EXPECT_EQ(auth->borrow(), kPending);
+  EXPECT_EQ(auth->borrow(), PENDING);
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(verifier.calls->load(), 0);
 
@@ -195,7 +195,7 @@ TEST_P(BrokenMessageTest, IsLoggedWithItsLengthAndChangesNothingOnEitherSide) {
   make_viewing();
   deliver(bytes);
   EXPECT_EQ(channel_lines(), std::vector<std::string>{line});
-  EXPECT_EQ(auth->borrow(), kPending);
+  EXPECT_EQ(auth->borrow(), PENDING);
   EXPECT_EQ(frames->size(), 0u);
 }
 
@@ -221,13 +221,13 @@ TEST_F(HandlerTest, SharingSideUsesFramesAndInputOnlyAfterTheAcceptanceWasSent) 
   EXPECT_TRUE(events().empty());
 
   sink.clear();
-  deliver(encode_auth_request(kRight));
+  deliver(encode_auth_request(RIGHT_PASSWORD));
   std::vector<ReplyRecord::Reply> sent = replies->snapshot();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes, (Bytes{4, 1}));
   // The answer leaves before the verdict is recorded.
-  EXPECT_EQ(sent[0].state_when_sent, kPending);
-  EXPECT_EQ(auth->borrow(), kAuthorized);
+  EXPECT_EQ(sent[0].state_when_sent, PENDING);
+  EXPECT_EQ(auth->borrow(), AUTHORIZED);
   EXPECT_EQ(gate_lines(), std::vector<std::string>{"Пароль принят"});
 
   sink.clear();
@@ -239,7 +239,7 @@ TEST_F(HandlerTest, SharingSideUsesFramesAndInputOnlyAfterTheAcceptanceWasSent) 
   EXPECT_EQ(channel_lines(), (std::vector<std::string>{
                                  "Видеоочередь переполнена, кадр отброшен",
                                  "Результат авторизации пришёл управляемой стороне — игнорируем"}));
-  EXPECT_EQ(auth->borrow(), kAuthorized);
+  EXPECT_EQ(auth->borrow(), AUTHORIZED);
 }
 
 // A viewer sends no video. What it sends all the same is dropped, each time with the line that
@@ -260,7 +260,7 @@ TEST_P(StrayVideoTest, SharingSideDropsTheViewersVideo) {
   const StrayVideoCase& c = GetParam();
   make_sharing();
   if (c.accepted) {
-    deliver(encode_auth_request(kRight));
+    deliver(encode_auth_request(RIGHT_PASSWORD));
   }
   sink.clear();
   for (const Bytes& message : c.messages)
@@ -274,9 +274,9 @@ TEST_P(StrayVideoTest, SharingSideDropsTheViewersVideo) {
 std::vector<Bytes> three_pieces() {
   return encode_video_messages({Bytes(3 * FRAME_PIECE_PAYLOAD - 10, 9), 1, true}, 0);
 }
-const std::string kEarlyFrame = "Кадр до авторизации — отброшен";
-const std::string kIncomplete = "Кадр из частей неполон — отброшен";
-const std::string kNoQueue = "Видеоочередь переполнена, кадр отброшен";
+const std::string EARLY_FRAME = "Кадр до авторизации — отброшен";
+const std::string INCOMPLETE = "Кадр из частей неполон — отброшен";
+const std::string NO_QUEUE = "Видеоочередь переполнена, кадр отброшен";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StrayVideoTest,
@@ -284,18 +284,18 @@ INSTANTIATE_TEST_SUITE_P(
         StrayVideoCase{"PiecesBeforeTheAcceptance",
                        false,
                        three_pieces(),
-                       {kEarlyFrame, kEarlyFrame, kEarlyFrame}},
-        StrayVideoCase{"WholeFrameOfPieces", true, three_pieces(), {kNoQueue}},
-        StrayVideoCase{"PieceMissing", true, {three_pieces()[0], three_pieces()[2]}, {kIncomplete}},
+                       {EARLY_FRAME, EARLY_FRAME, EARLY_FRAME}},
+        StrayVideoCase{"WholeFrameOfPieces", true, three_pieces(), {NO_QUEUE}},
+        StrayVideoCase{"PieceMissing", true, {three_pieces()[0], three_pieces()[2]}, {INCOMPLETE}},
         StrayVideoCase{"PiecesCutShortByAWholeFrame",
                        true,
                        {three_pieces()[0], frame_message(2)},
-                       {kIncomplete, kNoQueue}}),
+                       {INCOMPLETE, NO_QUEUE}}),
     [](const testing::TestParamInfo<StrayVideoCase>& param) { return param.param.name; });
 
 TEST_F(HandlerTest, SharingSideWithoutInjectorDropsInputSilently) {
   make_sharing(nullptr);
-  deliver(encode_auth_request(kRight));
+  deliver(encode_auth_request(RIGHT_PASSWORD));
   sink.clear();
   deliver(move_message(3));
   EXPECT_TRUE(channel_lines().empty());
@@ -308,7 +308,7 @@ TEST_F(HandlerTest, ReleasedInputLetsGoOfWhatThePeerHeldAndTakesNoMore) {
   make_sharing(std::make_unique<input::SystemInputInjector>(
       std::make_unique<test::RecordingInputPlatform>(platform_calls),
       std::make_unique<test::FakeClipboard>(platform_calls)));
-  deliver(encode_auth_request(kRight));
+  deliver(encode_auth_request(RIGHT_PASSWORD));
   deliver(encode_input_message(input::KeyDown{"F2", {.ctrl = true}}));
   deliver(encode_input_message(input::MouseDown{input::MouseButton::Left, 5, 6}));
   deliver(encode_input_message(input::MouseMove{9, 9}));
@@ -329,7 +329,7 @@ TEST_F(HandlerTest, ReleasedInputLetsGoOfWhatThePeerHeldAndTakesNoMore) {
 TEST_F(HandlerTest, FailedInjectionIsLoggedAndTheNextEventTried) {
   make_sharing();
   injected->fail_call(0, "display gone");
-  deliver(encode_auth_request(kRight));
+  deliver(encode_auth_request(RIGHT_PASSWORD));
   deliver(move_message(1));
   deliver(move_message(2));
   EXPECT_EQ(events(),
@@ -382,7 +382,7 @@ TEST_F(HandlerTest, InputDoesNotWaitBehindASlowClipboard) {
   auto gate = std::make_shared<SlowClipboardInjector::Gate>();
   injected = std::make_shared<test::RecordingInjector::Record>();
   make_sharing(std::make_unique<SlowClipboardInjector>(injected, gate));
-  deliver(encode_auth_request(kRight));
+  deliver(encode_auth_request(RIGHT_PASSWORD));
   injected->fail_call(2, "clipboard busy");
   sink.clear();
 
@@ -396,17 +396,17 @@ TEST_F(HandlerTest, InputDoesNotWaitBehindASlowClipboard) {
     std::shared_ptr<SlowClipboardInjector::Gate> gate;
     ~LetGoAtExit() { gate->let_go(); }
   } let_go_at_exit{gate};
-  ASSERT_TRUE(injected->wait_for_events(2, kEventDeadline)) << "input waited for the clipboard";
+  ASSERT_TRUE(injected->wait_for_events(2, EVENT_DEADLINE)) << "input waited for the clipboard";
   EXPECT_EQ(events(),
             (std::vector<input::InputEvent>{input::MouseMove{1, 7}, input::MouseMove{2, 7}}));
 
   gate->let_go();
-  ASSERT_TRUE(injected->wait_for_events(4, kEventDeadline));
+  ASSERT_TRUE(injected->wait_for_events(4, EVENT_DEADLINE));
   EXPECT_EQ(events(), (std::vector<input::InputEvent>{
                           input::MouseMove{1, 7}, input::MouseMove{2, 7},
                           input::ClipboardSet{"one"}, input::ClipboardSet{"two"}}));
   EXPECT_TRUE(sink.wait_for("Не удалось применить событие ввода: Input error: clipboard busy",
-                            kEventDeadline));
+                            EVENT_DEADLINE));
   EXPECT_EQ(
       channel_lines(),
       std::vector<std::string>{"Не удалось применить событие ввода: Input error: clipboard busy"});
@@ -415,11 +415,11 @@ TEST_F(HandlerTest, InputDoesNotWaitBehindASlowClipboard) {
 TEST_F(HandlerTest, FailedAnswerIsLoggedAndTheVerdictCountsAllTheSame) {
   make_sharing();
   replies->failing = true;
-  deliver(encode_auth_request(kRight));
+  deliver(encode_auth_request(RIGHT_PASSWORD));
   EXPECT_EQ(
       channel_lines(),
       std::vector<std::string>{"Не удалось отправить результат авторизации: channel is not open"});
-  EXPECT_EQ(auth->borrow(), kAuthorized);
+  EXPECT_EQ(auth->borrow(), AUTHORIZED);
   deliver(move_message(4));
   EXPECT_EQ(events(), (std::vector<input::InputEvent>{input::MouseMove{4, 7}}));
 }
@@ -455,7 +455,7 @@ TEST_P(GateTest, AnswersEachRequestAfterItsPause) {
   ASSERT_EQ(sent.size(), c.answers.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i].bytes, encode_auth_result(c.answers[i].ok, c.answers[i].text)) << i;
-    EXPECT_GE(took[i], kPauseUnit * c.answers[i].pause_units) << i;
+    EXPECT_GE(took[i], SHORT_PAUSE_UNIT * c.answers[i].pause_units) << i;
   }
   EXPECT_EQ(gate_lines(), c.gate_lines);
   EXPECT_EQ(auth->borrow(), c.final_state);
@@ -474,52 +474,52 @@ std::vector<std::string> five_wrong_and(std::string last) {
   passwords.push_back(std::move(last));
   return passwords;
 }
-const std::vector<Answer> kFiveAnswers{{false, kWrong, 1},
+const std::vector<Answer> FIVE_ANSWERS{{false, kWrong, 1},
                                        {false, kWrong, 2},
                                        {false, kWrong, 4},
                                        {false, kWrong, 8},
                                        {false, kTooMany, 16}};
 std::vector<Answer> five_answers_and(Answer last) {
-  std::vector<Answer> answers = kFiveAnswers;
+  std::vector<Answer> answers = FIVE_ANSWERS;
   answers.push_back(std::move(last));
   return answers;
 }
-const std::vector<std::string> kFiveLines{wrong_line(1, 1), wrong_line(2, 2), wrong_line(3, 4),
+const std::vector<std::string> FIVE_LINES{wrong_line(1, 1), wrong_line(2, 2), wrong_line(3, 4),
                                           wrong_line(4, 8), wrong_line(5, 16)};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GateTest,
     testing::Values(
         GateCase{"RightAtOnce",
-                 {std::string(kRight)},
+                 {std::string(RIGHT_PASSWORD)},
                  {{true, "", 0}},
                  {"Пароль принят"},
-                 kAuthorized,
+                 AUTHORIZED,
                  1},
         GateCase{"OneWrongStaysPending",
                  {"wrong"},
                  {{false, kWrong, 1}},
                  {wrong_line(1, 1)},
-                 kPending,
+                 PENDING,
                  1},
-        GateCase{"FiveWrongRefuseForGood", kFiveWrong, kFiveAnswers, kFiveLines, rejected(kTooMany),
+        GateCase{"FiveWrongRefuseForGood", kFiveWrong, FIVE_ANSWERS, FIVE_LINES, rejected(kTooMany),
                  5},
         GateCase{"SixthIsRefusedAtOnceWithoutVerifying", five_wrong_and("wrong"),
-                 five_answers_and({false, kTooMany, 0}), kFiveLines, rejected(kTooMany), 5},
-        GateCase{"RightAfterTheLimitIsRefused", five_wrong_and(std::string(kRight)),
-                 five_answers_and({false, kTooMany, 0}), kFiveLines, rejected(kTooMany), 5},
+                 five_answers_and({false, kTooMany, 0}), FIVE_LINES, rejected(kTooMany), 5},
+        GateCase{"RightAfterTheLimitIsRefused", five_wrong_and(std::string(RIGHT_PASSWORD)),
+                 five_answers_and({false, kTooMany, 0}), FIVE_LINES, rejected(kTooMany), 5},
         // The accepted password sets the count back: the next wrong one is the first again.
         GateCase{"AcceptedPasswordResetsTheCount",
-                 {"wrong", "wrong", std::string(kRight), "wrong"},
+                 {"wrong", "wrong", std::string(RIGHT_PASSWORD), "wrong"},
                  {{false, kWrong, 1}, {false, kWrong, 2}, {true, "", 0}, {false, kWrong, 1}},
                  {wrong_line(1, 1), wrong_line(2, 2), "Пароль принят", wrong_line(1, 1)},
-                 kAuthorized,
+                 AUTHORIZED,
                  4},
         GateCase{"VerificationThatThrowsCountsAsWrong",
                  {"explode"},
                  {{false, kWrong, 1}},
                  {wrong_line(1, 1)},
-                 kPending,
+                 PENDING,
                  1}),
     [](const testing::TestParamInfo<GateCase>& param) { return param.param.name; });
 
@@ -542,11 +542,11 @@ TEST_F(HandlerTest, ViewingSideQueues64FramesAndDropsTheNext) {
 TEST_F(HandlerTest, ViewingSideIgnoresInputAndPasswordRequests) {
   make_viewing();
   deliver(move_message(1));
-  deliver(encode_auth_request(kRight));
+  deliver(encode_auth_request(RIGHT_PASSWORD));
   EXPECT_EQ(channel_lines(),
             std::vector<std::string>{"Запрос пароля пришёл управляющей стороне — игнорируем"});
   EXPECT_TRUE(replies->snapshot().empty());
-  EXPECT_EQ(auth->borrow(), kPending);
+  EXPECT_EQ(auth->borrow(), PENDING);
 }
 
 TEST_F(HandlerTest, ViewingSideRecordsEveryVerdictThePeerSends) {
@@ -556,9 +556,9 @@ TEST_F(HandlerTest, ViewingSideRecordsEveryVerdictThePeerSends) {
   };
   const std::vector<Step> steps{
       {encode_auth_result(false, kWrong), rejected(kWrong)},
-      {encode_auth_result(true, "text is dropped"), kAuthorized},
+      {encode_auth_result(true, "text is dropped"), AUTHORIZED},
       {encode_auth_result(false, ""), rejected("")},
-      {Bytes{4, 7, 'o', 'k'}, kAuthorized},
+      {Bytes{4, 7, 'o', 'k'}, AUTHORIZED},
   };
   make_viewing();
   for (const Step& step : steps) {
@@ -588,7 +588,7 @@ class AuthGateWaitTest : public testing::TestWithParam<WaitCase> {
 
 TEST_P(AuthGateWaitTest, EndsAsTheCellSays) {
   const WaitCase& c = GetParam();
-  auto [tx, rx] = runtime::make_watch(kPending);
+  auto [tx, rx] = runtime::make_watch(PENDING);
   std::optional<AuthStateSender> sender(std::move(tx));
   if (c.before) {
     c.before(*sender);
@@ -614,12 +614,12 @@ TEST_P(AuthGateWaitTest, EndsAsTheCellSays) {
     EXPECT_FALSE(outcome->has_error()) << outcome->error().text();
   }
   if (later) {
-    EXPECT_TRUE(later->join_for(kEventDeadline));
+    EXPECT_TRUE(later->join_for(EVENT_DEADLINE));
   }
 }
 
 void authorize(AuthStateSender& s) {
-  s.send(kAuthorized);
+  s.send(AUTHORIZED);
 }
 void refuse(AuthStateSender& s) {
   s.send(rejected(kWrong));
@@ -636,7 +636,7 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"PendingAgainKeepsWaiting",
                  {},
                  [](AuthStateSender& s) {
-                   s.send(kPending);
+                   s.send(PENDING);
                    s.send(rejected(""));
                  },
                  false,
@@ -649,11 +649,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AuthGateWait, StopEndsItWithNothing) {
   runtime::Runtime rt{2, 1};
-  auto [tx, rx] = runtime::make_watch(kPending);
+  auto [tx, rx] = runtime::make_watch(PENDING);
   std::stop_source stop;
   stop.request_stop();
   std::optional<error::Result<void>> outcome =
-      rt.block_on(auth_gate_wait(rx, kEventDeadline, stop.get_token()));
+      rt.block_on(auth_gate_wait(rx, EVENT_DEADLINE, stop.get_token()));
   EXPECT_FALSE(outcome);
 }
 
@@ -664,7 +664,7 @@ TEST_F(HandlerTest, WaitEndsWhenTheHandlerGoesWithoutVerdict) {
   auto gone = std::move(on_message);
   gone = nullptr;
   std::optional<error::Result<void>> outcome =
-      rt.block_on(auth_gate_wait(receiver, kEventDeadline));
+      rt.block_on(auth_gate_wait(receiver, EVENT_DEADLINE));
   ASSERT_TRUE(outcome && outcome->has_error());
   EXPECT_EQ(outcome->error().text(), "Ошибка авторизации: Соединение закрыто до авторизации");
 }
@@ -672,7 +672,7 @@ TEST_F(HandlerTest, WaitEndsWhenTheHandlerGoesWithoutVerdict) {
 TEST_F(HandlerTest, ViewerGivesUpAtTheFirstRefusal) {
   make_viewing();
   deliver(encode_auth_result(false, kWrong));
-  std::optional<error::Result<void>> outcome = rt.block_on(auth_gate_wait(*auth, kEventDeadline));
+  std::optional<error::Result<void>> outcome = rt.block_on(auth_gate_wait(*auth, EVENT_DEADLINE));
   ASSERT_TRUE(outcome && outcome->has_error());
   EXPECT_EQ(outcome->error().text(), "Ошибка авторизации: Неверный пароль");
 }
@@ -682,7 +682,7 @@ Bytes video(std::uint64_t timestamp, bool keyframe, std::size_t size = 5) {
   Bytes data(size, static_cast<std::uint8_t>(timestamp));
   return encode_frame_message(encode::EncodedFrame{std::move(data), timestamp, keyframe});
 }
-const Bytes kRequest{6};
+const Bytes REQUEST{6};
 
 struct ViewingCase {
   const char* name;
@@ -721,7 +721,7 @@ TEST_P(ViewingVideoTest, LostPictureDropsFramesUpToTheNextKeyFrameAndAsksOnce) {
   const std::vector<ReplyRecord::Reply> sent = replies->snapshot();
   EXPECT_EQ(sent.size(), GetParam().requests);
   for (const ReplyRecord::Reply& reply : sent)
-    EXPECT_EQ(reply.bytes, kRequest);
+    EXPECT_EQ(reply.bytes, REQUEST);
 }
 
 std::vector<std::uint64_t> range(std::uint64_t from, std::uint64_t to) {
@@ -781,7 +781,7 @@ TEST_F(HandlerTest, ViewingSideJoinsPiecesAndAsksForAKeyFrameWhenOneIsMissing) {
   EXPECT_EQ(rest, (std::vector<std::uint64_t>{12, 14}));
   const std::vector<ReplyRecord::Reply> sent = replies->snapshot();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].bytes, kRequest);
+  EXPECT_EQ(sent[0].bytes, REQUEST);
   EXPECT_EQ(channel_lines(), std::vector<std::string>{"Кадр из частей неполон — отброшен"});
 }
 
@@ -820,7 +820,7 @@ TEST_F(HandlerTest, ViewingSideDropsFramesBeyondTheByteBudget) {
   EXPECT_EQ(decoded, expected);
   const std::vector<ReplyRecord::Reply> sent = replies->snapshot();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].bytes, kRequest);
+  EXPECT_EQ(sent[0].bytes, REQUEST);
 }
 
 TEST_F(HandlerTest, DecodeTaskRequestAsksOnceUntilAKeyFrameArrives) {
@@ -839,11 +839,11 @@ TEST_F(HandlerTest, DecodeTaskRequestAsksOnceUntilAKeyFrameArrives) {
 
 TEST_F(HandlerTest, SharingSideRaisesTheTriggerOnlyForTheAuthorisedPeer) {
   make_sharing();
-  deliver(kRequest);
+  deliver(REQUEST);
   EXPECT_FALSE(key_frames.take());
-  deliver(encode_auth_request(kRight));
-  deliver(kRequest);
-  deliver(kRequest);
+  deliver(encode_auth_request(RIGHT_PASSWORD));
+  deliver(REQUEST);
+  deliver(REQUEST);
   EXPECT_TRUE(key_frames.take());
   EXPECT_FALSE(key_frames.take());
   EXPECT_EQ(channel_lines(), (std::vector<std::string>{
@@ -856,7 +856,7 @@ TEST_F(HandlerTest, SharingSideRaisesTheTriggerOnlyForTheAuthorisedPeer) {
 
   sink.clear();
   make_viewing();
-  deliver(kRequest);
+  deliver(REQUEST);
   EXPECT_FALSE(key_frames.take());
   EXPECT_EQ(channel_lines(), std::vector<std::string>{
                                  "Запрос ключевого кадра пришёл управляющей стороне — игнорируем"});
@@ -879,7 +879,7 @@ TEST(KeyFrameRequester, SendsWhenNoneIsInFlightOrTheLastIsOverdue) {
   int sent = 0;
   KeyFrameRequester requester(
       [&sent](std::span<const std::uint8_t> bytes) -> error::Result<void> {
-        EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), kRequest);
+        EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), REQUEST);
         ++sent;
         return {};
       },

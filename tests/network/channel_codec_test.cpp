@@ -65,7 +65,7 @@ DataChannelMessage piece(std::uint32_t id, std::uint16_t index, std::uint16_t co
   return {DataChannelMessage::VideoFramePiece{id, index, count, keyframe, timestamp, total,
                                               std::move(data)}};
 }
-const DataChannelMessage kKeyFrameRequest{DataChannelMessage::KeyFrameRequest{}};
+const DataChannelMessage KEY_FRAME_REQUEST{DataChannelMessage::KeyFrameRequest{}};
 
 // A piece header: kind, id, index, count, keyframe, timestamp, total size, as little-endian bytes.
 Bytes piece_header(std::uint32_t id, std::uint16_t index, std::uint16_t count, int keyframe,
@@ -113,9 +113,9 @@ Bytes encode(const DataChannelMessage& message) {
   return std::visit(Encoder{}, message.value);
 }
 
-const std::string kPassword = "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C";  // "пароль"
-const std::string kRefusal =  // "Неверный пароль"
-    "\xD0\x9D\xD0\xB5\xD0\xB2\xD0\xB5\xD1\x80\xD0\xBD\xD1\x8B\xD0\xB9 " + kPassword;
+const std::string PASSWORD = "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C";  // "пароль"
+const std::string REFUSAL =  // "Неверный пароль"
+    "\xD0\x9D\xD0\xB5\xD0\xB2\xD0\xB5\xD1\x80\xD0\xBD\xD1\x8B\xD0\xB9 " + PASSWORD;
 
 // Every encoder's byte layout, and decoding gives back the same values.
 TEST(ChannelCodec, EncodersWriteTheLayoutOfTheirKindAndDecodingGivesItBack) {
@@ -136,16 +136,16 @@ TEST(ChannelCodec, EncodersWriteTheLayoutOfTheirKindAndDecodingGivesItBack) {
       {input_message(input::ClipboardSet{std::string(200, 'x')}),
        bytes({2}, R"({"ClipboardSet":{"text":")" + std::string(200, 'x') + R"("}})")},
       {auth_request(""), bytes({3})},
-      {auth_request(kPassword), bytes({3}, kPassword)},
+      {auth_request(PASSWORD), bytes({3}, PASSWORD)},
       {auth_request(std::string("a\0b", 3)), bytes({3, 'a', 0, 'b'})},
       {auth_result(true, ""), bytes({4, 1})},
       {auth_result(false, ""), bytes({4, 0})},
-      {auth_result(false, kRefusal), bytes({4, 0}, kRefusal)},
+      {auth_result(false, REFUSAL), bytes({4, 0}, REFUSAL)},
       {piece(0x01020304, 0x0070, 0x0081, true, 0x0102030405060708, 0x00700102, {0xAA, 0xBB}),
        bytes({5,    0x04, 0x03, 0x02, 0x01, 0x70, 0x00, 0x81, 0x00, 1,    0x08, 0x07,
               0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x02, 0x01, 0x70, 0x00, 0xAA, 0xBB})},
       {piece(7, 1, 2, false, 0, 5, {}), piece_header(7, 1, 2, 0, 0, 5)},
-      {kKeyFrameRequest, bytes({6})},
+      {KEY_FRAME_REQUEST, bytes({6})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.message));
@@ -289,7 +289,7 @@ TEST(ChannelCodec, DecoderReadsEveryKindByItsOwnRules) {
       {"total of 4 GiB - 1", piece_header(1, 0, 2, 0, 0, UINT32_MAX), std::nullopt},
       {"piece larger than the total", with(piece_header(1, 0, 2, 0, 0, 1), {1, 2}), std::nullopt},
       // Kind 6: the kind byte alone.
-      {"key frame request", bytes({6}), kKeyFrameRequest},
+      {"key frame request", bytes({6}), KEY_FRAME_REQUEST},
       {"key frame request with a body", bytes({6, 0}), std::nullopt},
       {"kind 7", bytes({7}), std::nullopt},
       {"kind 255", bytes({255, 1, 0, 0, 0, 0, 0, 0, 0, 0}), std::nullopt},

@@ -16,17 +16,17 @@ using Env = std::optional<std::string>;
 // Sets or clears the three relay variables for one test and restores them afterwards.
 class RelayEnv : public ::testing::Test {
  protected:
-  static constexpr const char* kNames[] = {"TURN_URL", "TURN_USER", "TURN_PASSWORD"};
+  static constexpr const char* NAMES[] = {"TURN_URL", "TURN_USER", "TURN_PASSWORD"};
 
   void SetUp() override {
     for (int i = 0; i < 3; ++i) {
-      const char* value = std::getenv(kNames[i]);
+      const char* value = std::getenv(NAMES[i]);
       saved_[i] = value ? Env(value) : std::nullopt;
     }
   }
   void TearDown() override {
     for (int i = 0; i < 3; ++i)
-      put(kNames[i], saved_[i]);
+      put(NAMES[i], saved_[i]);
   }
   static void put(const char* name, const Env& value) {
     if (value) {

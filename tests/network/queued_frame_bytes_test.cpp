@@ -10,7 +10,7 @@
 namespace remote_desktop_core::network::auth_gate {
 namespace {
 
-constexpr std::size_t kBudget = 100;
+constexpr std::size_t BUDGET = 100;
 
 // One step of a queue's life: the handler offers a frame of `bytes` (queued when it fits), or
 // the consumer takes `bytes` frames from the front.
@@ -38,7 +38,7 @@ void PrintTo(const BytesCase& c, std::ostream* out) {
 class QueuedFrameBytesTest : public testing::TestWithParam<BytesCase> {};
 
 TEST_P(QueuedFrameBytesTest, AdmitsWhatFitsBesideTheFramesStillQueued) {
-  QueuedFrameBytes bytes(kBudget);
+  QueuedFrameBytes bytes(BUDGET);
   std::deque<std::size_t> queue;  // the real queue's frame sizes
   for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
     const Step& step = GetParam().steps[i];
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
             {offer(40, true, 40), offer(60, true, 100), offer(0, true, 100), offer(1, false, 100)}},
         BytesCase{"OverTheBudgetIsRefusedAndHoldsNothing",
                   {offer(40, true, 40), offer(61, false, 40), offer(60, true, 100)}},
-        BytesCase{"LargerThanTheWholeBudget", {offer(kBudget + 1, false, 0)}},
+        BytesCase{"LargerThanTheWholeBudget", {offer(BUDGET + 1, false, 0)}},
         // The consumer takes the oldest frame: its 60 bytes are free, the newer 30 still held.
         BytesCase{"TakenFramesFreeTheirBytesOldestFirst",
                   {offer(60, true, 60), offer(30, true, 90), offer(20, false, 90), take(1, 30),

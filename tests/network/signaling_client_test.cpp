@@ -22,14 +22,14 @@
 namespace remote_desktop_core::network::signaling {
 namespace {
 
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 
 using remote_desktop_tests::ServerConnection;
 using remote_desktop_tests::SignalingServer;
 using remote_desktop_tests::SignalingServerOptions;
 using remote_desktop_tests::test_certificates;
 
-constexpr std::string_view kTarget = "remote_desktop_core::network::signaling";
+constexpr std::string_view TARGET = "remote_desktop_core::network::signaling";
 
 std::string register_text(std::string_view id) {
   return R"({"type":"register","from":")" + std::string(id) + R"(","to":null,"payload":null})";
@@ -57,7 +57,7 @@ class SignalingClientOnServer : public ::testing::Test {
     return runtime.block_on(std::move(body));
   }
 
-  std::vector<std::string> lines() const { return sink.messages(kTarget); }
+  std::vector<std::string> lines() const { return sink.messages(TARGET); }
 
   runtime::Runtime runtime{2, 1};
   log::CaptureSink sink;
@@ -68,7 +68,7 @@ TEST_F(SignalingClientOnServer, OpenAndRegisterSendsRegisterFirstAndLogsBothStep
   auto url = server.url("/vantu/ws?v=1");
   auto connection = run(open_and_register(*default_connector(), url, "123-456-789"));
   ASSERT_TRUE(connection) << connection.error();
-  ASSERT_TRUE(server.wait_for_received(1, 1, kEventDeadline));
+  ASSERT_TRUE(server.wait_for_received(1, 1, EVENT_DEADLINE));
   EXPECT_EQ(server.connection(1)->received, std::vector<std::string>{register_text("123-456-789")});
   EXPECT_EQ(server.connection(1)->target, "/vantu/ws?v=1");
   EXPECT_EQ(lines(), (std::vector<std::string>{"Connecting to signaling server at " + url,
@@ -79,7 +79,7 @@ TEST_F(SignalingClientOnServer, OpenWithoutOwnIdSendsNothing) {
   auto connection = run(open_and_register(*default_connector(), server.url(), std::nullopt));
   ASSERT_TRUE(connection);
   ASSERT_TRUE(run(connection->sender->send_text(R"({"type":"probe"})")));
-  ASSERT_TRUE(server.wait_for_received(1, 1, kEventDeadline));
+  ASSERT_TRUE(server.wait_for_received(1, 1, EVENT_DEADLINE));
   EXPECT_EQ(server.connection(1)->received, std::vector<std::string>{R"({"type":"probe"})"});
   EXPECT_EQ(lines(), std::vector<std::string>{"Connecting to signaling server at " + server.url()});
 }
@@ -127,7 +127,7 @@ TEST_F(SignalingClientOnServer, SendMessageWritesTheEnvelopeWithTheOwnId) {
   auto client = online_client(server.url(), "123-456-789");
   ASSERT_TRUE(run(send_message(*client, "connect-request", "987-654-321", json::Object{})));
   ASSERT_TRUE(run(send_message(*client, "offer", "987 654 321", parsed(R"({"sdp":"v=0\r\n"})"))));
-  ASSERT_TRUE(server.wait_for_received(1, 3, kEventDeadline));
+  ASSERT_TRUE(server.wait_for_received(1, 3, EVENT_DEADLINE));
   EXPECT_EQ(
       server.connection(1)->received,
       (std::vector<std::string>{
@@ -143,7 +143,7 @@ TEST_F(SignalingClientOnServer, SendMessageWithoutOwnIdWritesFromAsNull) {
   ASSERT_TRUE(connection);
   run(client.install_writer(std::move(connection->sender)));
   ASSERT_TRUE(run(send_message(client, "offer", "1", json::Value(nullptr))));
-  ASSERT_TRUE(server.wait_for_received(1, 1, kEventDeadline));
+  ASSERT_TRUE(server.wait_for_received(1, 1, EVENT_DEADLINE));
   EXPECT_EQ(server.connection(1)->received,
             std::vector<std::string>{R"({"type":"offer","from":null,"to":"1","payload":null})"});
 }
@@ -159,10 +159,10 @@ TEST_F(SignalingClientOnServer, SendMessageOnAClientThatNeverWentOnlineIsNotConn
 
 TEST_F(SignalingClientOnServer, ConcurrentSendsArriveWholeAndSeparate) {
   auto client = online_client(server.url(), "123-456-789");
-  constexpr int kSenders = 8;
+  constexpr int SENDERS = 8;
   std::vector<runtime::Task> senders;
   std::set<std::string> sent;
-  for (int i = 0; i < kSenders; ++i) {
+  for (int i = 0; i < SENDERS; ++i) {
     // Large enough to take several writes of the socket each.
     std::string sdp(100'000, static_cast<char>('a' + i));
     json::Object payload;
@@ -177,12 +177,12 @@ TEST_F(SignalingClientOnServer, ConcurrentSendsArriveWholeAndSeparate) {
     }(*client, std::move(payload))));
   }
   for (auto& task : senders)
-    ASSERT_TRUE(task.join_for(kEventDeadline));
-  ASSERT_TRUE(server.wait_for_received(1, 1 + kSenders, kEventDeadline));
+    ASSERT_TRUE(task.join_for(EVENT_DEADLINE));
+  ASSERT_TRUE(server.wait_for_received(1, 1 + SENDERS, EVENT_DEADLINE));
   auto received = server.connection(1)->received;
   received.erase(received.begin());
   EXPECT_EQ(std::set<std::string>(received.begin(), received.end()), sent);
-  EXPECT_EQ(received.size(), std::size_t{kSenders});
+  EXPECT_EQ(received.size(), std::size_t{SENDERS});
 }
 
 TEST_F(SignalingClientOnServer, ReconnectsAfterACloseFrameAndKeepsWhatWasReceived) {
@@ -191,7 +191,7 @@ TEST_F(SignalingClientOnServer, ReconnectsAfterACloseFrameAndKeepsWhatWasReceive
   auto late_observer = client->subscribe_online_status();
   EXPECT_TRUE(late_observer.borrow());
 
-  ASSERT_TRUE(server.wait_for_registration(1, kEventDeadline));
+  ASSERT_TRUE(server.wait_for_registration(1, EVENT_DEADLINE));
   server.send_text(1, R"({"type":"offer","from":"987-654-321","payload":{"sdp":"v=0"}})");
   server.send_text(1, "{\"type\":");
   server.send_binary(1, R"({"type":"answer","from":"987-654-321"})");
@@ -202,14 +202,14 @@ TEST_F(SignalingClientOnServer, ReconnectsAfterACloseFrameAndKeepsWhatWasReceive
   ASSERT_TRUE(
       sink.wait_for("Переподключиться не вышло: Network error: WebSocket connection "
                     "failed: Connection refused",
-                    kEventDeadline));
+                    EVENT_DEADLINE));
   auto offline_send = run(send_message(*client, "answer", "987-654-321", json::Object{}));
   ASSERT_FALSE(offline_send);
   EXPECT_EQ(offline_send.error().text(), "Network error: Not connected");
 
   server.set_accepting(true);
   ASSERT_TRUE(run(wait_for_status(late_observer, true)));
-  auto second = server.wait_for_registration(2, kEventDeadline);
+  auto second = server.wait_for_registration(2, EVENT_DEADLINE);
   ASSERT_TRUE(second);
   EXPECT_EQ(server.connection(*second)->registered_id, "123-456-789");
   EXPECT_EQ(server.connection(*second)->received,
@@ -303,7 +303,7 @@ TEST_F(SignalingClientOnServer, GoesOnlineOverWssWithTheTestCa) {
   pem << ca.rdbuf();
   auto client = online_client(secure.url("/vantu/ws"), "123-456-789",
                               make_beast_connector({.extra_roots_for_tests = {pem.str()}}));
-  ASSERT_TRUE(secure.wait_for_received(1, 1, kEventDeadline));
+  ASSERT_TRUE(secure.wait_for_received(1, 1, EVENT_DEADLINE));
   EXPECT_EQ(secure.connection(1)->received, std::vector<std::string>{register_text("123-456-789")});
   secure.send_text(1, R"({"type":"offer","from":"987-654-321"})");
   auto offer = run(wait_for_message_from(*client, "offer", "987-654-321"));

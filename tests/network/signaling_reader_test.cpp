@@ -18,11 +18,11 @@
 namespace remote_desktop_core::network::signaling {
 namespace {
 
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 
-constexpr std::string_view kTarget = "remote_desktop_core::network::signaling";
-constexpr const char* kUrl = "ws://signaling.test/vantu/ws";
-constexpr const char* kRegister =
+constexpr std::string_view TARGET = "remote_desktop_core::network::signaling";
+constexpr const char* URL = "ws://signaling.test/vantu/ws";
+constexpr const char* REGISTER =
     R"({"type":"register","from":"123-456-789","to":null,"payload":null})";
 
 // The reader task over fake connections, with back-off shortened from 1 s .. 30 s to
@@ -31,14 +31,14 @@ class SignalingReader : public ::testing::Test {
  protected:
   void connect(ReconnectBackoff backoff = {5ms, 150ms}) {
     connector->add(first);
-    client = std::make_unique<SignalingClient>(kUrl, connector);
+    client = std::make_unique<SignalingClient>(URL, connector);
     client->set_own_id("123-456-789");
     auto online = runtime.block_on(go_online(*client, runtime.executor(), backoff));
     ASSERT_TRUE(online) << online.error();
     observer.emplace(client->subscribe_online_status());
   }
 
-  std::vector<std::string> lines() const { return sink.messages(kTarget); }
+  std::vector<std::string> lines() const { return sink.messages(TARGET); }
 
   bool status_becomes(bool value) { return runtime.block_on(wait_for_status(*observer, value)); }
 
@@ -71,7 +71,7 @@ TEST_F(SignalingReader, QueuesEnvelopesAndSkipsWhatIsNone) {
   }
 
   EXPECT_EQ(lines(), (std::vector<std::string>{
-                         std::string("Connecting to signaling server at ") + kUrl,
+                         std::string("Connecting to signaling server at ") + URL,
                          "Registered with signaling server as 123-456-789",
                          "Failed to parse signaling message: expected ident at line 1 column 2",
                      }));
@@ -80,7 +80,7 @@ TEST_F(SignalingReader, QueuesEnvelopesAndSkipsWhatIsNone) {
     return l.level == log::Level::warn;
   });
   EXPECT_EQ(warnings, 1);
-  EXPECT_EQ(first->sent(), std::vector<std::string>{kRegister});
+  EXPECT_EQ(first->sent(), std::vector<std::string>{REGISTER});
   EXPECT_TRUE(observer->borrow());
 }
 
@@ -110,7 +110,7 @@ TEST_F(SignalingReader, AfterEveryKindOfLossItGoesOfflineAndReconnects) {
     first->push(c.event);
     ASSERT_TRUE(status_becomes(false));
     ASSERT_TRUE(
-        sink.wait_for("Нет связи с сигналингом, следующая попытка через 200ms", kEventDeadline));
+        sink.wait_for("Нет связи с сигналингом, следующая попытка через 200ms", EVENT_DEADLINE));
     auto sent = runtime.block_on(send_message(*client, "answer", "111-111-111", json::Object{}));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().text(), "Network error: Not connected");
@@ -121,14 +121,14 @@ TEST_F(SignalingReader, AfterEveryKindOfLossItGoesOfflineAndReconnects) {
     std::vector<std::string> expected = c.logged;
     expected.insert(expected.end(), {
                                         "Нет связи с сигналингом, следующая попытка через 200ms",
-                                        std::string("Connecting to signaling server at ") + kUrl,
+                                        std::string("Connecting to signaling server at ") + URL,
                                         "Registered with signaling server as 123-456-789",
                                         "Сигналинг снова на связи",
                                     });
     auto after = lines();
     after.erase(after.begin(), after.begin() + 2);  // the first connection and registration
     EXPECT_EQ(after, expected);
-    EXPECT_EQ(second->sent(), std::vector<std::string>{kRegister});
+    EXPECT_EQ(second->sent(), std::vector<std::string>{REGISTER});
     EXPECT_EQ(first->sent().size(), 1u);
     // The message read before the loss is still delivered; the new connection is used.
     auto offer = runtime.block_on(wait_for_message_from(*client, "offer", "111-111-111"));
@@ -146,12 +146,12 @@ TEST_F(SignalingReader, BacksOffDoublingToTheCapAndStartsOverAfterAReconnection)
   auto second = std::make_shared<FakeConnection>();
   connector->add(second);
   first->end();
-  ASSERT_TRUE(sink.wait_for("Сигналинг снова на связи", kEventDeadline));
+  ASSERT_TRUE(sink.wait_for("Сигналинг снова на связи", EVENT_DEADLINE));
   const auto until_reconnected = lines();
   sink.clear();
   second->end();
   ASSERT_TRUE(
-      sink.wait_for("Нет связи с сигналингом, следующая попытка через 10ms", kEventDeadline));
+      sink.wait_for("Нет связи с сигналингом, следующая попытка через 10ms", EVENT_DEADLINE));
   client.reset();
 
   std::vector<std::string> backoffs;
@@ -173,20 +173,20 @@ TEST_F(SignalingReader, BacksOffDoublingToTheCapAndStartsOverAfterAReconnection)
   after.resize(4);
   EXPECT_EQ(after, (std::vector<std::string>{
                        "Нет связи с сигналингом, следующая попытка через 5ms",
-                       std::string("Connecting to signaling server at ") + kUrl,
+                       std::string("Connecting to signaling server at ") + URL,
                        "Переподключиться не вышло: Network error: WebSocket connection failed: "
                        "connection refused",
                        "Нет связи с сигналингом, следующая попытка через 10ms",
                    }));
   for (const auto& url : connector->urls())
-    EXPECT_EQ(url, kUrl);
+    EXPECT_EQ(url, URL);
 }
 
 TEST_F(SignalingReader, ReleasingTheClientDuringTheBackOffEndsTheTaskWithoutAnAttempt) {
   connect({10s, 30s});
   first->end();
   ASSERT_TRUE(
-      sink.wait_for("Нет связи с сигналингом, следующая попытка через 10s", kEventDeadline));
+      sink.wait_for("Нет связи с сигналингом, следующая попытка через 10s", EVENT_DEADLINE));
   auto watcher = *observer;
   observer.reset();
   client.reset();
@@ -202,7 +202,7 @@ TEST_F(SignalingReader, AnAbortedReaderStopsSilently) {
   client.reset();
   ASSERT_TRUE(runtime.block_on(wait_for_released(std::move(watcher))));
   EXPECT_EQ(lines(), (std::vector<std::string>{
-                         std::string("Connecting to signaling server at ") + kUrl,
+                         std::string("Connecting to signaling server at ") + URL,
                          "Registered with signaling server as 123-456-789",
                      }));
   EXPECT_EQ(connector->urls().size(), 1u);

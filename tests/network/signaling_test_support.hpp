@@ -40,7 +40,7 @@ inline asio::awaitable<Result<void>> go_online(SignalingClient& client,
 // Waits until the observer reads `value`; false after the time-out.
 inline asio::awaitable<bool> wait_for_status(
     runtime::WatchReceiver<bool>& observer, bool value,
-    std::chrono::milliseconds timeout = remote_desktop_tests::kEventDeadline) {
+    std::chrono::milliseconds timeout = remote_desktop_tests::EVENT_DEADLINE) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   runtime::Deadline limit(executor, timeout);
   while (observer.borrow() != value) {
@@ -57,7 +57,7 @@ inline asio::awaitable<bool> wait_for_status(
 // both let go of it. False after the time-out.
 inline asio::awaitable<bool> wait_for_released(
     runtime::WatchReceiver<bool> observer,
-    std::chrono::milliseconds timeout = remote_desktop_tests::kEventDeadline) {
+    std::chrono::milliseconds timeout = remote_desktop_tests::EVENT_DEADLINE) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   runtime::Deadline limit(executor, timeout);
   for (;;) {

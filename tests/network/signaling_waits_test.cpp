@@ -23,8 +23,8 @@ namespace remote_desktop_core::network::signaling {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
-constexpr std::string_view kTarget = "remote_desktop_core::network::signaling";
+using remote_desktop_tests::EVENT_DEADLINE;
+constexpr std::string_view TARGET = "remote_desktop_core::network::signaling";
 
 SignalingMessage message(std::string type, std::optional<std::string> from = std::nullopt,
                          const char* payload = nullptr) {
@@ -53,7 +53,7 @@ class SignalingWaits : public ::testing::Test {
   std::vector<std::string> debug_lines() const {
     std::vector<std::string> lines;
     for (const auto& line : sink.lines()) {
-      if (line.target == kTarget && line.level == log::Level::debug)
+      if (line.target == TARGET && line.level == log::Level::debug)
         lines.push_back(line.message);
     }
     return lines;
@@ -260,7 +260,7 @@ TEST_F(SignalingWaits, AnAbortedWaitLeavesTheNextMessageForTheNextWait) {
     ADD_FAILURE() << "the aborted wait returned";
   }(client));
   task.abort();
-  ASSERT_TRUE(task.join_for(kEventDeadline));
+  ASSERT_TRUE(task.join_for(EVENT_DEADLINE));
   push(message("offer", "111-111-111"));
   auto next = run(wait_for_message_from(client, "offer", "111-111-111"));
   ASSERT_TRUE(next);

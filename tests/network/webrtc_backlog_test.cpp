@@ -33,14 +33,14 @@ namespace remote_desktop_core::network::webrtc_peer {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using namespace testing;
 using Bytes = std::vector<std::uint8_t>;
 
 // Polls `done` on the runtime until it holds or the deadline passes; for states that announce
 // no change (the stack's buffered amount).
 asio::awaitable<bool> until(std::function<bool()> done) {
-  const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + EVENT_DEADLINE;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline)
       co_return false;
@@ -66,7 +66,7 @@ struct HeldHandler {
       co_await record(std::move(bytes));
       const std::size_t held_round = index / self->per_round;
       if (index % self->per_round == 0 && held_round < self->releases.size()) {
-        const std::chrono::milliseconds hold = 2 * kEventDeadline;
+        const std::chrono::milliseconds hold = 2 * EVENT_DEADLINE;
         std::stop_token released = self->releases[held_round].get_token();
         co_await runtime::sleep(hold, std::move(released));
       }
@@ -79,10 +79,10 @@ TEST(WebRtcBacklog, MessagesWaitingForABusyHandlerStayWithinTheReceiveBudget) {
     const char* what;
     std::size_t budget;
     std::size_t rounds;
-    std::size_t per_round;  // messages of kSize bytes sent while the handler holds the first
+    std::size_t per_round;  // messages of SIZE bytes sent while the handler holds the first
     bool closes;
   };
-  constexpr std::size_t kSize = 16 * 1024;
+  constexpr std::size_t SIZE = 16 * 1024;
   const Case cases[] = {
       // Three quarters of the budget twice: what was delivered no longer counts.
       {"within the budget, round after round", 256 * 1024, 2, 12, false},
@@ -100,7 +100,7 @@ TEST(WebRtcBacklog, MessagesWaitingForABusyHandlerStayWithinTheReceiveBudget) {
       for (std::size_t round = 0; round < c.rounds; ++round) {
         for (std::size_t i = 0; i < c.per_round; ++i) {
           EXPECT_FALSE(send_binary(pair.offerer.data_channel,
-                                   pattern(kSize, static_cast<std::uint8_t>(round * 64 + i)))
+                                   pattern(SIZE, static_cast<std::uint8_t>(round * 64 + i)))
                            .has_error());
         }
         if (c.closes)
@@ -134,8 +134,8 @@ TEST(WebRtcBacklog, MessagesWaitingForABusyHandlerStayWithinTheReceiveBudget) {
           delivered += next.value().size();
         }
         // The message the handler held, and what fitted the budget behind it.
-        EXPECT_LE(delivered, c.budget + kSize);
-        EXPECT_GE(delivered, kSize);
+        EXPECT_LE(delivered, c.budget + SIZE);
+        EXPECT_GE(delivered, SIZE);
       } else {
         EXPECT_EQ(pair.answerer.data_channel->state(), ChannelState::open);
         EXPECT_EQ(pair.offerer.data_channel->state(), ChannelState::open);
@@ -151,7 +151,7 @@ TEST(WebRtcBacklog, MessagesWaitingForABusyHandlerStayWithinTheReceiveBudget) {
 // shut): the frame sender's pictures pile up in the stack only up to its limit, then it skips;
 // once the path is back and the backlog drained it asks for a key frame and goes on with it.
 TEST(WebRtcBacklog, StalledViewerCostsNoMoreThanTheBacklogLimitThenGetsAKeyFrame) {
-  constexpr std::size_t kPicture = 16 * 1024;
+  constexpr std::size_t PICTURE = 16 * 1024;
   log::CaptureSink sink;
   runtime::Runtime rt{2, 2};
   rt.block_on([&]() -> asio::awaitable<void> {
@@ -185,7 +185,7 @@ TEST(WebRtcBacklog, StalledViewerCostsNoMoreThanTheBacklogLimitThenGetsAKeyFrame
     auto pictures = [](runtime::Sender<encode::EncodedFrame> tx,
                        encode::KeyFrameTrigger asked) -> asio::awaitable<void> {
       for (std::uint64_t n = 1;; ++n) {
-        encode::EncodedFrame frame{pattern(kPicture, static_cast<std::uint8_t>(n)), n,
+        encode::EncodedFrame frame{pattern(PICTURE, static_cast<std::uint8_t>(n)), n,
                                    asked.take()};
         const bool taken = co_await tx.send(std::move(frame));
         if (!taken)
@@ -219,7 +219,7 @@ TEST(WebRtcBacklog, StalledViewerCostsNoMoreThanTheBacklogLimitThenGetsAKeyFrame
       EXPECT_TRUE(lines[1].ends_with(" skipped pictures, going on with a key frame")) << lines[1];
     }
     // One picture at most went in above the limit.
-    EXPECT_LE(buffered_max->load(), flow.backlog_limit + kPicture + 64);
+    EXPECT_LE(buffered_max->load(), flow.backlog_limit + PICTURE + 64);
 
     // After the gap the viewer's next picture is a key frame, and pictures flow again.
     bool key_frame_after_gap = false;

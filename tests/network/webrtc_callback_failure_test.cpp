@@ -89,7 +89,7 @@ TEST(WebRtcCallbackFailure, AFailedCopyOfAReceivedMessageEndsTheChannelNotThePro
       {"on-message-data", false},
       {"on-message-string", true},
   };
-  constexpr std::size_t kFailingSize = 12347;
+  constexpr std::size_t FAILING_SIZE = 12347;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.callback);
     log::CaptureSink sink;
@@ -103,9 +103,9 @@ TEST(WebRtcCallbackFailure, AFailedCopyOfAReceivedMessageEndsTheChannelNotThePro
       runtime::Recv<Bytes> delivered = co_await at_answerer.next();
       EXPECT_TRUE(delivered.ok());
 
-      const Bytes failing = pattern(kFailingSize, 2);
-      const std::string failing_text(kFailingSize, 'x');
-      failing_size.store(kFailingSize);
+      const Bytes failing = pattern(FAILING_SIZE, 2);
+      const std::string failing_text(FAILING_SIZE, 'x');
+      failing_size.store(FAILING_SIZE);
       if (c.text) {
         gst_webrtc_data_channel_send_string(pair.offerer.data_channel->stack_channel(),
                                             failing_text.c_str());

@@ -24,12 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 
-constexpr std::string_view kGatheringCut = "Сбор ICE не завершился за 5 с, отправляем SDP как есть";
+constexpr std::string_view GATHERING_CUT = "Сбор ICE не завершился за 5 с, отправляем SDP как есть";
 
 // What the namespace's interfaces give a session: the link-local address is left out.
-const std::set<std::string> kUsable = {"10.77.5.1", "fd77::1"};
+const std::set<std::string> USABLE = {"10.77.5.1", "fd77::1"};
 
 struct Candidate {
   std::string transport;
@@ -70,7 +70,7 @@ asio::awaitable<void> connect_and_check(std::vector<IceServer> servers, PeerOpti
       EXPECT_FALSE(candidate.address.starts_with("fe80")) << *sdp;
       (candidate.type == "host" ? hosts : reflexive).insert(candidate.address);
     }
-    EXPECT_EQ(hosts, kUsable) << *sdp;
+    EXPECT_EQ(hosts, USABLE) << *sdp;
     EXPECT_EQ(reflexive, expected_reflexive) << *sdp;
   }
   Recorder at_answerer;
@@ -96,7 +96,7 @@ class WebRtcGatheringTest : public ::testing::Test {
 
 TEST_F(WebRtcGatheringTest, UsableAddressesAreThoseOfTheInterfacesButLinkLocalOnes) {
   const std::vector<std::string> addresses = usable_local_addresses();
-  EXPECT_EQ(std::set<std::string>(addresses.begin(), addresses.end()), kUsable);
+  EXPECT_EQ(std::set<std::string>(addresses.begin(), addresses.end()), USABLE);
   EXPECT_EQ(std::set<std::string>(addresses.begin(), addresses.end()).size(), addresses.size())
       << "an address listed twice";
 }
@@ -124,10 +124,10 @@ TEST_F(WebRtcGatheringTest, EachSideOffersOnlyWhatASessionCanUseAndStopsOnceGath
     PeerOptions options;  // the host's own addresses
     // The limit is never reached: gathering has to complete. The probe's is short, so that the
     // silent server costs little.
-    options.ice_gather_timeout = kEventDeadline;
+    options.ice_gather_timeout = EVENT_DEADLINE;
     options.stun_probe_timeout = 200ms;
     run(connect_and_check(c.servers, options, c.reflexive));
-    EXPECT_EQ(sink_.count(std::string(kGatheringCut)), 0u);
+    EXPECT_EQ(sink_.count(std::string(GATHERING_CUT)), 0u);
   }
   EXPECT_EQ(silent.legacy_requests(), 0u) << "the ICE agent was given the server that is down";
   EXPECT_GE(answering.legacy_requests(), 1u);

@@ -59,7 +59,7 @@ inline void check(error::Result<void> result, const char* step) {
 // Waits until the channel is in `wanted` state, at most `timeout`; false on time-out.
 asio::awaitable<bool> wait_state(
     const DataChannel& channel, ChannelState wanted,
-    std::chrono::milliseconds timeout = remote_desktop_tests::kEventDeadline);
+    std::chrono::milliseconds timeout = remote_desktop_tests::EVENT_DEADLINE);
 
 struct Pair {
   WebRtcPeer offerer;
@@ -106,7 +106,7 @@ class Recorder {
 
   // The next message; `stopped` on time-out, `closed` once the handler is gone.
   asio::awaitable<runtime::Recv<std::vector<std::uint8_t>>> next(
-      std::chrono::milliseconds timeout = remote_desktop_tests::kEventDeadline) {
+      std::chrono::milliseconds timeout = remote_desktop_tests::EVENT_DEADLINE) {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     runtime::Deadline limit(executor, timeout);
     std::stop_token token = limit.token();

@@ -34,12 +34,12 @@ namespace remote_desktop_core::network::webrtc_peer {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using namespace testing;
 using Bytes = std::vector<std::uint8_t>;
 using error::Result;
 
-constexpr std::string_view kTarget = "remote_desktop_core::network::webrtc_peer";
+constexpr std::string_view TARGET = "remote_desktop_core::network::webrtc_peer";
 
 class WebRtcPeerTest : public ::testing::Test {
  protected:
@@ -96,7 +96,7 @@ TEST_F(WebRtcPeerTest, PeersConnectAndExchangeMessagesInOrderBothWays) {
   EXPECT_EQ(sink_.count("Received data channel: remote-desktop"), 1u);
   for (const log::CapturedLine& line : sink_.lines()) {
     if (line.target.starts_with("remote_desktop_core::network")) {
-      EXPECT_EQ(line.target, kTarget);
+      EXPECT_EQ(line.target, TARGET);
     }
   }
 }
@@ -156,7 +156,7 @@ TEST_P(WebRtcSizeTest, MessageSizeLimits) {
     const std::vector<Bytes> at_answerer_got = co_await at_answerer.take(count);
     EXPECT_EQ(at_answerer_got, delivered);
     // Closed: both sides' deliveries have ended and released their handlers.
-    const std::chrono::milliseconds wait = c.closes ? kEventDeadline : 100ms;
+    const std::chrono::milliseconds wait = c.closes ? EVENT_DEADLINE : 100ms;
     const runtime::WaitStatus ended =
         c.closes ? runtime::WaitStatus::closed : runtime::WaitStatus::stopped;
     const runtime::Recv<Bytes> at_answerer_last = co_await at_answerer.next(wait);
@@ -317,7 +317,7 @@ TEST_F(WebRtcPeerTest, SecondChannelIsLoggedAndIgnored) {
   set_message_handler(pair.answerer.data_channel, at_answerer.handler());
   std::shared_ptr<DataChannel> second =
       value_or_throw(pair.offerer.peer_connection->create_data_channel("second"), "second");
-  EXPECT_TRUE(sink_.wait_for("Received data channel: second", kEventDeadline));
+  EXPECT_TRUE(sink_.wait_for("Received data channel: second", EVENT_DEADLINE));
   EXPECT_TRUE(run(wait_state(*second, ChannelState::open)));
   EXPECT_FALSE(send_binary(second, pattern(7, 2)).has_error());
   EXPECT_FALSE(send_binary(pair.offerer.data_channel, session_messages[0]).has_error());
@@ -348,7 +348,7 @@ TEST_F(WebRtcPeerTest, WaitDataChannelTimesOutFromItsOwnStart) {
   EXPECT_LT(waited_for, 5s);
 
   check(run(set_remote_answer(offerer, answering.answer_sdp)), "answer");
-  EXPECT_TRUE(sink_.wait_for("Received data channel: remote-desktop", kEventDeadline));
+  EXPECT_TRUE(sink_.wait_for("Received data channel: remote-desktop", EVENT_DEADLINE));
   run(close(offerer.peer_connection));
   run(close(answering.peer_connection));
 }
@@ -366,16 +366,16 @@ TEST_F(WebRtcPeerTest, WaitDataChannelFailsWhenTheHandOverEnds) {
     // Closing stops the connection: no channel can arrive any more.
     co_await close(answering.peer_connection);
     Result<WebRtcPeer> waited = co_await wait_data_channel(
-        answering.peer_connection, std::move(answering.data_channel_rx), kEventDeadline);
+        answering.peer_connection, std::move(answering.data_channel_rx), EVENT_DEADLINE);
     EXPECT_EQ(waited.has_error() ? waited.error().text() : "a channel",
               "Network error: Data channel sender dropped");
     co_await close(offerer.peer_connection);
   }());
 }
 
-constexpr const char* kNoSdp = "not a session description";
+constexpr const char* NO_SDP = "not a session description";
 // Passes our check, but webrtcbin finds it unusable.
-constexpr const char* kBareSdp =
+constexpr const char* BARE_SDP =
     "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
     "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
 
@@ -384,10 +384,10 @@ TEST_F(WebRtcPeerTest, OfferThatIsNoSdpOrUnusableFails) {
     const char* sdp;
     const char* prefix;
   };
-  for (const Case& c : {Case{kNoSdp,
+  for (const Case& c : {Case{NO_SDP,
                              "Network error: Invalid offer SDP: session description "
                              "does not start with v=0"},
-                        Case{kBareSdp, "Network error: Failed to set remote description: "}}) {
+                        Case{BARE_SDP, "Network error: Failed to set remote description: "}}) {
     Result<AnsweringPeer> answering = run(create_answerer_peer({}, c.sdp, loopback()));
     EXPECT_TRUE(answering.has_error()) << c.sdp;
     if (answering.has_error()) {
@@ -402,7 +402,7 @@ TEST_F(WebRtcPeerTest, AnswerThatIsNoSdpChangesNothing) {
   const std::string offer = value_or_throw(run(create_offer(offerer)), "offer");
   AnsweringPeer answering =
       value_or_throw(run(create_answerer_peer({}, offer, loopback())), "answerer");
-  Result<void> wrong = run(set_remote_answer(offerer, kNoSdp));
+  Result<void> wrong = run(set_remote_answer(offerer, NO_SDP));
   EXPECT_EQ(failure_text(wrong),
             "Network error: Invalid answer SDP: session description does not start with v=0");
   EXPECT_EQ(sink_.count("Remote answer установлен"), 0u);
@@ -546,8 +546,8 @@ TEST_F(WebRtcPeerTest, SecondStunServerServesWhenTheFirstIsDown) {
   PeerOptions options = loopback();
   // Both only bound waits for answers that come at once: a loaded machine took 6.5 s to gather
   // from the one server that answers.
-  options.stun_probe_timeout = kEventDeadline;
-  options.ice_gather_timeout = kEventDeadline;
+  options.stun_probe_timeout = EVENT_DEADLINE;
+  options.ice_gather_timeout = EVENT_DEADLINE;
   WebRtcPeer offerer = value_or_throw(run(create_offerer_peer(servers, options)), "offerer");
   const std::string offer = value_or_throw(run(create_offer(offerer)), "offer");
   EXPECT_EQ(down.legacy_requests(), 0u) << "the ICE agent asked the server that is down";
@@ -602,8 +602,8 @@ TEST_F(WebRtcPeerTest, EndingOneSideClosesThePeersChannel) {
     } else {
       run(close(ending.peer_connection));
     }
-    EXPECT_TRUE(run(wait_state(*staying.data_channel, ChannelState::closed, kEventDeadline)));
-    EXPECT_EQ(run(at_staying.next(kEventDeadline)).status(), runtime::WaitStatus::closed);
+    EXPECT_TRUE(run(wait_state(*staying.data_channel, ChannelState::closed, EVENT_DEADLINE)));
+    EXPECT_EQ(run(at_staying.next(EVENT_DEADLINE)).status(), runtime::WaitStatus::closed);
     EXPECT_EQ(failure_text(send_binary(staying.data_channel, pattern(10, 1))),
               "Network error: channel is not open");
     run(close(staying.peer_connection));
@@ -637,7 +637,7 @@ TEST_F(WebRtcPeerTest, CloseWithDataInFlightReturns) {
   }
   EXPECT_EQ(sent, 300);
   runtime::Task closing = runtime::spawn(runtime_.executor(), close_pair(pair));
-  EXPECT_TRUE(closing.join_for(kEventDeadline));
+  EXPECT_TRUE(closing.join_for(EVENT_DEADLINE));
 }
 
 // The teardown and the peer's watch reach into webrtcbin for elements it keeps to itself; a
@@ -657,7 +657,7 @@ TEST_F(WebRtcPeerTest, InternalElementsAreWhereTheTeardownAndTheWatchLookForThem
 // acknowledges) tells it (liveness.hpp). A peer that closes is noticed by its close: the silence
 // limit is out of reach then, and only the cut network waits for it.
 TEST_F(WebRtcPeerTest, PeerGoneTellsHowThePeerWent) {
-  constexpr auto kSilence = 1000ms;
+  constexpr auto SILENCE = 1000ms;
   enum class End { close, release, dtls_only, network };
   struct Case {
     const char* name;
@@ -692,8 +692,8 @@ TEST_F(WebRtcPeerTest, PeerGoneTellsHowThePeerWent) {
         runtime_.executor(), keep_sending(pair.offerer.data_channel, pattern(200, 1)), "stream");
     const bool cut_off = c.end == End::network;
     PeerWatch watch(runtime_.executor(), watching,
-                    LivenessRule{cut_off ? kSilence : 2 * kEventDeadline, c.viewer_watches,
-                                 cut_off ? kSilence : 2 * kEventDeadline});
+                    LivenessRule{cut_off ? SILENCE : 2 * EVENT_DEADLINE, c.viewer_watches,
+                                 cut_off ? SILENCE : 2 * EVENT_DEADLINE});
     std::optional<PathCut> cut;
     const auto ended = std::chrono::steady_clock::now();
     switch (c.end) {
@@ -705,19 +705,19 @@ TEST_F(WebRtcPeerTest, PeerGoneTellsHowThePeerWent) {
         ending = {};
         break;
       case End::dtls_only:
-        EXPECT_EQ(close_dtls(ending.peer_connection->webrtcbin(), kEventDeadline), 1u);
+        EXPECT_EQ(close_dtls(ending.peer_connection->webrtcbin(), EVENT_DEADLINE), 1u);
         break;
       case End::network:
         cut.emplace(*ending.peer_connection);
         break;
     }
-    const std::optional<PeerGone> gone = run(watch.gone(kEventDeadline));
+    const std::optional<PeerGone> gone = run(watch.gone(EVENT_DEADLINE));
     const auto took = std::chrono::steady_clock::now() - ended;
     ASSERT_TRUE(gone.has_value()) << "the peer's end was not noticed";
     EXPECT_EQ(gone->kind, c.kind);
     EXPECT_TRUE(gone->detail.starts_with(c.detail)) << gone->detail;
     if (cut_off) {
-      EXPECT_GE(took, kSilence);
+      EXPECT_GE(took, SILENCE);
     }
     streaming.abort();
     cut.reset();
@@ -731,30 +731,30 @@ TEST_F(WebRtcPeerTest, PeerGoneTellsHowThePeerWent) {
 // network interruption shorter than the silence limit is survived. A sharing side that sends
 // nothing for a while (it is slow, say) expects nothing, while its viewer misses the stream.
 TEST_F(WebRtcPeerTest, AcknowledgingPeerIsNotLostAShortCutIsSurvivedAndSilenceCountsWhereExpected) {
-  constexpr auto kSilence = 1500ms;
+  constexpr auto SILENCE = 1500ms;
   Pair pair = run(connect_pair());
   Recorder at_answerer;
   set_message_handler(pair.answerer.data_channel, at_answerer.handler());
   runtime::Task streaming = runtime::spawn(
       runtime_.executor(), keep_sending(pair.offerer.data_channel, pattern(200, 2)), "stream");
-  PeerWatch sharer(runtime_.executor(), pair.offerer, LivenessRule{kSilence, false});
-  PeerWatch viewer(runtime_.executor(), pair.answerer, LivenessRule{kSilence, true});
-  EXPECT_FALSE(run(sharer.gone(3 * kSilence / 2)).has_value())
+  PeerWatch sharer(runtime_.executor(), pair.offerer, LivenessRule{SILENCE, false});
+  PeerWatch viewer(runtime_.executor(), pair.answerer, LivenessRule{SILENCE, true});
+  EXPECT_FALSE(run(sharer.gone(3 * SILENCE / 2)).has_value())
       << "the viewer's acknowledgements were not heard";
   {
     PathCut cut(*pair.answerer.peer_connection);
-    run(runtime::sleep(kSilence / 6));
+    run(runtime::sleep(SILENCE / 6));
   }
-  EXPECT_FALSE(run(sharer.gone(3 * kSilence / 2)).has_value())
+  EXPECT_FALSE(run(sharer.gone(3 * SILENCE / 2)).has_value())
       << "an interruption of a sixth of the limit ended the session";
   // What was sent during the cut came through afterwards, and so does what follows.
   EXPECT_EQ(run(at_answerer.take(50)).size(), 50u);
 
   streaming.abort();
-  const std::optional<PeerGone> missed = run(viewer.gone(3 * kSilence));
+  const std::optional<PeerGone> missed = run(viewer.gone(3 * SILENCE));
   ASSERT_TRUE(missed.has_value()) << "the viewer did not miss the stream";
   EXPECT_EQ(missed->kind, PeerGone::Kind::lost);
-  EXPECT_FALSE(run(sharer.gone(kSilence / 2)).has_value())
+  EXPECT_FALSE(run(sharer.gone(SILENCE / 2)).has_value())
       << "a sharer that sent nothing took its own silence for the viewer's";
   run(close_pair(pair));
 }

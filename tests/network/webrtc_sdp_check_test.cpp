@@ -5,7 +5,7 @@
 namespace remote_desktop_core::network::webrtc_peer {
 namespace {
 
-constexpr const char* kValid =
+constexpr const char* VALID =
     "v=0\r\n"
     "o=- 1 0 IN IP4 0.0.0.0\r\n"
     "s=-\r\n"
@@ -30,7 +30,7 @@ TEST_P(SdpCheckTest, NamesWhatIsWrong) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, SdpCheckTest,
     testing::Values(
-        SdpCase{"Valid", kValid, std::nullopt},
+        SdpCase{"Valid", VALID, std::nullopt},
         SdpCase{"BareLineFeedsAndNoFinalBreak",
                 "v=0\no=- 1 0 IN IP4 0.0.0.0\ns=-\nt=0 0\nm=application 9 UDP/DTLS/SCTP x",
                 std::nullopt},

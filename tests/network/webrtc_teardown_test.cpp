@@ -29,13 +29,13 @@ asio::awaitable<bool> one_message_each_way(const Pair& pair, const Bytes& messag
 }
 
 TEST(WebRtcTeardownTest, FiftyPairsComeAndGo) {
-  constexpr int kPairs = 50;
+  constexpr int PAIRS = 50;
   const Bytes message = pattern(1000, 7);
   long before = 0;
   int connected = 0;
   {
     runtime::Runtime runtime(2, 2);
-    for (int i = 0; i < kPairs; ++i) {
+    for (int i = 0; i < PAIRS; ++i) {
       if (i == 1) {
         before = resident_kib();  // after the first pair: GStreamer's one-off set-up is done
       }
@@ -47,10 +47,10 @@ TEST(WebRtcTeardownTest, FiftyPairsComeAndGo) {
     }
   }  // the runtime waits for the background teardowns
   const long after = resident_kib();
-  EXPECT_EQ(connected, kPairs);
+  EXPECT_EQ(connected, PAIRS);
   RecordProperty("rss_kib_after_first_pair", std::to_string(before));
   RecordProperty("rss_kib_after_all_pairs", std::to_string(after));
-  std::printf("RSS after the first pair %ld KiB, after %d pairs %ld KiB\n", before, kPairs, after);
+  std::printf("RSS after the first pair %ld KiB, after %d pairs %ld KiB\n", before, PAIRS, after);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 using namespace remote_desktop_core;
 using namespace remote_desktop_core::network::webrtc_peer;
 
-constexpr int kControl = 3;
+constexpr int CONTROL = 3;
 
 network::webrtc_peer::MessageHandler echo(std::shared_ptr<DataChannel> channel) {
   return [channel](std::vector<std::uint8_t> bytes) -> asio::awaitable<void> {
@@ -38,36 +38,36 @@ network::webrtc_peer::MessageHandler echo(std::shared_ptr<DataChannel> channel) 
 
 asio::awaitable<void> report_close(runtime::Task delivery) {
   co_await delivery.join();
-  testing::write_message(kControl, "closed");
+  testing::write_message(CONTROL, "closed");
 }
 
 int run(std::chrono::milliseconds channel_timeout) {
   runtime::Runtime runtime(2, 2);
-  const std::optional<std::string> offer = testing::read_message(kControl);
+  const std::optional<std::string> offer = testing::read_message(CONTROL);
   if (!offer) {
     return 1;
   }
   error::Result<AnsweringPeer> answering =
       runtime.block_on(create_answerer_peer({}, *offer, PeerOptions{{"127.0.0.1"}}));
   if (answering.has_error()) {
-    testing::write_message(kControl, "error: " + answering.error().text());
+    testing::write_message(CONTROL, "error: " + answering.error().text());
     return 1;
   }
   std::shared_ptr<PeerConnection> connection = answering->peer_connection;
-  testing::write_message(kControl, answering->answer_sdp);
+  testing::write_message(CONTROL, answering->answer_sdp);
   error::Result<WebRtcPeer> peer = runtime.block_on(
       wait_data_channel(connection, std::move(answering->data_channel_rx), channel_timeout));
   if (peer.has_error()) {
-    testing::write_message(kControl, "error: " + peer.error().text());
+    testing::write_message(CONTROL, "error: " + peer.error().text());
     runtime.block_on(close(connection));
     return 1;
   }
-  testing::write_message(kControl, "channel: " + peer->data_channel->label());
+  testing::write_message(CONTROL, "channel: " + peer->data_channel->label());
   runtime::Task delivery = set_message_handler(peer->data_channel, echo(peer->data_channel));
   runtime.spawn(report_close(std::move(delivery)), "close report");
   peer = {};
   // The test ends us by closing its end.
-  while (testing::read_message(kControl)) {
+  while (testing::read_message(CONTROL)) {
   }
   runtime.block_on(close(connection));
   return 0;

@@ -18,7 +18,7 @@ namespace remote_desktop_core::network::webrtc_peer {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using namespace testing;
 using remote_desktop_core::testing::PeerProcess;
 using Bytes = std::vector<std::uint8_t>;
@@ -81,7 +81,7 @@ TEST_F(WebRtcTwoProcessTest, PeersInTwoProcessesExchangeMessagesWithinTheLimits)
   // echo.
   EXPECT_TRUE(e2e::eventually(
       [&] { return child.out().find("Received data channel: second") != std::string::npos; },
-      kEventDeadline))
+      EVENT_DEADLINE))
       << child.out();
 
   // Closing here closes the peer's channel.
@@ -101,28 +101,28 @@ TEST_F(WebRtcTwoProcessTest, PeerThatClosesItsConnectionClosesOurChannel) {
   Recorder at_offerer;
   WebRtcPeer offerer = connected_to(child, at_offerer);
   EXPECT_EQ(child.finish(), 0);
-  EXPECT_TRUE(run(wait_state(*offerer.data_channel, ChannelState::closed, kEventDeadline)));
-  EXPECT_EQ(run(at_offerer.next(kEventDeadline)).status(), runtime::WaitStatus::closed);
+  EXPECT_TRUE(run(wait_state(*offerer.data_channel, ChannelState::closed, EVENT_DEADLINE)));
+  EXPECT_EQ(run(at_offerer.next(EVENT_DEADLINE)).status(), runtime::WaitStatus::closed);
   run(close(offerer.peer_connection));
 }
 
 // A peer process that is killed closes nothing: this side, which streams to it, declares it lost
 // once it has heard nothing for the silence limit.
 TEST_F(WebRtcTwoProcessTest, KilledPeerIsLostAfterTheSilenceLimit) {
-  constexpr auto kSilence = 1000ms;
+  constexpr auto SILENCE = 1000ms;
   PeerProcess child(WEBRTC_TEST_PEER_PATH, {});
   Recorder echoes;
   WebRtcPeer offerer = connected_to(child, echoes);
   runtime::Task streaming = runtime::spawn(
       runtime_.executor(), keep_sending(offerer.data_channel, pattern(100, 1)), "stream");
-  PeerWatch watch(runtime_.executor(), offerer, LivenessRule{kSilence, false});
+  PeerWatch watch(runtime_.executor(), offerer, LivenessRule{SILENCE, false});
   EXPECT_TRUE(run(echoes.next()).ok()) << "the peer does not answer";
   child.kill_now();
   const auto killed = std::chrono::steady_clock::now();
-  const std::optional<PeerGone> gone = run(watch.gone(kEventDeadline));
+  const std::optional<PeerGone> gone = run(watch.gone(EVENT_DEADLINE));
   ASSERT_TRUE(gone.has_value()) << "the killed peer was not noticed";
   EXPECT_EQ(gone->kind, PeerGone::Kind::lost) << gone->detail;
-  EXPECT_GE(std::chrono::steady_clock::now() - killed, kSilence - 200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, SILENCE - 200ms);
   streaming.abort();
   run(close(offerer.peer_connection));
 }

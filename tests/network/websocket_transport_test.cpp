@@ -26,7 +26,7 @@ namespace remote_desktop_core::network::signaling {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using remote_desktop_tests::SignalingServer;
 using remote_desktop_tests::SignalingServerOptions;
 using remote_desktop_tests::test_certificates;
@@ -117,7 +117,7 @@ TEST_F(BeastTransport, SendsOnlyTheStandardHandshakeHeaders) {
     auto connection = connect(server.url("/vantu/ws?room=1&x=%20"));
     ASSERT_TRUE(connection) << connection.error();
     ASSERT_TRUE(server.wait_until([&](auto& all) { return all.size() == std::size_t(i + 1); },
-                                  kEventDeadline));
+                                  EVENT_DEADLINE));
     auto seen = server.connection(i + 1).value();
     EXPECT_EQ(seen.method, "GET");
     EXPECT_EQ(seen.target, "/vantu/ws?room=1&x=%20");
@@ -150,7 +150,7 @@ TEST_F(BeastTransport, ReadsEveryKindOfEventAndSendsTextWhole) {
   const std::string big = R"({"type":"big","payload":")" + std::string(200'000, 'x') + "\"}";
   ASSERT_TRUE(runtime.block_on(connection->sender->send_text(small)));
   ASSERT_TRUE(runtime.block_on(connection->sender->send_text(big)));
-  ASSERT_TRUE(server.wait_for_received(1, 2, kEventDeadline));
+  ASSERT_TRUE(server.wait_for_received(1, 2, EVENT_DEADLINE));
   EXPECT_EQ(server.connection(1)->received, (std::vector<std::string>{small, big}));
 
   server.send_text(1, "text \xd1\x82");
@@ -170,7 +170,7 @@ TEST_F(BeastTransport, ReadsEveryKindOfEventAndSendsTextWhole) {
     EXPECT_EQ(event.data, data);
   }
   // The client answered the close frame; the server saw a clean close.
-  EXPECT_TRUE(server.wait_for_closed(1, kEventDeadline));
+  EXPECT_TRUE(server.wait_for_closed(1, EVENT_DEADLINE));
 }
 
 TEST_F(BeastTransport, TellsTheEndOfTheStreamFromAnError) {
@@ -217,7 +217,7 @@ TEST_F(BeastTransport, AbortingTheReaderEndsARead) {
   server.send_text(1, "first");
   first_read.get_future().wait();
   task.abort();
-  EXPECT_TRUE(task.join_for(kEventDeadline));
+  EXPECT_TRUE(task.join_for(EVENT_DEADLINE));
 }
 
 // The roots compiled in are the whole bundle the build read, each a certificate OpenSSL reads.
@@ -262,7 +262,7 @@ TEST_F(SecureTransport, ConnectsToAServerWhoseChainEndsAtATrustedRoot) {
     ASSERT_TRUE(connection) << url << ": " << connection.error();
     ASSERT_TRUE(runtime.block_on(connection->sender->send_text("over tls")));
   }
-  ASSERT_TRUE(server.wait_for_received(2, 1, kEventDeadline));
+  ASSERT_TRUE(server.wait_for_received(2, 1, EVENT_DEADLINE));
   EXPECT_EQ(server.connection(2)->received, std::vector<std::string>{"over tls"});
   EXPECT_EQ(server.connection(2)->target, "/vantu/ws");
 }

@@ -12,7 +12,7 @@ namespace {
 using error::CoreError;
 using error::ErrorKind;
 
-constexpr Window kNoSuchWindow = 0x7;  // outside every client's resource range
+constexpr Window NO_SUCH_WINDOW = 0x7;  // outside every client's resource range
 
 TEST(XDisplayTest, XErrorsBecomeErrorsOfTheOwnersKindOnce) {
   struct Case {
@@ -27,7 +27,7 @@ TEST(XDisplayTest, XErrorsBecomeErrorsOfTheOwnersKindOnce) {
   for (const auto& c : cases) {
     auto display = XDisplay::open("", c.make);
     ASSERT_TRUE(display) << display.error();
-    XMapWindow((*display)->get(), kNoSuchWindow);
+    XMapWindow((*display)->get(), NO_SUCH_WINDOW);
     auto checked = (*display)->check("XMapWindow");
     ASSERT_TRUE(checked.has_error());
     EXPECT_EQ(checked.error().kind(), c.kind);
@@ -51,7 +51,7 @@ TEST(XDisplayTest, ErrorsOfOtherConnectionsGoToTheHandlerInstalledBefore) {
   Display* foreign = XOpenDisplay(nullptr);
   ASSERT_NE(foreign, nullptr);
   foreign_errors = 0;
-  XMapWindow(foreign, kNoSuchWindow);
+  XMapWindow(foreign, NO_SUCH_WINDOW);
   XSync(foreign, False);
   EXPECT_EQ(foreign_errors, 1);
   EXPECT_TRUE((*ours)->check("unrelated"));

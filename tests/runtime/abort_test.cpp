@@ -27,10 +27,10 @@ namespace remote_desktop_core::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using test::StrandGate;
 
-constexpr auto kLong = kEventDeadline;
+constexpr auto LONG_WAIT = EVENT_DEADLINE;
 
 // Everything a blocked task may wait on, each set up so that the wait cannot complete.
 struct Primitives {
@@ -85,7 +85,7 @@ TEST(AbortTest, AbortedWaitOnEveryPrimitiveReleasesItsFrame) {
          }(p.notify));
          StrandGate(next.executor()).pass();  // waiting
          p.notify.notify_waiters();
-         EXPECT_TRUE(next.join_for(kLong));
+         EXPECT_TRUE(next.join_for(LONG_WAIT));
        }},
       {"watch", [](Primitives& p) -> asio::awaitable<void> { co_await p.watch.second.changed(); },
        [](Runtime&, Primitives& p) {
@@ -112,7 +112,7 @@ TEST(AbortTest, AbortedWaitOnEveryPrimitiveReleasesItsFrame) {
          Recv<int> got =
              runtime.block_on([](OneShotReceiver<int>& r) -> asio::awaitable<Recv<int>> {
                asio::any_io_executor executor = co_await asio::this_coro::executor;
-               Deadline limit(executor, kLong);
+               Deadline limit(executor, LONG_WAIT);
                std::stop_token token = limit.token();
                Recv<int> v = co_await r.recv(std::move(token));
                co_return v;
@@ -137,7 +137,7 @@ TEST(AbortTest, AbortedWaitOnEveryPrimitiveReleasesItsFrame) {
        [](Runtime&, Primitives& p) {
          EXPECT_FALSE(p.other_task->is_finished());
          p.other_task->abort();
-         EXPECT_TRUE(p.other_task->join_for(kLong));
+         EXPECT_TRUE(p.other_task->join_for(LONG_WAIT));
        }},
   };
 
@@ -164,12 +164,12 @@ TEST(AbortTest, AbortedWaitOnEveryPrimitiveReleasesItsFrame) {
       EXPECT_FALSE(held.try_lock()) << c.name;
 
       blocked.abort();
-      ASSERT_TRUE(blocked.join_for(kLong)) << c.name;
+      ASSERT_TRUE(blocked.join_for(LONG_WAIT)) << c.name;
       EXPECT_TRUE(frame_object_alive.expired()) << c.name;
       EXPECT_TRUE(held.try_lock()) << c.name << ": the guard was released";
       c.still_usable(rt, p);
       p.other_task->abort();
-      ASSERT_TRUE(p.other_task->join_for(kLong));
+      ASSERT_TRUE(p.other_task->join_for(LONG_WAIT));
     }
   }
 }

@@ -25,10 +25,10 @@ namespace remote_desktop_core::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using test::StrandGate;
 
-constexpr auto kLong = kEventDeadline;
+constexpr auto LONG_WAIT = EVENT_DEADLINE;
 
 class AsyncMutexTest : public ::testing::Test {
  protected:
@@ -39,14 +39,14 @@ class AsyncMutexTest : public ::testing::Test {
 // released from pool threads (the guard is moved to and dropped on the blocking pool). Each
 // waiter is queued on the mutex before the next one starts.
 TEST_F(AsyncMutexTest, GrantsInArrivalOrderUnderContention) {
-  constexpr int kWaiters = 8;
+  constexpr int WAITERS = 8;
   for (int round = 0; round < 25; ++round) {
     AsyncMutex<std::vector<int>> mutex;
     auto holder = mutex.try_lock();
     ASSERT_TRUE(holder);
 
     std::vector<Task> tasks;
-    for (int i = 0; i < kWaiters; ++i) {
+    for (int i = 0; i < WAITERS; ++i) {
       tasks.push_back(spawn(rt.executor(),
                             [](AsyncMutex<std::vector<int>>& m, int id) -> asio::awaitable<void> {
                               auto guard = co_await m.lock();
@@ -60,7 +60,7 @@ TEST_F(AsyncMutexTest, GrantsInArrivalOrderUnderContention) {
     holder.reset();
 
     for (Task& t : tasks)
-      ASSERT_TRUE(t.join_for(kLong));
+      ASSERT_TRUE(t.join_for(LONG_WAIT));
     auto check = mutex.try_lock();
     ASSERT_TRUE(check);
     EXPECT_EQ(**check, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7})) << "round " << round;
@@ -71,14 +71,14 @@ TEST_F(AsyncMutexTest, GrantsInArrivalOrderUnderContention) {
 // unprotected read-modify-write inside the lock would lose increments (and TSan would report
 // the race) if they did.
 TEST_F(AsyncMutexTest, ExcludesAcrossThreads) {
-  constexpr int kTasks = 4;
-  constexpr int kRounds = 200;
+  constexpr int TASKS = 4;
+  constexpr int ROUNDS = 200;
   AsyncMutex<int> counter(0);
   std::atomic<bool> inside{false};
   std::atomic<int> overlaps{0};
 
   auto body = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < ROUNDS; ++i) {
       auto guard = co_await counter.lock();
       if (inside.exchange(true))
         ++overlaps;
@@ -90,12 +90,12 @@ TEST_F(AsyncMutexTest, ExcludesAcrossThreads) {
     }
   };
   std::vector<Task> tasks;
-  for (int i = 0; i < kTasks; ++i)
+  for (int i = 0; i < TASKS; ++i)
     tasks.push_back(rt.spawn(body()));
 
   int taken_by_thread = 0;
   std::thread plain([&] {
-    while (taken_by_thread < kRounds) {
+    while (taken_by_thread < ROUNDS) {
       if (auto guard = counter.try_lock()) {
         if (inside.exchange(true))
           ++overlaps;
@@ -109,12 +109,12 @@ TEST_F(AsyncMutexTest, ExcludesAcrossThreads) {
   });
   plain.join();
   for (Task& t : tasks)
-    ASSERT_TRUE(t.join_for(kLong));
+    ASSERT_TRUE(t.join_for(LONG_WAIT));
 
   EXPECT_EQ(overlaps.load(), 0);
   auto guard = counter.try_lock();
   ASSERT_TRUE(guard);
-  EXPECT_EQ(**guard, kTasks * kRounds + kRounds);
+  EXPECT_EQ(**guard, TASKS * ROUNDS + ROUNDS);
 }
 
 TEST_F(AsyncMutexTest, LockWithStopTokenOnAFreeMutex) {
@@ -185,7 +185,7 @@ TEST_F(AsyncMutexTest, CancelledPendingLockPassesOwnershipOn) {
         } else {
           first.abort();
         }
-        ASSERT_TRUE(first.join_for(kLong)) << c.name;
+        ASSERT_TRUE(first.join_for(LONG_WAIT)) << c.name;
         holder.reset();
       } else {
         // The first request's resumption is held on its strand while the grant and the
@@ -200,9 +200,9 @@ TEST_F(AsyncMutexTest, CancelledPendingLockPassesOwnershipOn) {
           holder.reset();
         }
         gate.open();
-        ASSERT_TRUE(first.join_for(kLong)) << c.name;
+        ASSERT_TRUE(first.join_for(LONG_WAIT)) << c.name;
       }
-      ASSERT_TRUE(second.join_for(kLong)) << c.name << " round " << round;
+      ASSERT_TRUE(second.join_for(LONG_WAIT)) << c.name << " round " << round;
       EXPECT_FALSE(first_got) << c.name;
       auto after = mutex.try_lock();
       ASSERT_TRUE(after) << c.name;

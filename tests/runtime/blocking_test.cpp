@@ -21,7 +21,7 @@ namespace remote_desktop_core::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using test::StrandGate;
 
 class BlockingTest : public ::testing::Test {
@@ -56,7 +56,7 @@ TEST_F(BlockingTest, RunsOnThePoolAndResumesOnTheCallersStrand) {
     out.ran_on_pool = ran_on_pool;
     out.value = value;
   }(rt.blocking_executor(), seen));
-  ASSERT_TRUE(task.join_for(kEventDeadline));
+  ASSERT_TRUE(task.join_for(EVENT_DEADLINE));
   EXPECT_EQ(seen.value, "computed");
   EXPECT_TRUE(seen.ran_on_pool);
   EXPECT_TRUE(seen.resumed_on_own_strand);
@@ -109,12 +109,12 @@ TEST_F(BlockingTest, AbortAbandonsTheWaitNotTheWork) {
             }(release, finished, dropped, resumed));
   StrandGate(caller.executor()).pass();
   caller.abort();
-  ASSERT_TRUE(caller.join_for(kEventDeadline)) << "the caller does not wait for the function";
+  ASSERT_TRUE(caller.join_for(EVENT_DEADLINE)) << "the caller does not wait for the function";
   EXPECT_EQ(finished_future.wait_for(0s), std::future_status::timeout);
 
   release->set_value();
-  EXPECT_EQ(finished_future.wait_for(kEventDeadline), std::future_status::ready);
-  EXPECT_EQ(dropped_future.wait_for(kEventDeadline), std::future_status::ready);
+  EXPECT_EQ(finished_future.wait_for(EVENT_DEADLINE), std::future_status::ready);
+  EXPECT_EQ(dropped_future.wait_for(EVENT_DEADLINE), std::future_status::ready);
   EXPECT_FALSE(resumed);
 }
 

@@ -22,16 +22,16 @@ namespace remote_desktop_core::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using test::StrandGate;
 
-constexpr std::chrono::milliseconds kLong = kEventDeadline;
+constexpr std::chrono::milliseconds LONG_WAIT = EVENT_DEADLINE;
 
 class ChannelTest : public ::testing::Test {
  protected:
   // Receives within `limit` (then `stopped`), so that a fault fails the test instead of
   // hanging it.
-  Recv<int> receive(Receiver<int>& rx, std::chrono::milliseconds limit = kLong,
+  Recv<int> receive(Receiver<int>& rx, std::chrono::milliseconds limit = LONG_WAIT,
                     std::stop_token stop = {}) {
     return rt.block_on([](Receiver<int>& r, std::chrono::milliseconds l,
                           std::stop_token t) -> asio::awaitable<Recv<int>> {
@@ -95,7 +95,7 @@ TEST_F(ChannelTest, BoundedChannelMakesSendWaitWhileFull) {
   EXPECT_EQ(rx.size(), 2u);
 
   EXPECT_EQ(rx.try_recv(), 1);
-  ASSERT_TRUE(sender.join_for(kLong));
+  ASSERT_TRUE(sender.join_for(LONG_WAIT));
   EXPECT_TRUE(sent);
   EXPECT_EQ(rx.try_recv(), 2);
   EXPECT_EQ(rx.try_recv(), 4);
@@ -122,7 +122,7 @@ TEST_F(ChannelTest, DroppedReceiverClosesTheChannelForSenders) {
   EXPECT_FALSE(tx.closed());
 
   rx.reset();
-  ASSERT_TRUE(blocked.join_for(kLong));
+  ASSERT_TRUE(blocked.join_for(LONG_WAIT));
   EXPECT_EQ(blocked_result, 0) << "the blocked send wakes and fails";
   EXPECT_TRUE(queued_alive.expired()) << "what was queued is discarded";
   EXPECT_TRUE(tx.closed());
@@ -177,7 +177,7 @@ TEST_F(ChannelTest, MessageSurvivesAWaitEndedInTheSameInstant) {
         }
       }
       gate.open();
-      ASSERT_TRUE(waiter.join_for(kLong)) << c.name;
+      ASSERT_TRUE(waiter.join_for(LONG_WAIT)) << c.name;
       if (c.aborted) {
         EXPECT_EQ(status, -1) << c.name << ": the aborted wait returns nothing";
       } else {
@@ -218,7 +218,7 @@ TEST_F(ChannelTest, StopWinsOverAQueuedItem) {
   ASSERT_EQ(tx.try_send(5), TrySend::ok);
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_TRUE(receive(rx, kLong, stop.get_token()).stopped());
+  EXPECT_TRUE(receive(rx, LONG_WAIT, stop.get_token()).stopped());
   EXPECT_EQ(rx.size(), 1u);
   EXPECT_EQ(receive(rx).value(), 5);
 }
@@ -226,14 +226,14 @@ TEST_F(ChannelTest, StopWinsOverAQueuedItem) {
 // Senders on several threads, one receiver: nothing lost or reordered per sender, and the
 // channel closes after the last sender.
 TEST_F(ChannelTest, CarriesEverythingFromConcurrentSenders) {
-  constexpr int kSenders = 4;
-  constexpr int kItems = 200;
+  constexpr int SENDERS = 4;
+  constexpr int ITEMS = 200;
   auto [tx, rx] = make_channel<int>(8);
   std::vector<Task> senders;
-  for (int s = 0; s < kSenders; ++s) {
+  for (int s = 0; s < SENDERS; ++s) {
     senders.push_back(rt.spawn([](Sender<int> out, int id) -> asio::awaitable<void> {
-      for (int i = 0; i < kItems; ++i) {
-        const int item = id * kItems + i;
+      for (int i = 0; i < ITEMS; ++i) {
+        const int item = id * ITEMS + i;
         bool ok = co_await out.send(item);
         if (!ok)
           co_return;
@@ -242,21 +242,21 @@ TEST_F(ChannelTest, CarriesEverythingFromConcurrentSenders) {
   }
   { Sender<int> last = std::move(tx); }
 
-  std::vector<int> next(kSenders, 0);
+  std::vector<int> next(SENDERS, 0);
   int received = 0;
   for (;;) {
     Recv<int> r = receive(rx);
     if (r.closed())
       break;
     ASSERT_TRUE(r.ok());
-    int id = r.value() / kItems;
-    EXPECT_EQ(r.value() % kItems, next[id]) << "sender " << id;
-    next[id] = r.value() % kItems + 1;
+    int id = r.value() / ITEMS;
+    EXPECT_EQ(r.value() % ITEMS, next[id]) << "sender " << id;
+    next[id] = r.value() % ITEMS + 1;
     ++received;
   }
-  EXPECT_EQ(received, kSenders * kItems);
+  EXPECT_EQ(received, SENDERS * ITEMS);
   for (Task& t : senders)
-    EXPECT_TRUE(t.join_for(kLong));
+    EXPECT_TRUE(t.join_for(LONG_WAIT));
 }
 
 }  // namespace

@@ -19,17 +19,17 @@ namespace remote_desktop_core::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using test::StrandGate;
 
-constexpr auto kLong = kEventDeadline;
+constexpr auto LONG_WAIT = EVENT_DEADLINE;
 
-constexpr int kPending = -1;
+constexpr int PENDING = -1;
 
-// Spawns a notified() wait that stores its status in `out` (kPending until it ends).
+// Spawns a notified() wait that stores its status in `out` (PENDING until it ends).
 Task spawn_waiter(asio::any_io_executor ex, Notify& notify, std::atomic<int>& out,
                   std::stop_token stop = {}) {
-  out = kPending;
+  out = PENDING;
   return spawn(ex, [](Notify& n, std::atomic<int>& o, std::stop_token t) -> asio::awaitable<void> {
     WaitStatus status = co_await n.notified(t);
     o = static_cast<int>(status);
@@ -45,22 +45,22 @@ TEST_F(NotifyTest, WakesOnlyTheWaitsRegisteredAtTheFire) {
   Notify notify;
   notify.notify_waiters();  // nobody registered: lost
 
-  std::atomic<int> early{kPending};
+  std::atomic<int> early{PENDING};
   Task early_wait = spawn_waiter(rt.executor(), notify, early);
   StrandGate(early_wait.executor()).pass();
   EXPECT_FALSE(early_wait.is_finished()) << "a fire before the wait is not remembered";
 
   notify.notify_waiters();
-  ASSERT_TRUE(early_wait.join_for(kLong));
+  ASSERT_TRUE(early_wait.join_for(LONG_WAIT));
   EXPECT_EQ(early, static_cast<int>(WaitStatus::ok));
 
   std::stop_source give_up;
-  std::atomic<int> late{kPending};
+  std::atomic<int> late{PENDING};
   Task late_wait = spawn_waiter(rt.executor(), notify, late, give_up.get_token());
   StrandGate(late_wait.executor()).pass();
   EXPECT_FALSE(late_wait.is_finished()) << "an earlier fire does not reach a later wait";
   give_up.request_stop();
-  ASSERT_TRUE(late_wait.join_for(kLong));
+  ASSERT_TRUE(late_wait.join_for(LONG_WAIT));
   EXPECT_EQ(late, static_cast<int>(WaitStatus::stopped));
 }
 
@@ -69,10 +69,10 @@ TEST_F(NotifyTest, WakesOnlyTheWaitsRegisteredAtTheFire) {
 TEST_F(NotifyTest, RegistersBeforeTheFirstSuspension) {
   for (int round = 0; round < 200; ++round) {
     Notify notify;
-    std::atomic<int> status{kPending};
+    std::atomic<int> status{PENDING};
     Task waiter = spawn_waiter(rt.executor(), notify, status);
     asio::post(waiter.executor(), [&notify] { notify.notify_waiters(); });
-    ASSERT_TRUE(waiter.join_for(kLong)) << "round " << round;
+    ASSERT_TRUE(waiter.join_for(LONG_WAIT)) << "round " << round;
     EXPECT_EQ(status, static_cast<int>(WaitStatus::ok));
   }
 }
@@ -104,14 +104,14 @@ TEST_F(NotifyTest, SubscriptionTurnsAFireIntoAStop) {
     auto [tx, rx] = make_unbounded_channel<int>();
     std::stop_source cancel;
     Notify::Subscription sub = notify.subscribe([&cancel] { cancel.request_stop(); });
-    std::atomic<int> recv_status{kPending};
+    std::atomic<int> recv_status{PENDING};
     Task receiver = spawn(
         rt.executor(),
         [](Receiver<int>& r, std::stop_token t, std::atomic<int>& out) -> asio::awaitable<void> {
           Recv<int> got = co_await r.recv(t);
           out = static_cast<int>(got.status());
         }(rx, cancel.get_token(), recv_status));
-    std::atomic<int> notify_status{kPending};
+    std::atomic<int> notify_status{PENDING};
     Task same_notify = spawn_waiter(rt.executor(), notify, notify_status, cancel.get_token());
     StrandGate receiver_gate(receiver.executor());
     StrandGate notify_gate(same_notify.executor());
@@ -125,8 +125,8 @@ TEST_F(NotifyTest, SubscriptionTurnsAFireIntoAStop) {
     receiver_gate.open();
     notify_gate.open();
 
-    ASSERT_TRUE(receiver.join_for(kLong)) << "round " << round;
-    ASSERT_TRUE(same_notify.join_for(kLong)) << "round " << round;
+    ASSERT_TRUE(receiver.join_for(LONG_WAIT)) << "round " << round;
+    ASSERT_TRUE(same_notify.join_for(LONG_WAIT)) << "round " << round;
     EXPECT_EQ(recv_status, static_cast<int>(WaitStatus::stopped));
     EXPECT_EQ(notify_status, static_cast<int>(WaitStatus::stopped)) << "stop wins over the fire";
     EXPECT_EQ(rx.try_recv(), 1);

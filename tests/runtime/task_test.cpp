@@ -29,11 +29,11 @@ namespace remote_desktop_core::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using test::StrandGate;
 
-constexpr auto kLong = kEventDeadline;
-constexpr std::string_view kTarget = "remote_desktop_core::runtime";
+constexpr auto LONG_WAIT = EVENT_DEADLINE;
+constexpr std::string_view TARGET = "remote_desktop_core::runtime";
 
 class TaskTest : public ::testing::Test {
  protected:
@@ -57,9 +57,9 @@ TEST_F(TaskTest, FinishesWhenItsBodyEndsAndCanBeJoined) {
   EXPECT_FALSE(joined);
 
   ASSERT_TRUE(tx.send(1));
-  ASSERT_TRUE(task.join_for(kLong));
+  ASSERT_TRUE(task.join_for(LONG_WAIT));
   EXPECT_TRUE(task.is_finished());
-  ASSERT_TRUE(joiner.join_for(kLong));
+  ASSERT_TRUE(joiner.join_for(LONG_WAIT));
   EXPECT_TRUE(joined);
 }
 
@@ -100,8 +100,8 @@ TEST_F(TaskTest, LogsOnlyFailuresThatAreNotAborts) {
     StrandGate(task.executor()).pass();
     if (c.abort)
       task.abort();
-    ASSERT_TRUE(task.join_for(kLong)) << c.name;
-    EXPECT_EQ(sink.messages(kTarget), c.messages) << c.name;
+    ASSERT_TRUE(task.join_for(LONG_WAIT)) << c.name;
+    EXPECT_EQ(sink.messages(TARGET), c.messages) << c.name;
     for (const log::CapturedLine& line : sink.lines()) {
       EXPECT_EQ(line.level, log::Level::error) << c.name;
     }
@@ -121,7 +121,7 @@ TEST_F(TaskTest, DroppedHandleLeavesTheTaskRunning) {
   ASSERT_TRUE(go_tx.send(41));
   Recv<int> got = rt.block_on([](Receiver<int>& r) -> asio::awaitable<Recv<int>> {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
-    Deadline limit(executor, kLong);
+    Deadline limit(executor, LONG_WAIT);
     std::stop_token token = limit.token();
     Recv<int> v = co_await r.recv(std::move(token));
     co_return v;
@@ -149,7 +149,7 @@ TEST_F(TaskTest, AbortEndsTheTaskAtItsNextWait) {
   early.abort();
   EXPECT_EQ(progress, 0);
   worker.open();
-  ASSERT_TRUE(early.join_for(kLong));
+  ASSERT_TRUE(early.join_for(LONG_WAIT));
   EXPECT_EQ(progress, 1) << "the body ran up to its first wait and no further";
 
   Task on_timer = rt.spawn([]() -> asio::awaitable<void> {
@@ -159,13 +159,13 @@ TEST_F(TaskTest, AbortEndsTheTaskAtItsNextWait) {
   }());
   EXPECT_FALSE(on_timer.join_for(20ms));
   on_timer.abort();
-  ASSERT_TRUE(on_timer.join_for(kLong));
+  ASSERT_TRUE(on_timer.join_for(LONG_WAIT));
 
   on_timer.abort();
   early.abort();
   Task moved = std::move(on_timer);
   EXPECT_TRUE(moved.is_finished());
-  EXPECT_TRUE(sink.messages(kTarget).empty());
+  EXPECT_TRUE(sink.messages(TARGET).empty());
 }
 
 // A task spawned from inside another, with the spawner's executor (its strand), is neither
@@ -194,10 +194,10 @@ TEST_F(TaskTest, SpawnFromATaskStartsOnAStrandOfItsOwn) {
       }(s)));
       s.in_spawn = false;
       // Blocks this strand: a child nested in it could not start before this returns.
-      s.parent_saw_child = started.wait_for(kLong) == std::future_status::ready;
+      s.parent_saw_child = started.wait_for(LONG_WAIT) == std::future_status::ready;
     }(seen, child));
-    ASSERT_TRUE(parent.join_for(2 * kLong));
-    ASSERT_TRUE(child && child->join_for(kLong));
+    ASSERT_TRUE(parent.join_for(2 * LONG_WAIT));
+    ASSERT_TRUE(child && child->join_for(LONG_WAIT));
     EXPECT_TRUE(seen.parent_saw_child) << "round " << round << ": the child waited for its spawner";
     EXPECT_FALSE(seen.child_ran_inline) << "round " << round;
   }

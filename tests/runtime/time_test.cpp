@@ -18,7 +18,7 @@ namespace remote_desktop_core::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using Clock = std::chrono::steady_clock;
 using test::StrandGate;
 
@@ -60,7 +60,7 @@ TEST_F(TimeTest, SleepEndsAfterItsDurationOrEarlyWhenStopped) {
       }(later.get_token(), status));
   StrandGate(sleeper.executor()).pass();  // asleep
   later.request_stop();
-  ASSERT_TRUE(sleeper.join_for(kEventDeadline)) << "a stop ends the sleep early";
+  ASSERT_TRUE(sleeper.join_for(EVENT_DEADLINE)) << "a stop ends the sleep early";
   EXPECT_EQ(status, static_cast<int>(WaitStatus::stopped));
 }
 
@@ -88,7 +88,7 @@ TEST_F(TimeTest, DeadlineStopsAWaitWhenItExpires) {
   EXPECT_GE(timed_out.took, 30ms);
 
   ASSERT_EQ(tx.try_send(1), TrySend::ok);
-  Outcome in_time = wait_with_deadline(kEventDeadline);
+  Outcome in_time = wait_with_deadline(EVENT_DEADLINE);
   EXPECT_EQ(in_time.status, WaitStatus::ok);
   EXPECT_FALSE(in_time.expired);
 }

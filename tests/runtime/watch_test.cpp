@@ -19,7 +19,7 @@ namespace remote_desktop_core::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 
 class WatchTest : public ::testing::Test {
  protected:
@@ -86,7 +86,7 @@ TEST_F(WatchTest, ClosesAfterTheLastSenderOnceNothingUnseenRemains) {
 // Values set on another thread reach a waiting observer in order (some may be skipped), the
 // last one always, and the observer then sees the cell closed.
 TEST_F(WatchTest, ObserverFollowsASenderOnAnotherThread) {
-  constexpr int kLast = 200;
+  constexpr int LAST = 200;
   auto [tx, rx] = make_watch(0);
   std::vector<int> seen;
   Task observer =
@@ -99,16 +99,16 @@ TEST_F(WatchTest, ObserverFollowsASenderOnAnotherThread) {
         }
       }(rx, seen));
   std::thread sender([tx = std::move(tx)]() mutable {
-    for (int i = 1; i <= kLast; ++i) {
+    for (int i = 1; i <= LAST; ++i) {
       tx.send(i);
       if (i % 16 == 0)
         std::this_thread::yield();
     }
   });
   sender.join();
-  ASSERT_TRUE(observer.join_for(kEventDeadline));
+  ASSERT_TRUE(observer.join_for(EVENT_DEADLINE));
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), kLast);
+  EXPECT_EQ(seen.back(), LAST);
   // borrow() may already return a value newer than the version changed() marked seen, so the
   // next change can show the same value again; values never go back.
   for (std::size_t i = 1; i < seen.size(); ++i)

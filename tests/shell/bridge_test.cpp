@@ -22,14 +22,14 @@ namespace remote_desktop_app::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using testing::run_js;
 using testing::run_until;
 
-constexpr std::size_t kConcurrentCalls = 300;
+constexpr std::size_t CONCURRENT_CALLS = 300;
 
 // Records the page's content-security-policy violations from document start.
-constexpr const char* kViolationRecorder = R"js(
+constexpr const char* VIOLATION_RECORDER = R"js(
   window.violations = [];
   document.addEventListener("securitypolicyviolation",
                             (e) => window.violations.push(e.violatedDirective));
@@ -41,7 +41,7 @@ class BridgeTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_TRUE(init_gtk());
     folder_ = new testing::TempFolder;
-    dispatcher_ = new testing::FakeDispatcher(kConcurrentCalls);
+    dispatcher_ = new testing::FakeDispatcher(CONCURRENT_CALLS);
     store_ = new StorePlugin(folder_->path() / "store.json");
     AppContext context = build_app_context(testing::test_page_assets());
     router_ = new CommandRouter(*dispatcher_, store_, context.capability);
@@ -49,14 +49,14 @@ class BridgeTest : public ::testing::Test {
     WebKitUserContentManager* content =
         webkit_web_view_get_user_content_manager(shell_->web_view());
     WebKitUserScript* recorder =
-        webkit_user_script_new(kViolationRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(VIOLATION_RECORDER, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, recorder);
     webkit_user_script_unref(recorder);
     shell_->show();
-    ASSERT_TRUE(testing::wait_for_load(shell_->web_view(), kEventDeadline));
+    ASSERT_TRUE(testing::wait_for_load(shell_->web_view(), EVENT_DEADLINE));
     ASSERT_TRUE(run_until([] { return js("return window.moduleRan === true;") == "true"; },
-                          kEventDeadline));
+                          EVENT_DEADLINE));
   }
 
   static void TearDownTestSuite() {
@@ -141,14 +141,14 @@ TEST_F(BridgeTest, RawBytesArriveAsAnArrayBuffer) {
 TEST_F(BridgeTest, ManyConcurrentCallsAreEachAnsweredOnceWithTheirOwnAnswer) {
   // The dispatcher holds every call until all are in flight, answers them in reverse order
   // from several threads, and answers each a second time, which must go nowhere.
-  EXPECT_EQ(js("const n = " + std::to_string(kConcurrentCalls) + R"(;
+  EXPECT_EQ(js("const n = " + std::to_string(CONCURRENT_CALLS) + R"(;
     const calls = [];
     for (let i = 0; i < n; ++i) calls.push(window.__rdInvoke("hold", JSON.stringify({i})));
     const answers = await Promise.all(calls);
     const wrong = answers.findIndex((a, i) => a === null || a.i !== i);
     return wrong === -1 ? "all " + answers.length : "wrong at " + wrong;)"),
-            "\"all " + std::to_string(kConcurrentCalls) + "\"");
-  EXPECT_EQ(dispatcher_->calls("hold"), kConcurrentCalls);
+            "\"all " + std::to_string(CONCURRENT_CALLS) + "\"");
+  EXPECT_EQ(dispatcher_->calls("hold"), CONCURRENT_CALLS);
   EXPECT_EQ(invoke("yes", "{}"), R"({"ok":true})") << "the bridge still answers afterwards";
 }
 
@@ -157,11 +157,11 @@ TEST_F(BridgeTest, AnAnswerForAPageThatIsGoneIsDroppedAndTheNewPageWorks) {
   const GLogLevelFlags fatal = g_log_set_always_fatal(
       static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
   js("window.__rdInvoke('later', '{}'); return null;");
-  ASSERT_TRUE(run_until([] { return dispatcher_->calls("later") == 1; }, kEventDeadline));
+  ASSERT_TRUE(run_until([] { return dispatcher_->calls("later") == 1; }, EVENT_DEADLINE));
   webkit_web_view_reload(shell_->web_view());
-  ASSERT_TRUE(testing::wait_for_load(shell_->web_view(), kEventDeadline));
+  ASSERT_TRUE(testing::wait_for_load(shell_->web_view(), EVENT_DEADLINE));
   ASSERT_TRUE(
-      run_until([] { return js("return window.moduleRan === true;") == "true"; }, kEventDeadline));
+      run_until([] { return js("return window.moduleRan === true;") == "true"; }, EVENT_DEADLINE));
   dispatcher_->answer_later(R"("late")");
   EXPECT_EQ(invoke("yes", "{}"), R"({"ok":true})");
   EXPECT_EQ(invoke("echo", R"({"after":"reload"})"), R"({"ok":{"after":"reload"}})");
@@ -214,13 +214,13 @@ TEST_F(BridgeTest, NavigationAwayAndNewWindowsAreRefused) {
   for (const auto& c : cases) {
     const std::size_t before = log.count(c.line);
     js(c.script);
-    EXPECT_TRUE(run_until([&] { return log.count(c.line) == before + 1; }, kEventDeadline))
+    EXPECT_TRUE(run_until([&] { return log.count(c.line) == before + 1; }, EVENT_DEADLINE))
         << c.script;
   }
   // A file dropped on the view arrives as a navigation to its file URI that the view starts.
   const std::string dropped = "Navigation to file:///etc/hostname refused";
   webkit_web_view_load_uri(shell_->web_view(), "file:///etc/hostname");
-  EXPECT_TRUE(run_until([&] { return log.count(dropped) == 1; }, kEventDeadline));
+  EXPECT_TRUE(run_until([&] { return log.count(dropped) == 1; }, EVENT_DEADLINE));
   // Still the same document: no load happened, and the page keeps its grants.
   EXPECT_EQ(js("return [location.href, window.moduleRan];"),
             R"(["dalvenick://localhost/index.html",true])");

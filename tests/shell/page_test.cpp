@@ -16,7 +16,7 @@ namespace remote_desktop_app::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 
 // The application's own page in the real window: its modules and style sheet load under the
 // served policy, and its invoke reaches the dispatcher through the bridge.
@@ -35,7 +35,7 @@ TEST(EmbeddedPage, RunsUnderItsPolicyAndTalksThroughTheBridge) {
   webkit_user_content_manager_add_script(content, recorder);
   webkit_user_script_unref(recorder);
   shell.show();
-  ASSERT_TRUE(testing::wait_for_load(shell.web_view(), kEventDeadline));
+  ASSERT_TRUE(testing::wait_for_load(shell.web_view(), EVENT_DEADLINE));
 
   // The own ID comes from get_session_id; the mount also asks for the password state and
   // listening, and goes online.
@@ -44,10 +44,10 @@ TEST(EmbeddedPage, RunsUnderItsPolicyAndTalksThroughTheBridge) {
       [&] {
         return testing::run_js(shell.web_view(), "return " + shown + ";") == "\"123-456-789\"";
       },
-      kEventDeadline))
+      EVENT_DEADLINE))
       << testing::run_js(shell.web_view(), "return " + shown + ";");
   EXPECT_TRUE(
-      testing::run_until([&] { return dispatcher.calls("go_online") >= 1; }, kEventDeadline));
+      testing::run_until([&] { return dispatcher.calls("go_online") >= 1; }, EVENT_DEADLINE));
   for (const char* command : {"get_session_id", "has_password", "is_listening"}) {
     EXPECT_GE(dispatcher.calls(command), 1u) << command;
   }

@@ -31,11 +31,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CompletePolicy,
     ::testing::Values(
         PolicyCase{"application_policy",
-                   kContentSecurityPolicy,
+                   CONTENT_SECURITY_POLICY,
                    {"'sha256-A='", "'sha256-B='"},
                    "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' "
                    "'sha256-A=' 'sha256-B='; connect-src 'self' ws: wss: http: https:;"},
-        PolicyCase{"no_hashes", kContentSecurityPolicy, {}, kContentSecurityPolicy},
+        PolicyCase{"no_hashes", CONTENT_SECURITY_POLICY, {}, CONTENT_SECURITY_POLICY},
         PolicyCase{"last_without_semicolon",
                    "default-src 'none'; script-src 'self'  ",
                    {"h"},

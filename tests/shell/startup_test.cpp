@@ -31,7 +31,7 @@ namespace remote_desktop_app::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using Clock = std::chrono::steady_clock;
 
 // The shell host as a child process, its standard error in a pipe. `env_changes` holds
@@ -158,7 +158,7 @@ TEST_F(Startup, OpensTitled900By600WithItsIconAndExitsWith0WhenClosed) {
 
   Host host({appdata()});
   const std::optional<Window> window =
-      wait_for_window(display, "dalvenick-desktop", Clock::now() + kEventDeadline);
+      wait_for_window(display, "dalvenick-desktop", Clock::now() + EVENT_DEADLINE);
   ASSERT_TRUE(window.has_value()) << host.standard_error();
 
   XWindowAttributes attributes;
@@ -184,7 +184,7 @@ TEST_F(Startup, OpensTitled900By600WithItsIconAndExitsWith0WhenClosed) {
   close.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, *window, False, NoEventMask, &close);
   XFlush(display);
-  EXPECT_EQ(host.wait_exit(kEventDeadline), std::optional(0));
+  EXPECT_EQ(host.wait_exit(EVENT_DEADLINE), std::optional(0));
   XCloseDisplay(display);
   EXPECT_TRUE(read_identity_file().starts_with("{\n  \"session_id\": \"")) << "identity created";
 }
@@ -202,17 +202,17 @@ TEST_F(Startup, TerminationSignalsCloseTheWindowAndTheProgramExitsWith0) {
     XSync(display, False);
     Host host({appdata()});
     const bool shown =
-        wait_for_window(display, "dalvenick-desktop", Clock::now() + kEventDeadline).has_value();
+        wait_for_window(display, "dalvenick-desktop", Clock::now() + EVENT_DEADLINE).has_value();
     XCloseDisplay(display);
     ASSERT_TRUE(shown) << host.standard_error();
     host.signal(number);
-    EXPECT_EQ(host.wait_exit(kEventDeadline), std::optional(0)) << host.standard_error();
+    EXPECT_EQ(host.wait_exit(EVENT_DEADLINE), std::optional(0)) << host.standard_error();
   }
 }
 
 TEST_F(Startup, WithoutADisplayTheProgramEndsWith101AndSaysWhy) {
   Host host({appdata(), "DISPLAY=:5987"});
-  EXPECT_EQ(host.wait_exit(kEventDeadline), std::optional(101));
+  EXPECT_EQ(host.wait_exit(EVENT_DEADLINE), std::optional(101));
   EXPECT_EQ(host.standard_error(), "Failed to setup app: cannot open display: :5987\n");
 }
 
@@ -244,7 +244,7 @@ TEST_F(Startup, AnIdentityThatCannotBeLoadedEndsWith1AndItsLine) {
     std::vector<std::string> env = c.env;
     env.push_back("DISPLAY");
     Host host(env);
-    EXPECT_EQ(host.wait_exit(kEventDeadline), std::optional(1)) << c.name;
+    EXPECT_EQ(host.wait_exit(EVENT_DEADLINE), std::optional(1)) << c.name;
     EXPECT_EQ(host.standard_error(), c.line) << c.name;
     if (c.file) {
       EXPECT_EQ(read_identity_file(), *c.file) << c.name << ": left alone";

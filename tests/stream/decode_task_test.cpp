@@ -21,10 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using encode::EncodedFrame;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 
-constexpr std::string_view kTarget = "remote_desktop_core::stream::view";
-constexpr auto kDeadline = kEventDeadline;
+constexpr std::string_view TARGET = "remote_desktop_core::stream::view";
+constexpr auto DEADLINE = EVENT_DEADLINE;
 
 // What the scripted decoder was given, shared with the test thread.
 struct CallLog {
@@ -41,7 +41,7 @@ struct CallLog {
 
   bool wait_for_waiting(int n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kDeadline, [&] { return waiting >= n; });
+    return changed.wait_for(lock, DEADLINE, [&] { return waiting >= n; });
   }
 
   void release() {
@@ -56,7 +56,7 @@ struct CallLog {
   // packets, everything before the n-th is stored.
   bool wait_for_calls(std::size_t n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kDeadline, [&] { return calls.size() >= n; });
+    return changed.wait_for(lock, DEADLINE, [&] { return calls.size() >= n; });
   }
   std::vector<Call> snapshot() {
     std::lock_guard lock(mutex);
@@ -139,7 +139,7 @@ struct DecodeTaskTest : testing::Test {
     }
     return out;
   }
-  std::vector<std::string> lines() const { return sink.messages(kTarget); }
+  std::vector<std::string> lines() const { return sink.messages(TARGET); }
 
   // Runs `frames`, queued before the task starts, through a task that can ask for key frames, to
   // the end of the queue.
@@ -157,7 +157,7 @@ struct DecodeTaskTest : testing::Test {
     auto [view, task] =
         start_frame_view(rt.executor(), std::move(rx), std::make_unique<ScriptedDecoder>(calls),
                          [asked] { ++*asked; });
-    EXPECT_TRUE(task.join_for(kDeadline));
+    EXPECT_TRUE(task.join_for(DEADLINE));
     Asked out{std::move(view), {}, asked->load()};
     for (const CallLog::Call& call : calls->snapshot())
       out.given.push_back(call.timestamp);
@@ -177,7 +177,7 @@ TEST_F(DecodeTaskTest, CountsPicturesAndReportsAtTheEnd) {
   auto [tx, view, task] = start(frames);
   { auto gone = std::move(tx); }  // every sender gone: the task drains and ends
 
-  ASSERT_TRUE(task.join_for(kDeadline));
+  ASSERT_TRUE(task.join_for(DEADLINE));
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "Первый кадр декодирован: 4x2",
                          "Ошибка декодирования: Decoding error: broken picture",
@@ -228,7 +228,7 @@ TEST_F(DecodeTaskTest, NewestQueuedPictureWins) {
   // The first was the newest when its decoding began.
   EXPECT_EQ(converted(), (std::vector<std::uint64_t>{1, 4}));
   { auto gone = std::move(tx); }
-  ASSERT_TRUE(task.join_for(kDeadline));
+  ASSERT_TRUE(task.join_for(DEADLINE));
   EXPECT_EQ(sink.count("Первый кадр декодирован: 1x1"), 1u);
   EXPECT_EQ(sink.count("Приём видео завершён, декодировано кадров: 4"), 1u);
 }
@@ -247,7 +247,7 @@ TEST_F(DecodeTaskTest, UnchangedPictureKeepsTheNumber) {
   EXPECT_EQ(view.latest_frame()->timestamp, 1u);
   ASSERT_EQ(tx.try_send(packet('P', 4, 2, 2)), runtime::TrySend::ok);
   { auto gone = std::move(tx); }
-  ASSERT_TRUE(task.join_for(kDeadline));
+  ASSERT_TRUE(task.join_for(DEADLINE));
   EXPECT_EQ(view.current_seq(), 2u);
   EXPECT_EQ(view.latest_frame()->timestamp, 4u);
   EXPECT_EQ(sink.count("Приём видео завершён, декодировано кадров: 3"), 1u);
@@ -260,7 +260,7 @@ TEST_F(DecodeTaskTest, AbortEndsTheTaskWithoutTheEndLine) {
   ASSERT_EQ(tx.try_send(packet('N', 2)), runtime::TrySend::ok);
   ASSERT_TRUE(calls->wait_for_calls(2));  // the picture is stored, the task waits for more
   task.abort();
-  ASSERT_TRUE(task.join_for(kDeadline));
+  ASSERT_TRUE(task.join_for(DEADLINE));
   EXPECT_EQ(lines(), std::vector<std::string>{"Первый кадр декодирован: 2x2"});
   // The receiving end went with the task: the senders now find the queue closed.
   EXPECT_EQ(tx.try_send(packet('P', 2, 2, 2)), runtime::TrySend::closed);
@@ -271,7 +271,7 @@ TEST_F(DecodeTaskTest, AbortEndsTheTaskWithoutTheEndLine) {
 TEST_F(DecodeTaskTest, ClosedBeforeAnyPicture) {
   auto [tx, view, task] = start();
   { auto gone = std::move(tx); }
-  ASSERT_TRUE(task.join_for(kDeadline));
+  ASSERT_TRUE(task.join_for(DEADLINE));
   EXPECT_EQ(lines(), std::vector<std::string>{"Приём видео завершён, декодировано кадров: 0"});
   EXPECT_FALSE(view.latest_frame());
 }

@@ -82,7 +82,7 @@ TEST(FrameViewTest, ReplacedPictureBufferReturnsOnceNobodyReadsIt) {
 // nor the pictures a poller sees go backwards: for copies, and for shared pictures read while
 // the writer writes each new picture into the buffers handed back, as the decode task does.
 TEST(FrameViewTest, SnapshotIsNeverOlderThanItsSeq) {
-  constexpr std::uint64_t kPictures = 20000;
+  constexpr std::uint64_t PICTURES = 20000;
   for (const bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "shared" : "copied");
     FrameView view;
@@ -125,7 +125,7 @@ TEST(FrameViewTest, SnapshotIsNeverOlderThanItsSeq) {
     FrameView writer = view;
     while (polls.load() < 3)
       std::this_thread::yield();  // every poller is running
-    for (std::uint64_t n = 1; n <= kPictures; ++n) {
+    for (std::uint64_t n = 1; n <= PICTURES; ++n) {
       decode::DecodedFrame next{shared ? writer.take_buffer() : std::vector<std::uint8_t>{}, n, 64,
                                 16};
       next.rgba.assign(64 * 16 * 4, static_cast<std::uint8_t>(n));
@@ -136,8 +136,8 @@ TEST(FrameViewTest, SnapshotIsNeverOlderThanItsSeq) {
       t.join();
     EXPECT_EQ(violations.load(), 0u);
     EXPECT_GT(polls.load(), 0u);
-    EXPECT_EQ(view.current_seq(), kPictures);
-    EXPECT_EQ(view.latest_frame()->timestamp, kPictures);
+    EXPECT_EQ(view.current_seq(), PICTURES);
+    EXPECT_EQ(view.latest_frame()->timestamp, PICTURES);
   }
 }
 

@@ -28,12 +28,12 @@ namespace remote_desktop_core::stream {
 namespace {
 
 using namespace std::chrono_literals;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 namespace auth_gate = network::auth_gate;
 
-constexpr auto kDeadline = kEventDeadline;
+constexpr auto DEADLINE = EVENT_DEADLINE;
 
 // Picture n is [kind][n, u32 LE] and refers to picture n - 1 unless it is a key frame ('I').
 // Key frames are large, so that they travel in pieces.
@@ -165,18 +165,18 @@ TEST(KeyFrameRecovery, OverflowedViewerShowsACorrectPictureSoonAfterTheOverloadE
 
   {
     std::unique_lock lock(decoded->mutex);
-    ASSERT_TRUE(decoded->changed.wait_for(lock, kDeadline,
+    ASSERT_TRUE(decoded->changed.wait_for(lock, DEADLINE,
                                           [&] { return decoded->last && *decoded->last >= 3; }));
     decoded->held = true;
   }
-  ASSERT_TRUE(sink.wait_for("Видеоочередь переполнена, кадр отброшен", kDeadline));
+  ASSERT_TRUE(sink.wait_for("Видеоочередь переполнена, кадр отброшен", DEADLINE));
   // Twenty more pictures into the full queue: no key frame is asked for yet, its answer would be
   // lost as well.
   std::uint32_t ended_at = 0;
   {
     std::unique_lock lock(encoded->mutex);
     const std::uint32_t overflowed_at = encoded->encoded;
-    ASSERT_TRUE(encoded->changed.wait_for(lock, kDeadline,
+    ASSERT_TRUE(encoded->changed.wait_for(lock, DEADLINE,
                                           [&] { return encoded->encoded >= overflowed_at + 20; }));
     EXPECT_TRUE(encoded->forced_pictures.empty());
     ended_at = encoded->encoded;
@@ -191,7 +191,7 @@ TEST(KeyFrameRecovery, OverflowedViewerShowsACorrectPictureSoonAfterTheOverloadE
   {
     std::unique_lock lock(decoded->mutex);
     ASSERT_TRUE(decoded->changed.wait_for(
-        lock, kDeadline, [&] { return decoded->last && *decoded->last > ended_at; }));
+        lock, DEADLINE, [&] { return decoded->last && *decoded->last > ended_at; }));
   }
   EXPECT_LT(Clock::now() - overload_ended, 1s);
 
@@ -213,11 +213,11 @@ TEST(KeyFrameRecovery, OverflowedViewerShowsACorrectPictureSoonAfterTheOverloadE
   to_viewer_task.abort();
   to_sharer_task.abort();
   decode_task.abort();
-  EXPECT_TRUE(streamer.join_for(kDeadline));
-  EXPECT_TRUE(sender.join_for(kDeadline));
-  EXPECT_TRUE(to_viewer_task.join_for(kDeadline));
-  EXPECT_TRUE(to_sharer_task.join_for(kDeadline));
-  EXPECT_TRUE(decode_task.join_for(kDeadline));
+  EXPECT_TRUE(streamer.join_for(DEADLINE));
+  EXPECT_TRUE(sender.join_for(DEADLINE));
+  EXPECT_TRUE(to_viewer_task.join_for(DEADLINE));
+  EXPECT_TRUE(to_sharer_task.join_for(DEADLINE));
+  EXPECT_TRUE(decode_task.join_for(DEADLINE));
 }
 
 }  // namespace

@@ -29,16 +29,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using encode::EncodedFrame;
-using remote_desktop_tests::kEventDeadline;
+using remote_desktop_tests::EVENT_DEADLINE;
 using test::ScriptedCapturer;
 using test::ScriptedEncoder;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kPipeline = "remote_desktop_core::stream::pipeline";
-constexpr std::string_view kSession = "remote_desktop_core::connection";
-constexpr auto kDeadline = kEventDeadline;
+constexpr std::string_view PIPELINE = "remote_desktop_core::stream::pipeline";
+constexpr std::string_view SESSION = "remote_desktop_core::connection";
+constexpr auto DEADLINE = EVENT_DEADLINE;
 // Room for every frame that a frame-sender case queues before the sender starts.
-constexpr std::size_t kSenderQueue = 16;
+constexpr std::size_t SENDER_QUEUE = 16;
 
 // Time that moves only when the fakes say so: capture and encode advance it by their scripted
 // durations, and a pacing sleep advances it by its length, which is recorded.
@@ -156,10 +156,10 @@ struct PipelineTest : testing::Test {
                                                      std::make_unique<ManualClock>(clock));
     queue->rx.emplace(std::move(frames));
     runtime::Task task = rt.spawn(run_stream_pipeline(std::move(pipeline)), "pipeline");
-    EXPECT_TRUE(task.join_for(kDeadline));
+    EXPECT_TRUE(task.join_for(DEADLINE));
 
     PipelineRun result;
-    result.lines = sink.messages(kPipeline);
+    result.lines = sink.messages(PIPELINE);
     result.sleeps = clock->sleeps_so_far();
     {
       std::lock_guard lock(queue->mutex);
@@ -176,8 +176,8 @@ struct PipelineTest : testing::Test {
   runtime::Runtime rt{2, 1};
 };
 
-constexpr std::string_view kStart = "Stream pipeline started: 8x4 @ 30fps, bitrate=2000000bps";
-constexpr std::string_view kDropped = "Receiver dropped, stopping pipeline";
+constexpr std::string_view START = "Stream pipeline started: 8x4 @ 30fps, bitrate=2000000bps";
+constexpr std::string_view DROPPED = "Receiver dropped, stopping pipeline";
 
 std::string stopped_after(int frames) {
   return "Stream pipeline stopped after " + std::to_string(frames) + " frames";
@@ -210,7 +210,7 @@ TEST_P(SlowEncodingTest, LowersTheReportedBitrateAfterEverySlowCapture) {
   std::vector<std::string> expected{"Stream pipeline started: 8x4 @ " + std::to_string(c.fps) +
                                     "fps, bitrate=2000000bps"};
   expected.insert(expected.end(), c.lines.begin(), c.lines.end());
-  expected.emplace_back(kDropped);
+  expected.emplace_back(DROPPED);
   expected.insert(expected.end(), c.at_stop.begin(), c.at_stop.end());
   expected.push_back(stopped_after(c.frames));
   EXPECT_EQ(r.lines, expected);
@@ -377,18 +377,18 @@ TEST_F(PipelineTest, ReceiverGoneMidListStopsAfterOneMoreCheckAndPacing) {
                                           EncodedFrame{{3}, 7, false}};
   PipelineRun r = run(30, {}, last);
   EXPECT_EQ(r.lines,
-            (std::vector<std::string>{std::string(kStart), std::string(kDropped),
+            (std::vector<std::string>{std::string(START), std::string(DROPPED),
                                       "Encoding too slow: 30.0ms, reducing bitrate to 1800000",
                                       stopped_after(1)}));
   EXPECT_EQ(r.sleeps, (std::vector<Clock::duration>{3ms}));
   EXPECT_EQ(r.captures, 1u);
-  EXPECT_EQ(sink.count(std::string(kDropped)), 1u);
+  EXPECT_EQ(sink.count(std::string(DROPPED)), 1u);
 }
 
 TEST_F(PipelineTest, FullQueueHoldsThePipelineBackInsteadOfDropping) {
-  constexpr std::size_t kMany = ENCODED_FRAME_QUEUE_CAPACITY + 44;
+  constexpr std::size_t MANY = ENCODED_FRAME_QUEUE_CAPACITY + 44;
   std::vector<EncodedFrame> burst;
-  for (std::size_t i = 0; i < kMany; ++i) {
+  for (std::size_t i = 0; i < MANY; ++i) {
     burst.push_back(EncodedFrame{{static_cast<std::uint8_t>(i)}, i, false});
   }
   auto capturer = std::make_unique<ScriptedCapturer>(64, 32);
@@ -396,11 +396,11 @@ TEST_F(PipelineTest, FullQueueHoldsThePipelineBackInsteadOfDropping) {
   auto [pipeline, frames] = create_stream_pipeline(std::move(capturer), std::move(encoder), 60);
   runtime::Task task = rt.spawn(run_stream_pipeline(std::move(pipeline)), "pipeline");
 
-  auto take_burst = [&frames, kMany]() -> asio::awaitable<std::vector<std::uint64_t>> {
+  auto take_burst = [&frames, MANY]() -> asio::awaitable<std::vector<std::uint64_t>> {
     std::vector<std::uint64_t> got;
     asio::any_io_executor executor = co_await asio::this_coro::executor;
-    runtime::Deadline limit(executor, kDeadline);
-    while (got.size() < kMany) {
+    runtime::Deadline limit(executor, DEADLINE);
+    while (got.size() < MANY) {
       std::stop_token token = limit.token();
       runtime::Recv<EncodedFrame> next = co_await frames.recv(std::move(token));
       if (!next.ok()) {
@@ -411,14 +411,14 @@ TEST_F(PipelineTest, FullQueueHoldsThePipelineBackInsteadOfDropping) {
     co_return got;
   };
   std::vector<std::uint64_t> got = rt.block_on(take_burst());
-  ASSERT_EQ(got.size(), kMany);
-  for (std::size_t i = 0; i < kMany; ++i) {
+  ASSERT_EQ(got.size(), MANY);
+  for (std::size_t i = 0; i < MANY; ++i) {
     ASSERT_EQ(got[i], i);
   }
   { auto gone = std::move(frames); }
-  EXPECT_TRUE(task.join_for(kDeadline));
-  EXPECT_EQ(sink.count(std::string(kDropped)), 1u);
-  std::vector<std::string> lines = sink.messages(kPipeline);
+  EXPECT_TRUE(task.join_for(DEADLINE));
+  EXPECT_EQ(sink.count(std::string(DROPPED)), 1u);
+  std::vector<std::string> lines = sink.messages(PIPELINE);
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.back(), testing::StartsWith("Stream pipeline stopped after "));
 }
@@ -433,24 +433,24 @@ TEST_F(PipelineTest, AbortEndsItAtItsNextWaitWithoutTheStopLine) {
 
   auto first_frame = [&frames]() -> asio::awaitable<bool> {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
-    runtime::Deadline limit(executor, kDeadline);
+    runtime::Deadline limit(executor, DEADLINE);
     std::stop_token token = limit.token();
     runtime::Recv<EncodedFrame> next = co_await frames.recv(std::move(token));
     co_return next.ok();
   };
   ASSERT_TRUE(rt.block_on(first_frame()));
   task.abort();
-  ASSERT_TRUE(task.join_for(kDeadline));
+  ASSERT_TRUE(task.join_for(DEADLINE));
 
   EXPECT_TRUE(capturer_record->destroyed);
   EXPECT_TRUE(encoder_record->destroyed);
   EXPECT_EQ(
-      sink.messages(kPipeline),
+      sink.messages(PIPELINE),
       (std::vector<std::string>{"Stream pipeline started: 64x32 @ 10fps, bitrate=2000000bps"}));
   // Its sending end went with it: the queue ends once drained.
   auto drain = [&frames]() -> asio::awaitable<bool> {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
-    runtime::Deadline limit(executor, kDeadline);
+    runtime::Deadline limit(executor, DEADLINE);
     for (;;) {
       std::stop_token token = limit.token();
       runtime::Recv<EncodedFrame> next = co_await frames.recv(std::move(token));
@@ -494,12 +494,12 @@ TEST(PipelineCaptureTest, WaitsOffTheWorkersAndAnAbortLetsTheCaptureReturnFirst)
   runtime::Task task = rt.spawn(run_stream_pipeline(std::move(pipeline)), "pipeline");
   {
     std::unique_lock lock(gate->mutex);
-    ASSERT_TRUE(gate->changed.wait_for(lock, kDeadline, [&] { return gate->waiting; }));
+    ASSERT_TRUE(gate->changed.wait_for(lock, DEADLINE, [&] { return gate->waiting; }));
   }
 
   auto other_work = []() -> asio::awaitable<void> { co_await runtime::sleep(1ms); };
   runtime::Task other = rt.spawn(other_work(), "other");
-  EXPECT_TRUE(other.join_for(kDeadline)) << "the capture held the worker";
+  EXPECT_TRUE(other.join_for(DEADLINE)) << "the capture held the worker";
 
   task.abort();
   EXPECT_FALSE(task.join_for(50ms)) << "the task ended while its capture was under way";
@@ -508,11 +508,11 @@ TEST(PipelineCaptureTest, WaitsOffTheWorkersAndAnAbortLetsTheCaptureReturnFirst)
     gate->released = true;
     gate->changed.notify_all();
   }
-  ASSERT_TRUE(task.join_for(kDeadline));
+  ASSERT_TRUE(task.join_for(DEADLINE));
   EXPECT_TRUE(gate->record->destroyed);
   EXPECT_FALSE(gate->destroyed_while_capturing);
   EXPECT_EQ(gate->record->calls, 1u);
-  EXPECT_EQ(sink.messages(kPipeline),
+  EXPECT_EQ(sink.messages(PIPELINE),
             (std::vector<std::string>{"Stream pipeline started: 8x4 @ 30fps, bitrate=2000000bps"}));
 }
 
@@ -543,7 +543,7 @@ struct SinkRecord {
   }
   bool wait_for_messages(std::size_t n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kDeadline, [&] { return messages.size() >= n; });
+    return changed.wait_for(lock, DEADLINE, [&] { return messages.size() >= n; });
   }
 };
 
@@ -552,7 +552,7 @@ struct SinkRecord {
 TEST_F(PipelineTest, FrameSenderSendsEveryAccessUnitInOrderAndLogsFailedOnes) {
   auto record = std::make_shared<SinkRecord>();
   record->failing = {1};
-  auto [tx, rx] = runtime::make_channel<EncodedFrame>(kSenderQueue);
+  auto [tx, rx] = runtime::make_channel<EncodedFrame>(SENDER_QUEUE);
   const std::vector<EncodedFrame> frames{
       EncodedFrame{{0, 0, 0, 1, 0x65}, 1, true}, EncodedFrame{{0, 0, 0, 1, 0x41}, 2, false},
       EncodedFrame{{}, 3, false}, EncodedFrame{{0, 0, 0, 1, 0x41, 7}, 4, false}};
@@ -562,13 +562,13 @@ TEST_F(PipelineTest, FrameSenderSendsEveryAccessUnitInOrderAndLogsFailedOnes) {
   runtime::Task sender = rt.spawn(run_frame_sender(std::move(rx), record->sink(record)), "sender");
   { auto closed = std::move(tx); }
   // Closed and drained: it ends by itself.
-  ASSERT_TRUE(sender.join_for(kDeadline));
+  ASSERT_TRUE(sender.join_for(DEADLINE));
 
   EXPECT_EQ(record->snapshot(),
             (std::vector<std::vector<std::uint8_t>>{network::encode_frame_message(frames[0]),
                                                     network::encode_frame_message(frames[1]),
                                                     network::encode_frame_message(frames[3])}));
-  EXPECT_EQ(sink.messages(kSession),
+  EXPECT_EQ(sink.messages(SESSION),
             (std::vector<std::string>{
                 "Failed to send frame: Network error: Failed to send frame: channel is not open"}));
 }
@@ -577,7 +577,7 @@ TEST_F(PipelineTest, FrameSenderSendsEveryAccessUnitInOrderAndLogsFailedOnes) {
 // limit pictures are skipped until it is under the resume mark, then a key frame is asked for
 // (again every few pictures) and the pictures wait for it, since later ones would not decode.
 TEST_F(PipelineTest, FrameSenderSkipsPicturesWhileTheBacklogIsLongAndResumesWithAKeyFrame) {
-  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr std::size_t MI_B = 1024 * 1024;
   struct Step {
     bool keyframe;
     std::size_t buffered;  // as the stack reports it before this picture
@@ -586,8 +586,8 @@ TEST_F(PipelineTest, FrameSenderSkipsPicturesWhileTheBacklogIsLongAndResumesWith
   };
   const std::vector<Step> steps = {
       {false, 0, true, false},          // 1
-      {false, 3 * kMiB, false, false},  // 2: past the limit
-      {false, kMiB, false, false},      // 3: draining, still above the resume mark
+      {false, 3 * MI_B, false, false},  // 2: past the limit
+      {false, MI_B, false, false},      // 3: draining, still above the resume mark
       {false, 100'000, false, true},    // 4: drained
       {false, 100'000, false, false},   // 5
       {false, 100'000, false, false},   // 6
@@ -596,11 +596,11 @@ TEST_F(PipelineTest, FrameSenderSkipsPicturesWhileTheBacklogIsLongAndResumesWith
       {false, 100'000, false, false},   // 9
       {false, 100'000, false, false},   // 10
       {false, 100'000, false, true},    // 11: asked again
-      {false, 3 * kMiB, false, false},  // 12: past the limit again, the same episode
+      {false, 3 * MI_B, false, false},  // 12: past the limit again, the same episode
       {false, 0, false, true},          // 13
       {true, 0, true, false},           // 14: the key frame
       {false, 0, true, false},          // 15
-      {true, 3 * kMiB, false, false},   // 16: a key frame into a long backlog is skipped too
+      {true, 3 * MI_B, false, false},   // 16: a key frame into a long backlog is skipped too
       {false, 0, false, true},          // 17
       {false, 0, false, false},         // 18
       {true, 0, true, false},           // 19
@@ -628,7 +628,7 @@ TEST_F(PipelineTest, FrameSenderSkipsPicturesWhileTheBacklogIsLongAndResumesWith
   std::shared_ptr<std::atomic<std::uint64_t>> skipped = flow.skipped_for_backlog;
   runtime::Task sender =
       rt.spawn(run_frame_sender(std::move(rx), record->sink(record), flow), "sender");
-  ASSERT_TRUE(sender.join_for(kDeadline));
+  ASSERT_TRUE(sender.join_for(DEADLINE));
   if (asked.take())
     requested_at->push_back(*calls);
 
@@ -644,7 +644,7 @@ TEST_F(PipelineTest, FrameSenderSkipsPicturesWhileTheBacklogIsLongAndResumesWith
   EXPECT_EQ(record->snapshot(), expected_sent);
   EXPECT_EQ(*requested_at, expected_asks);
   EXPECT_EQ(skipped->load(), 15u);
-  EXPECT_EQ(sink.messages(kSession),
+  EXPECT_EQ(sink.messages(SESSION),
             (std::vector<std::string>{
                 "Peer is not keeping up: 3145728 bytes not sent yet, skipping pictures",
                 "Peer caught up after 12 skipped pictures, going on with a key frame",
@@ -663,15 +663,15 @@ TEST_F(PipelineTest, PipelineStopsByItselfOnceTheFrameSenderIsAborted) {
   runtime::Task streamer = rt.spawn(run_stream_pipeline(std::move(pipeline)), "pipeline");
 
   ASSERT_TRUE(
-      sink.wait_for("Stream pipeline started: 64x32 @ 60fps, bitrate=2000000bps", kDeadline));
+      sink.wait_for("Stream pipeline started: 64x32 @ 60fps, bitrate=2000000bps", DEADLINE));
   ASSERT_TRUE(record->wait_for_messages(2));
   sender.abort();
-  ASSERT_TRUE(sender.join_for(kDeadline));
-  ASSERT_TRUE(streamer.join_for(kDeadline));
+  ASSERT_TRUE(sender.join_for(DEADLINE));
+  ASSERT_TRUE(streamer.join_for(DEADLINE));
 
   EXPECT_TRUE(capturer_record->destroyed);
-  EXPECT_EQ(sink.count(std::string(kDropped)), 1u);
-  std::vector<std::string> lines = sink.messages(kPipeline);
+  EXPECT_EQ(sink.count(std::string(DROPPED)), 1u);
+  std::vector<std::string> lines = sink.messages(PIPELINE);
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.back(), testing::StartsWith("Stream pipeline stopped after "));
   // What was sent are the fallback encoder's frames, in capture order.
@@ -701,7 +701,7 @@ TEST_F(PipelineTest, PeersKeyFrameRequestForcesTheNextEncodeOnce) {
   runtime::Task streamer = rt.spawn(run_stream_pipeline(std::move(pipeline)), "pipeline");
   auto take_six = [&frames]() -> asio::awaitable<bool> {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
-    runtime::Deadline limit(executor, kDeadline);
+    runtime::Deadline limit(executor, DEADLINE);
     for (int i = 0; i < 6; ++i) {
       std::stop_token token = limit.token();
       runtime::Recv<EncodedFrame> next = co_await frames.recv(std::move(token));
@@ -712,7 +712,7 @@ TEST_F(PipelineTest, PeersKeyFrameRequestForcesTheNextEncodeOnce) {
   };
   ASSERT_TRUE(rt.block_on(take_six()));
   { auto gone = std::move(frames); }
-  ASSERT_TRUE(streamer.join_for(kDeadline));
+  ASSERT_TRUE(streamer.join_for(DEADLINE));
   EXPECT_EQ(encoder_record->forced(), std::vector<std::size_t>{3});
 }
 
@@ -749,7 +749,7 @@ TEST_F(PipelineTest, FrameOfANewSizeHasTheEncoderResizedFirst) {
     runtime::Task streamer = rt.spawn(run_stream_pipeline(std::move(pipeline)), "pipeline");
     auto take_five = [&frames]() -> asio::awaitable<bool> {
       asio::any_io_executor executor = co_await asio::this_coro::executor;
-      runtime::Deadline limit(executor, kDeadline);
+      runtime::Deadline limit(executor, DEADLINE);
       for (int i = 0; i < 5; ++i) {
         std::stop_token token = limit.token();
         runtime::Recv<EncodedFrame> next = co_await frames.recv(std::move(token));
@@ -760,14 +760,14 @@ TEST_F(PipelineTest, FrameOfANewSizeHasTheEncoderResizedFirst) {
     };
     ASSERT_TRUE(rt.block_on(take_five()));
     { auto gone = std::move(frames); }
-    ASSERT_TRUE(streamer.join_for(kDeadline));
+    ASSERT_TRUE(streamer.join_for(DEADLINE));
     EXPECT_EQ(record->resizes(), (std::vector<std::string>{"32x16", "64x32"}));
     // Every scripted frame was encoded; later ones are the capturer's own, of its first size.
     const std::vector<std::uint64_t> sources = record->sources();
     ASSERT_GE(sources.size(), 5u);
     EXPECT_EQ(std::vector<std::uint64_t>(sources.begin(), sources.begin() + 5),
               (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
-    std::vector<std::string> lines = sink.messages(kPipeline);
+    std::vector<std::string> lines = sink.messages(PIPELINE);
     ASSERT_GE(lines.size(), 1 + c.lines.size());
     EXPECT_EQ(
         std::vector<std::string>(lines.begin() + 1,
@@ -781,7 +781,7 @@ TEST_F(PipelineTest, FrameOfANewSizeHasTheEncoderResizedFirst) {
 // for byte, as before; ours joins the pieces and gets every frame up to the size it can hold.
 TEST_F(PipelineTest, FrameSenderCutsLargeFramesIntoPiecesThatOldReceiversIgnore) {
   auto record = std::make_shared<SinkRecord>();
-  auto [tx, rx] = runtime::make_channel<EncodedFrame>(kSenderQueue);
+  auto [tx, rx] = runtime::make_channel<EncodedFrame>(SENDER_QUEUE);
   auto frame = [](std::size_t size, std::uint64_t timestamp, bool keyframe) {
     std::vector<std::uint8_t> data(size);
     for (std::size_t i = 0; i < size; ++i)
@@ -802,7 +802,7 @@ TEST_F(PipelineTest, FrameSenderCutsLargeFramesIntoPiecesThatOldReceiversIgnore)
   }
   runtime::Task sender = rt.spawn(run_frame_sender(std::move(rx), record->sink(record)), "sender");
   { auto closed = std::move(tx); }
-  ASSERT_TRUE(sender.join_for(kDeadline));
+  ASSERT_TRUE(sender.join_for(DEADLINE));
 
   std::vector<EncodedFrame> old_receiver, new_receiver;
   std::vector<std::uint32_t> frame_ids;
@@ -841,7 +841,7 @@ TEST_F(PipelineTest, FrameSenderCutsLargeFramesIntoPiecesThatOldReceiversIgnore)
     EXPECT_EQ(got.keyframe, sent.keyframe) << got.timestamp;
   }
   EXPECT_EQ(frame_ids, (std::vector<std::uint32_t>{0, 1, 2}));
-  EXPECT_EQ(sink.messages(kSession),
+  EXPECT_EQ(sink.messages(SESSION),
             (std::vector<std::string>{"Frame too large to send: 8388609 bytes"}));
 }
 
@@ -849,20 +849,20 @@ TEST_F(PipelineTest, FrameSenderCutsLargeFramesIntoPiecesThatOldReceiversIgnore)
 TEST_F(PipelineTest, FailedPieceSendsNoMoreOfItsFrame) {
   auto record = std::make_shared<SinkRecord>();
   record->failing = {1};
-  auto [tx, rx] = runtime::make_channel<EncodedFrame>(kSenderQueue);
+  auto [tx, rx] = runtime::make_channel<EncodedFrame>(SENDER_QUEUE);
   ASSERT_EQ(tx.try_send(EncodedFrame{std::vector<std::uint8_t>(200'000, 1), 1, true}),
             runtime::TrySend::ok);
   ASSERT_EQ(tx.try_send(EncodedFrame{{0, 0, 0, 1, 0x41}, 2, false}), runtime::TrySend::ok);
   runtime::Task sender = rt.spawn(run_frame_sender(std::move(rx), record->sink(record)), "sender");
   { auto closed = std::move(tx); }
-  ASSERT_TRUE(sender.join_for(kDeadline));
+  ASSERT_TRUE(sender.join_for(DEADLINE));
 
   const std::vector<std::vector<std::uint8_t>> sent = record->snapshot();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0][0], 5);
   EXPECT_EQ(sent[1][0], 5);
   EXPECT_EQ(sent[2], network::encode_frame_message(EncodedFrame{{0, 0, 0, 1, 0x41}, 2, false}));
-  EXPECT_EQ(sink.messages(kSession),
+  EXPECT_EQ(sink.messages(SESSION),
             (std::vector<std::string>{
                 "Failed to send frame: Network error: Failed to send frame: channel is not open"}));
 }
@@ -925,7 +925,7 @@ TEST_F(PipelineTest, StillScreenIsEncodedAgainOnlyWhileRefinedThenAtTheRepeatInt
     const std::size_t queued = c.encoded.size() - static_cast<std::size_t>(skipped);
     auto take = [&frames, queued]() -> asio::awaitable<bool> {
       asio::any_io_executor executor = co_await asio::this_coro::executor;
-      runtime::Deadline limit(executor, kDeadline);
+      runtime::Deadline limit(executor, DEADLINE);
       for (std::size_t i = 0; i < queued; ++i) {
         std::stop_token token = limit.token();
         runtime::Recv<EncodedFrame> next = co_await frames.recv(std::move(token));
@@ -936,7 +936,7 @@ TEST_F(PipelineTest, StillScreenIsEncodedAgainOnlyWhileRefinedThenAtTheRepeatInt
     };
     ASSERT_TRUE(rt.block_on(take()));
     { auto gone = std::move(frames); }
-    ASSERT_TRUE(streamer.join_for(kDeadline));
+    ASSERT_TRUE(streamer.join_for(DEADLINE));
     const std::vector<std::uint64_t> sources = encoder_record->sources();
     ASSERT_GE(sources.size(), c.encoded.size());
     EXPECT_EQ(std::vector<std::uint64_t>(sources.begin(), sources.begin() + c.encoded.size()),

@@ -8,6 +8,6 @@ namespace remote_desktop_tests {
 // be many times slower than a quiet one, and only a failing test ever waits it out. Waits that
 // check that something does NOT happen, or that a limit of the product is kept, use their own
 // durations.
-inline constexpr std::chrono::seconds kEventDeadline{60};
+inline constexpr std::chrono::seconds EVENT_DEADLINE{60};
 
 }  // namespace remote_desktop_tests

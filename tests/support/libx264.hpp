@@ -13,8 +13,8 @@ namespace remote_desktop_tests {
 
 // What ffmpeg is told for a stream in BT.709 full range: how to make the YUV, and what to say of
 // it in the SPS.
-inline constexpr const char* kBt709FullScale = "scale=out_color_matrix=bt709:out_range=full";
-inline constexpr const char* kBt709FullFlags =
+inline constexpr const char* BT709_FULL_SCALE = "scale=out_color_matrix=bt709:out_range=full";
+inline constexpr const char* BT709_FULL_FLAGS =
     "-colorspace bt709 -color_range pc -color_primaries bt709 -color_trc bt709";
 
 // The binary PPM picture at `picture` as one Annex B access unit, an IDR picture of Constrained

@@ -49,7 +49,7 @@ PrivateXServer::PrivateXServer(const std::string& screen) {
 
   // The server writes its display number and a line feed once it accepts connections.
   std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + remote_desktop_tests::kEventDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + remote_desktop_tests::EVENT_DEADLINE;
   while (number.empty() || number.back() != '\n') {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

@@ -32,7 +32,7 @@ std::string modifier_names(unsigned state) {
 
 // Waits for a MapNotify of `window`.
 bool wait_mapped(Display* display, Window window) {
-  const auto deadline = std::chrono::steady_clock::now() + remote_desktop_tests::kEventDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + remote_desktop_tests::EVENT_DEADLINE;
   XEvent event;
   while (std::chrono::steady_clock::now() < deadline) {
     if (XCheckTypedWindowEvent(display, window, MapNotify, &event))

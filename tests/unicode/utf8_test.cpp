@@ -12,7 +12,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-const std::string kFffd = "\xEF\xBF\xBD";
+const std::string FFFD = "\xEF\xBF\xBD";
 
 TEST(Utf8, StrictCheckAndLossyTextAgreeOnEveryBoundary) {
   struct Case {
@@ -33,20 +33,20 @@ TEST(Utf8, StrictCheckAndLossyTextAgreeOnEveryBoundary) {
       {"\xF0\x90\x80\x80", true, "\xF0\x90\x80\x80"},  // U+10000
       {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
       {"\xD0\x9F\xD1\x80\xD0\xB8", true, "\xD0\x9F\xD1\x80\xD0\xB8"},
-      {"\xC3\x28", false, kFffd + "("},    // lead without continuation
-      {"\x80", false, kFffd},              // lone continuation
-      {"\xC0\xAF", false, kFffd + kFffd},  // overlong lead bytes
-      {"\xC1\xBF", false, kFffd + kFffd},
-      {"\xE0\x80\x80", false, kFffd + kFffd + kFffd},              // overlong three-byte form
-      {"\xED\xA0\x80", false, kFffd + kFffd + kFffd},              // surrogate U+D800
-      {"\xF0\x80\x80\x80", false, kFffd + kFffd + kFffd + kFffd},  // overlong four-byte
-      {"\xF4\x90\x80\x80", false, kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
-      {"\xF5\x80", false, kFffd + kFffd},
-      {"\xFF", false, kFffd},
-      {"\xE2\x82", false, kFffd},  // truncated at the end: one U+FFFD
-      {"\xF0\x9F\x98", false, kFffd},
-      {"\xE2\x82x", false, kFffd + "x"},
-      {"\xF0\x9F\x98\x80\xF0\x9F", false, "\xF0\x9F\x98\x80" + kFffd},
+      {"\xC3\x28", false, FFFD + "("},    // lead without continuation
+      {"\x80", false, FFFD},              // lone continuation
+      {"\xC0\xAF", false, FFFD + FFFD},  // overlong lead bytes
+      {"\xC1\xBF", false, FFFD + FFFD},
+      {"\xE0\x80\x80", false, FFFD + FFFD + FFFD},              // overlong three-byte form
+      {"\xED\xA0\x80", false, FFFD + FFFD + FFFD},              // surrogate U+D800
+      {"\xF0\x80\x80\x80", false, FFFD + FFFD + FFFD + FFFD},  // overlong four-byte
+      {"\xF4\x90\x80\x80", false, FFFD + FFFD + FFFD + FFFD},  // above U+10FFFF
+      {"\xF5\x80", false, FFFD + FFFD},
+      {"\xFF", false, FFFD},
+      {"\xE2\x82", false, FFFD},  // truncated at the end: one U+FFFD
+      {"\xF0\x9F\x98", false, FFFD},
+      {"\xE2\x82x", false, FFFD + "x"},
+      {"\xF0\x9F\x98\x80\xF0\x9F", false, "\xF0\x9F\x98\x80" + FFFD},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));

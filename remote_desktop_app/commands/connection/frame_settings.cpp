@@ -13,7 +13,7 @@ void set_fps(state::AppState& state, std::uint32_t fps) {
 }
 
 void set_quality(state::AppState& state, std::uint32_t quality) {
-  state.quality.store(std::min(quality, state::kMaxQuality), std::memory_order_relaxed);
+  state.quality.store(std::min(quality, state::MAX_QUALITY), std::memory_order_relaxed);
 }
 
 }  // namespace remote_desktop_app::commands::connection

@@ -22,7 +22,7 @@ boost::asio::awaitable<CommandResult<std::string>> go_online(const Environment& 
   state::AppState& state = *env.state;
   OwnIdentity own = co_await read_own_identity(state);
   if (!own.password_hash)
-    co_return rejection(kNoPassword);
+    co_return rejection(NO_PASSWORD);
 
   std::shared_ptr<SignalingClient> client;
   {

@@ -10,7 +10,7 @@
 
 namespace remote_desktop_app::commands::connection {
 
-inline constexpr const char* kNoPassword = "Сначала задайте пароль доступа";
+inline constexpr const char* NO_PASSWORD = "Сначала задайте пароль доступа";
 
 // Brings up the manager's signaling client when it has none (reusing the one it holds
 // otherwise), subscribes to that client's online status and starts a new listening task in

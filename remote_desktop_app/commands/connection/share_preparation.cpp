@@ -18,7 +18,7 @@ CommandResult<void> prepare_share_pipeline(core::connection::ConnectionManager& 
       return rejection("капчурер только что задан");
     const std::uint32_t width = manager.capturer->capturer_width();
     const std::uint32_t height = manager.capturer->capturer_height();
-    auto encoder = devices.encoder(width, height, kShareBitrate);
+    auto encoder = devices.encoder(width, height, SHARE_BITRATE);
     if (!encoder)
       return core_error_text(encoder.error());
     manager.set_encoder(std::move(*encoder));

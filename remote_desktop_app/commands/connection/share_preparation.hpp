@@ -9,7 +9,7 @@
 namespace remote_desktop_app::commands::connection {
 
 // The target bitrate of every sharing session's encoder, in bit/s.
-inline constexpr std::uint32_t kShareBitrate = 2'000'000;
+inline constexpr std::uint32_t SHARE_BITRATE = 2'000'000;
 
 // Fills the manager's empty capturer, encoder and injector slots (in this order; the encoder
 // takes the size of the capturer held at that moment) and then applies `fps`, clamped to

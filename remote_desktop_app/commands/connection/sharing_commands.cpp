@@ -31,7 +31,7 @@ boost::asio::awaitable<CommandResult<std::string>> share_screen(const Environmen
 
   OwnIdentity own = co_await read_own_identity(state);
   if (!own.password_hash)
-    co_return rejection(kNoPassword);
+    co_return rejection(NO_PASSWORD);
 
   core::error::Result<void> online = co_await core_connection::connect_signaling(
       std::move(own.peer_id), *manager, env.options.go_online);

@@ -20,7 +20,7 @@ namespace {
 constexpr remote_desktop_core::log::Target logger{"remote_desktop_app::commands::connection"};
 namespace core_connection = remote_desktop_core::connection;
 
-constexpr const char* kNoReceiver = "Сессия без приёмника видео";
+constexpr const char* NO_RECEIVER = "Сессия без приёмника видео";
 
 template <class T>
 void put_le(std::vector<std::uint8_t>& out, T value) {
@@ -44,7 +44,7 @@ std::uint8_t jpeg_quality(std::uint32_t level) {
 std::vector<std::uint8_t> frame_packet(std::uint64_t seq, std::uint32_t width, std::uint32_t height,
                                        const std::vector<std::uint8_t>& jpeg) {
   std::vector<std::uint8_t> body;
-  body.reserve(kFramePacketHeaderSize + jpeg.size());
+  body.reserve(FRAME_PACKET_HEADER_SIZE + jpeg.size());
   put_le(body, seq);
   put_le(body, width);
   put_le(body, height);
@@ -76,7 +76,7 @@ boost::asio::awaitable<CommandResult<std::string>> start_viewing(const Environme
     co_return core_error_text(viewing.error());
 
   if (!manager->session)
-    co_return rejection(kNoReceiver);
+    co_return rejection(NO_RECEIVER);
   std::optional<remote_desktop_core::runtime::Receiver<remote_desktop_core::encode::EncodedFrame>>
       frames;
   std::function<void()> request_key_frame;
@@ -87,7 +87,7 @@ boost::asio::awaitable<CommandResult<std::string>> start_viewing(const Environme
   }
   if (!frames) {
     co_await core_connection::end_session(*manager);
-    co_return rejection(kNoReceiver);
+    co_return rejection(NO_RECEIVER);
   }
   auto decoder = env.options.devices.decoder();
   if (!decoder) {

@@ -17,7 +17,7 @@ namespace remote_desktop_app::commands::connection {
 
 // The body of next_frame: seq (u64), width and height (u32 each), little-endian, then one
 // JPEG image to the end.
-inline constexpr std::size_t kFramePacketHeaderSize = 16;
+inline constexpr std::size_t FRAME_PACKET_HEADER_SIZE = 16;
 
 // The JPEG quality (1..100) of a quality level: 0 → 55, 1 → 75, 2 → 90, any other → 75.
 std::uint8_t jpeg_quality(std::uint32_t level);

@@ -40,7 +40,7 @@ asio::awaitable<Result<WebSocketConnection>> open_and_register(WebSocketConnecto
   }
   if (own_id) {
     auto text = serialize_signaling_message(
-        {std::string(signaling_message_type::kRegister), own_id, std::nullopt, std::nullopt});
+        {std::string(signaling_message_type::REGISTER), own_id, std::nullopt, std::nullopt});
     if (!text)
       co_return CoreError::network("Failed to serialize: " + text.error().text());
     if (auto sent = co_await connection->sender->send_text(std::move(*text)); !sent) {

@@ -11,9 +11,9 @@ namespace remote_desktop_core::network::signaling {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kFields = {"type", "from", "to", "payload"};
+constexpr std::array<std::string_view, 4> FIELDS = {"type", "from", "to", "payload"};
 // The array form needs all four elements, null ones included.
-constexpr json::RecordForm kForm{"struct SignalingMessage", kFields, 4, true};
+constexpr json::RecordForm FORM{"struct SignalingMessage", FIELDS, 4, true};
 
 void optional_string(json::Writer& writer, const std::optional<std::string>& text) {
   if (text) {
@@ -48,7 +48,7 @@ json::ParseResult<SignalingMessage> deserialize_signaling_message(std::string_vi
   auto value = json::parse(text);
   if (!value)
     return value.error();
-  auto record = json::Record::read(*value, kForm);
+  auto record = json::Record::read(*value, FORM);
   if (!record)
     return record.error();
 

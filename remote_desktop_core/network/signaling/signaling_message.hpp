@@ -32,12 +32,12 @@ struct SignalingMessage {
 
 // The message types of the protocol. `type` stays text: other types are carried too.
 namespace signaling_message_type {
-inline constexpr std::string_view kRegister = "register";
-inline constexpr std::string_view kIceConfig = "ice-config";
-inline constexpr std::string_view kConnectRequest = "connect-request";
-inline constexpr std::string_view kOffer = "offer";
-inline constexpr std::string_view kAnswer = "answer";
-inline constexpr std::string_view kError = "error";
+inline constexpr std::string_view REGISTER = "register";
+inline constexpr std::string_view ICE_CONFIG = "ice-config";
+inline constexpr std::string_view CONNECT_REQUEST = "connect-request";
+inline constexpr std::string_view OFFER = "offer";
+inline constexpr std::string_view ANSWER = "answer";
+inline constexpr std::string_view ERROR = "error";
 }  // namespace signaling_message_type
 
 // The compact text {"type":..,"from":..,"to":..,"payload":..}: all four keys in this order,

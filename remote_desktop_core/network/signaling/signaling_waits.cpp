@@ -42,7 +42,7 @@ asio::awaitable<StoppableResult> wait_for_message(SignalingClient& client, std::
     const SignalingMessage& message = **next;
     if (message.type == expected)
       co_return next;
-    if (message.type == signaling_message_type::kError)
+    if (message.type == signaling_message_type::ERROR)
       co_return refusal(message);
     logger.debug("Ждём {}, пропускаем {}", expected, message.type);
   }
@@ -59,7 +59,7 @@ asio::awaitable<StoppableResult> wait_for_message_from(SignalingClient& client,
     logger.debug("Received signaling message: {}", message.type);
     if (message.type == expected && message.from == peer)
       co_return next;
-    if (message.type == signaling_message_type::kError)
+    if (message.type == signaling_message_type::ERROR)
       co_return refusal(message);
     logger.debug("Ждём {} от {}, пропускаем {}", expected, peer, message.type);
   }

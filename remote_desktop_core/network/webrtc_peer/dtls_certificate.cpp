@@ -28,8 +28,8 @@ using X509Ptr = std::unique_ptr<X509, OpenSslFree<X509_free>>;
 using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO_free>>;
 
 // Valid from a day back, so that a peer whose clock is a little behind takes it, for 30 days.
-constexpr long kValidBefore = 24L * 60 * 60;
-constexpr long kValidAfter = 30L * 24 * 60 * 60;
+constexpr long VALID_BEFORE = 24L * 60 * 60;
+constexpr long VALID_AFTER = 30L * 24 * 60 * 60;
 
 error::CoreError failure(const char* step) {
   char text[256] = "no detail";
@@ -68,8 +68,8 @@ error::Result<DtlsCertificate> make_dtls_certificate() {
   const auto* common_name = reinterpret_cast<const unsigned char*>("WebRTC");
   if (X509_set_version(certificate.get(), 2) != 1 ||
       ASN1_INTEGER_set_uint64(X509_get_serialNumber(certificate.get()), serial >> 1) != 1 ||
-      X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -kValidBefore) == nullptr ||
-      X509_gmtime_adj(X509_getm_notAfter(certificate.get()), kValidAfter) == nullptr ||
+      X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -VALID_BEFORE) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(certificate.get()), VALID_AFTER) == nullptr ||
       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, common_name, -1, -1, 0) != 1 ||
       X509_set_issuer_name(certificate.get(), name) != 1 ||
       X509_set_pubkey(certificate.get(), key.get()) != 1 ||

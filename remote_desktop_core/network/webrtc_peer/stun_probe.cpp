@@ -34,12 +34,12 @@ constexpr log::Target logger{"remote_desktop_core::network::webrtc_peer"};
 using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kResendInterval{250};
-constexpr std::uint16_t kDefaultPort = 3478;
+constexpr std::chrono::milliseconds RESEND_INTERVAL{250};
+constexpr std::uint16_t DEFAULT_PORT = 3478;
 
 struct Target {
   std::string host;
-  std::uint16_t port = kDefaultPort;
+  std::uint16_t port = DEFAULT_PORT;
 };
 
 // Host and port of "stun://host[:port]"; nothing for an IPv6 literal or a port that is none.
@@ -186,7 +186,7 @@ asio::awaitable<std::optional<std::string>> first_answering_stun_server(
   };
 
   runtime::Deadline whole(executor, timeout);
-  Clock::time_point next_round = Clock::now() + kResendInterval;
+  Clock::time_point next_round = Clock::now() + RESEND_INTERVAL;
   std::optional<std::size_t> winner;
   while (!winner && !whole.expired()) {
     if (Clock::now() >= next_round) {
@@ -194,7 +194,7 @@ asio::awaitable<std::optional<std::string>> first_answering_stun_server(
         if (addresses[server])
           ask(server);
       }
-      next_round = Clock::now() + kResendInterval;
+      next_round = Clock::now() + RESEND_INTERVAL;
     }
     runtime::Deadline round(executor, next_round - Clock::now());
     runtime::StopLink stop(whole.token(), round.token());

@@ -297,7 +297,7 @@ std::string enum_nick(GObject* object, const char* property) {
 
 // A DTLS record starts with its content type, 21 for an alert: after the EOS the encoder sends
 // no other record.
-constexpr guint8 kDtlsAlertRecord = 21;
+constexpr guint8 DTLS_ALERT_RECORD = 21;
 
 // Counts the alerts that leave the encoders; webrtcbin's threads write, the closing thread
 // waits.
@@ -311,7 +311,7 @@ GstPadProbeReturn on_dtls_output(GstPad*, GstPadProbeInfo* info, gpointer data) 
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   guint8 type = 0;
   if (buffer != nullptr && gst_buffer_extract(buffer, 0, &type, 1) == 1 &&
-      type == kDtlsAlertRecord) {
+      type == DTLS_ALERT_RECORD) {
     AlertCount& count = **static_cast<std::shared_ptr<AlertCount>*>(data);
     std::lock_guard lock(count.mutex);
     ++count.seen;
