@@ -17,6 +17,7 @@
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace network = remote_desktop_core::network;
+namespace unicode = remote_desktop_core::unicode;
 using Message = network::DataChannelMessage;
 
 namespace {
