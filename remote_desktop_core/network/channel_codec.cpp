@@ -9,7 +9,7 @@ namespace {
 
 enum Kind : std::uint8_t {
   kVideoFrame = 1,
-  INPUT_COLOUR = 2,
+  INPUT = 2,
   kAuthRequest = 3,
   kAuthResult = 4,
   kVideoFramePiece = 5,
@@ -90,7 +90,7 @@ std::vector<std::uint8_t> encode_frame_message(const encode::EncodedFrame& frame
 std::vector<std::uint8_t> encode_input_message(const input::InputEvent& event) {
   std::vector<std::uint8_t> out;
   out.reserve(INPUT_RESERVE);
-  out.push_back(INPUT_COLOUR);
+  out.push_back(INPUT);
   append(out, input::serialize_input_event(event));
   return out;
 }
@@ -158,7 +158,7 @@ std::optional<DataChannelMessage> decode_channel_message(std::span<const std::ui
       frame.data.assign(message.begin() + FRAME_HEADER, message.end());
       return DataChannelMessage{DataChannelMessage::VideoFrame{std::move(frame)}};
     }
-    case INPUT_COLOUR: {
+    case INPUT: {
       auto event = input::deserialize_input_event(
           std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
       if (!event)
