@@ -82,14 +82,31 @@ struct BlockingCall : BlockingOutcome<R> {
   bool done = false;
   WaiterList waiters;
 
-  template <class F>
-  void run(F& f) {
-    BlockingOutcome<R>::run(f);
+  void finish() {
     std::lock_guard lock(*mutex);
     done = true;
     waiters.wake_all();
   }
 };
+
+// What a callable given to the pool returns: a value, never a reference into the pool's frame.
+template <class F>
+struct BlockingResult {
+  using type = std::invoke_result_t<F&>;
+  static_assert(!std::is_reference_v<type>, "blocking calls return values, not references");
+};
+
+// The start both waits share: f runs on the pool of `executor`'s context into `outcome`, then
+// `then` runs there too, to tell the waiter.
+template <class Outcome, class F, class Then>
+void run_on_pool(const asio::any_io_executor& executor, std::shared_ptr<Outcome> outcome, F f,
+                 Then then) {
+  asio::post(blocking_executor_for(executor),
+             [outcome = std::move(outcome), f = std::move(f), then = std::move(then)]() mutable {
+               outcome->run(f);
+               then();
+             });
+}
 
 }  // namespace detail
 
@@ -101,13 +118,11 @@ struct BlockingCall : BlockingOutcome<R> {
 //   auto verify = [hash, password] { return check(hash, password); };
 //   bool ok = co_await spawn_blocking(std::move(verify));
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
-  using R = std::invoke_result_t<F&>;
-  static_assert(!std::is_reference_v<R>, "spawn_blocking returns values, not references");
+asio::awaitable<typename detail::BlockingResult<F>::type> spawn_blocking(F f) {
+  using R = typename detail::BlockingResult<F>::type;
   auto call = std::make_shared<detail::BlockingCall<R>>();
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::post(detail::blocking_executor_for(executor),
-             [call, f = std::move(f)]() mutable { call->run(f); });
+  detail::run_on_pool(executor, call, std::move(f), [call] { call->finish(); });
   auto decide = [&]() -> std::optional<bool> {
     if (call->done)
       return true;
@@ -122,18 +137,14 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
 // the caller resumes once f has returned and ends at its next wait. For calls on objects that
 // the caller owns and destroys as it unwinds, which must not go while f still uses them.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> spawn_blocking_to_end(F f) {
-  using R = std::invoke_result_t<F&>;
-  static_assert(!std::is_reference_v<R>, "spawn_blocking_to_end returns values, not references");
+asio::awaitable<typename detail::BlockingResult<F>::type> spawn_blocking_to_end(F f) {
+  using R = typename detail::BlockingResult<F>::type;
   auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   // The completion handler takes no cancellation slot, so an abort only marks the caller.
   auto start = [&](auto handler) {
-    asio::post(detail::blocking_executor_for(executor),
-               [outcome, f = std::move(f), handler = std::move(handler)]() mutable {
-                 outcome->run(f);
-                 asio::post(std::move(handler));
-               });
+    auto resume = [handler = std::move(handler)]() mutable { asio::post(std::move(handler)); };
+    detail::run_on_pool(executor, outcome, std::move(f), std::move(resume));
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
   co_return outcome->take();

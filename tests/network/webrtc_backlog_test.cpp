@@ -26,6 +26,7 @@
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
 #include "remote_desktop_core/stream/pipeline.hpp"
+#include "tests/network/webrtc_fixture.hpp"
 #include "tests/network/webrtc_pair.hpp"
 #include "tests/support/deadline.hpp"
 
@@ -90,9 +91,8 @@ TEST(WebRtcBacklog, MessagesWaitingForABusyHandlerStayWithinTheReceiveBudget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    log::CaptureSink sink;
-    runtime::Runtime rt{2, 2};
-    rt.block_on([&]() -> asio::awaitable<void> {
+    PeerRuntime peers;
+    peers.run([&]() -> asio::awaitable<void> {
       Pair pair = co_await connect_pair();
       set_receive_budget(pair.answerer.data_channel, c.budget);
       auto held = std::make_shared<HeldHandler>(c.rounds, c.per_round);
@@ -116,13 +116,7 @@ TEST(WebRtcBacklog, MessagesWaitingForABusyHandlerStayWithinTheReceiveBudget) {
         EXPECT_EQ(got.size(), c.per_round);
       }
       if (c.closes) {
-        const bool answerer_closed =
-            co_await wait_state(*pair.answerer.data_channel, ChannelState::closed);
-        EXPECT_TRUE(answerer_closed);
-        // The peer learns of it: the close resets the stream.
-        const bool offerer_closed =
-            co_await wait_state(*pair.offerer.data_channel, ChannelState::closed);
-        EXPECT_TRUE(offerer_closed);
+        co_await expect_closed_both_ways(pair);
         held->releases[0].request_stop();
         std::size_t delivered = 0;
         for (;;) {
@@ -142,7 +136,7 @@ TEST(WebRtcBacklog, MessagesWaitingForABusyHandlerStayWithinTheReceiveBudget) {
       }
       co_await close_pair(pair);
     }());
-    EXPECT_EQ(sink.count("Входящая очередь канала превысила 262144 байт — канал закрыт"),
+    EXPECT_EQ(peers.sink_.count("Входящая очередь канала превысила 262144 байт — канал закрыт"),
               c.closes ? 1u : 0u);
   }
 }
@@ -152,9 +146,8 @@ TEST(WebRtcBacklog, MessagesWaitingForABusyHandlerStayWithinTheReceiveBudget) {
 // once the path is back and the backlog drained it asks for a key frame and goes on with it.
 TEST(WebRtcBacklog, StalledViewerCostsNoMoreThanTheBacklogLimitThenGetsAKeyFrame) {
   constexpr std::size_t PICTURE = 16 * 1024;
-  log::CaptureSink sink;
-  runtime::Runtime rt{2, 2};
-  rt.block_on([&]() -> asio::awaitable<void> {
+  PeerRuntime peers;
+  peers.run([&]() -> asio::awaitable<void> {
     Pair pair = co_await connect_pair();
     Recorder at_viewer;
     set_message_handler(pair.answerer.data_channel, at_viewer.handler());
@@ -185,8 +178,7 @@ TEST(WebRtcBacklog, StalledViewerCostsNoMoreThanTheBacklogLimitThenGetsAKeyFrame
     auto pictures = [](runtime::Sender<encode::EncodedFrame> tx,
                        encode::KeyFrameTrigger asked) -> asio::awaitable<void> {
       for (std::uint64_t n = 1;; ++n) {
-        encode::EncodedFrame frame{pattern(PICTURE, static_cast<std::uint8_t>(n)), n,
-                                   asked.take()};
+        encode::EncodedFrame frame{pattern(PICTURE, static_cast<std::uint8_t>(n)), n, asked.take()};
         const bool taken = co_await tx.send(std::move(frame));
         if (!taken)
           co_return;
@@ -205,13 +197,14 @@ TEST(WebRtcBacklog, StalledViewerCostsNoMoreThanTheBacklogLimitThenGetsAKeyFrame
       EXPECT_TRUE(skipped_enough);
     }
     std::function<bool()> caught_up = [&] {
-      const std::vector<std::string> lines = sink.messages("remote_desktop_core::connection");
+      const std::vector<std::string> lines =
+          peers.sink_.messages("remote_desktop_core::connection");
       return !lines.empty() && lines.back().starts_with("Peer caught up after ");
     };
     const bool went_on = co_await until(std::move(caught_up));
     EXPECT_TRUE(went_on);
     // Skipping began once and ended once.
-    const std::vector<std::string> lines = sink.messages("remote_desktop_core::connection");
+    const std::vector<std::string> lines = peers.sink_.messages("remote_desktop_core::connection");
     EXPECT_GE(lines.size(), 2u);
     if (lines.size() >= 2) {
       EXPECT_TRUE(lines[0].starts_with("Peer is not keeping up: ")) << lines[0];

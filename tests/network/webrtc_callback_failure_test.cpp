@@ -16,6 +16,7 @@
 #include "remote_desktop_core/network/webrtc_peer/data_channel.hpp"
 #include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
+#include "tests/network/webrtc_fixture.hpp"
 #include "tests/network/webrtc_pair.hpp"
 
 namespace {
@@ -92,9 +93,8 @@ TEST(WebRtcCallbackFailure, AFailedCopyOfAReceivedMessageEndsTheChannelNotThePro
   constexpr std::size_t FAILING_SIZE = 12347;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.callback);
-    log::CaptureSink sink;
-    runtime::Runtime rt{2, 2};
-    rt.block_on([&]() -> asio::awaitable<void> {
+    PeerRuntime peers;
+    peers.run([&]() -> asio::awaitable<void> {
       Pair pair = co_await connect_pair();
       Recorder at_answerer;
       set_message_handler(pair.answerer.data_channel, at_answerer.handler());
@@ -112,13 +112,7 @@ TEST(WebRtcCallbackFailure, AFailedCopyOfAReceivedMessageEndsTheChannelNotThePro
       } else {
         EXPECT_FALSE(send_binary(pair.offerer.data_channel, failing).has_error());
       }
-      const bool answerer_closed =
-          co_await wait_state(*pair.answerer.data_channel, ChannelState::closed);
-      EXPECT_TRUE(answerer_closed);
-      // The close resets the stream: the sending side learns of it.
-      const bool offerer_closed =
-          co_await wait_state(*pair.offerer.data_channel, ChannelState::closed);
-      EXPECT_TRUE(offerer_closed);
+      co_await expect_closed_both_ways(pair);
       runtime::Recv<Bytes> after = co_await at_answerer.next();
       EXPECT_EQ(after.status(), runtime::WaitStatus::closed) << "nothing after the failure";
       EXPECT_EQ(failing_size.load(), 0u) << "the message's copy was never made";
@@ -127,7 +121,7 @@ TEST(WebRtcCallbackFailure, AFailedCopyOfAReceivedMessageEndsTheChannelNotThePro
     }());
     const std::string line = std::string("webrtcbin's ") + c.callback +
                              " callback failed (std::bad_alloc), closing the channel";
-    EXPECT_EQ(sink.count(line), 1u);
+    EXPECT_EQ(peers.sink_.count(line), 1u);
   }
 }
 

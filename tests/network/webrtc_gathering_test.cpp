@@ -15,6 +15,7 @@
 #include "remote_desktop_core/network/webrtc_peer/local_addresses.hpp"
 #include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
+#include "tests/network/webrtc_fixture.hpp"
 #include "tests/network/webrtc_pair.hpp"
 #include "tests/support/deadline.hpp"
 #include "tests/support/stun_server.hpp"
@@ -83,16 +84,7 @@ asio::awaitable<void> connect_and_check(std::vector<IceServer> servers, PeerOpti
   co_await close_pair(pair);
 }
 
-class WebRtcGatheringTest : public ::testing::Test {
- protected:
-  template <class T>
-  T run(asio::awaitable<T> body) {
-    return runtime_.block_on(std::move(body));
-  }
-
-  log::CaptureSink sink_;
-  runtime::Runtime runtime_{2, 2};
-};
+using WebRtcGatheringTest = WebRtcTest;
 
 TEST_F(WebRtcGatheringTest, UsableAddressesAreThoseOfTheInterfacesButLinkLocalOnes) {
   const std::vector<std::string> addresses = usable_local_addresses();

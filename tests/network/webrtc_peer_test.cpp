@@ -25,6 +25,7 @@
 #include "remote_desktop_core/network/webrtc_peer/webrtcbin.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
+#include "tests/network/webrtc_fixture.hpp"
 #include "tests/network/webrtc_pair.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/deadline.hpp"
@@ -41,16 +42,7 @@ using error::Result;
 
 constexpr std::string_view TARGET = "remote_desktop_core::network::webrtc_peer";
 
-class WebRtcPeerTest : public ::testing::Test {
- protected:
-  template <class T>
-  T run(asio::awaitable<T> body) {
-    return runtime_.block_on(std::move(body));
-  }
-
-  log::CaptureSink sink_;
-  runtime::Runtime runtime_{2, 2};
-};
+using WebRtcPeerTest = WebRtcTest;
 
 std::string failure_text(const error::Result<void>& result) {
   return result.has_error() ? result.error().text() : "success";

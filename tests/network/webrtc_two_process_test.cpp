@@ -11,6 +11,7 @@
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "tests/e2e/eventually.hpp"
 #include "tests/network/peer_process.hpp"
+#include "tests/network/webrtc_fixture.hpp"
 #include "tests/network/webrtc_pair.hpp"
 #include "tests/support/deadline.hpp"
 
@@ -23,13 +24,8 @@ using namespace testing;
 using remote_desktop_core::testing::PeerProcess;
 using Bytes = std::vector<std::uint8_t>;
 
-class WebRtcTwoProcessTest : public ::testing::Test {
+class WebRtcTwoProcessTest : public WebRtcTest {
  protected:
-  template <class T>
-  T run(asio::awaitable<T> body) {
-    return runtime_.block_on(std::move(body));
-  }
-
   // Offers to the child and applies its answer; the channel opens in the background.
   WebRtcPeer offer_to(PeerProcess& child) {
     WebRtcPeer offerer = value_or_throw(run(create_offerer_peer({}, loopback())), "offerer");
@@ -47,8 +43,6 @@ class WebRtcTwoProcessTest : public ::testing::Test {
     set_message_handler(offerer.data_channel, at_offerer.handler());
     return offerer;
   }
-
-  runtime::Runtime runtime_{2, 2};
 };
 
 TEST_F(WebRtcTwoProcessTest, PeersInTwoProcessesExchangeMessagesWithinTheLimits) {
