@@ -115,27 +115,14 @@ asio::awaitable<void> play(Viewer viewer, std::shared_ptr<signaling::SignalingCl
   co_await webrtc_peer::close(peer->peer_connection);
 }
 
-class HostileViewerTest : public LoopbackSessionTest {
- protected:
-  SharedManager online(const std::string& id) {
-    SharedManager shared =
-        share_connection_manager(create_connection_manager(server_.url("/vantu/ws")));
-    auto manager = run(shared->lock());
-    manager->config.ice_servers.clear();
-    EXPECT_EQ(text_of(run(connect_signaling(id, *manager))), "success");
-    manager->set_capturer(std::make_unique<test::ScriptedCapturer>(64, 48));
-    manager->set_encoder(std::make_unique<test::ScriptedEncoder>());
-    manager->set_injector(std::make_unique<test::RecordingInjector>());
-    return shared;
-  }
-};
+using HostileViewerTest = LoopbackSessionTest;
 
 asio::awaitable<void> locked_share(SharedManager shared, std::string viewer, std::string hash,
                                    SharingOptions options,
                                    std::shared_ptr<std::promise<Result<void>>> done) {
   auto manager = co_await shared->lock();
   Result<void> ended = co_await run_sharing_session(*manager, std::move(viewer), std::move(hash),
-                                                     std::move(options));
+                                                    std::move(options));
   done->set_value(std::move(ended));
 }
 
@@ -165,8 +152,8 @@ TEST_F(HostileViewerTest, NoViewerHoldsTheSharerPastItsLimits) {
     ++n;
     const std::string sharer_id = "111-111-11" + std::to_string(n);
     const std::string viewer_id = "222-222-22" + std::to_string(n);
-    SharedManager sharer = online(sharer_id);
-    SharedManager viewer = online(viewer_id);
+    SharedManager sharer = shared_online(sharer_id);
+    SharedManager viewer = shared_online(viewer_id);
     std::shared_ptr<signaling::SignalingClient> viewer_client = run(viewer->lock())->signaling;
 
     SharingOptions options = sharing_;
@@ -202,8 +189,8 @@ TEST_F(HostileViewerTest, NoViewerHoldsTheSharerPastItsLimits) {
 // viewer) does not hold the viewer either.
 TEST_F(HostileViewerTest, ViewerGivesUpOnASharerThatNeverOffers) {
   // Online, so that the request reaches it, but not listening.
-  SharedManager sharer = online(SHARER);
-  SharedManager viewer = online(VIEWER);
+  SharedManager sharer = shared_online(SHARER);
+  SharedManager viewer = shared_online(VIEWER);
   ViewingOptions options = viewing_;
   options.offer_timeout = 300ms;
   const auto began = std::chrono::steady_clock::now();

@@ -88,20 +88,6 @@ asio::awaitable<runtime::WaitStatus> queue_end(runtime::Receiver<encode::Encoded
 
 class SessionEndTest : public LoopbackSessionTest {
  protected:
-  SharedManager online(const std::string& id) {
-    SharedManager shared =
-        share_connection_manager(create_connection_manager(server_.url("/vantu/ws")));
-    auto manager = run(shared->lock());
-    manager->config.ice_servers.clear();
-    EXPECT_EQ(text_of(run(connect_signaling(id, *manager))), "success");
-    auto capturer = std::make_unique<test::ScriptedCapturer>(64, 48);
-    capturer_ = capturer->record();
-    manager->set_capturer(std::move(capturer));
-    manager->set_encoder(std::make_unique<test::ScriptedEncoder>());
-    manager->set_injector(std::make_unique<test::RecordingInjector>());
-    return shared;
-  }
-
   std::future<Result<void>> start(const SharedManager& shared, Flow flow, std::string peer_id,
                                   std::string secret) {
     auto done = std::make_shared<std::promise<Result<void>>>();
@@ -137,11 +123,11 @@ class SessionEndTest : public LoopbackSessionTest {
   // `sharer_injector`, when given, takes the place of the recording injector on the sharing side.
   std::optional<Streaming> streaming(
       std::unique_ptr<input::InputInjector> sharer_injector = nullptr) {
-    SharedManager sharer = online(SHARER);
+    SharedManager sharer = shared_online(SHARER);
     if (sharer_injector)
       run(sharer->lock())->set_injector(std::move(sharer_injector));
-    std::shared_ptr<test::ScriptedCapturer::Record> capture = capturer_;
-    SharedManager viewer = online(VIEWER);
+    std::shared_ptr<test::ScriptedCapturer::Record> capture = capture_;
+    SharedManager viewer = shared_online(VIEWER);
     Streaming s{sharer, viewer, capture, run(sharer->lock())->session_reports.subscribe(),
                 run(viewer->lock())->session_reports.subscribe()};
     auto [shared, viewed] = connect(sharer, viewer);
@@ -174,8 +160,6 @@ class SessionEndTest : public LoopbackSessionTest {
       input::MouseDown{input::MouseButton::Left, 5, 6},
       input::MouseMove{30, 20},
   };
-
-  std::shared_ptr<test::ScriptedCapturer::Record> capturer_;
 };
 
 std::unique_ptr<input::InputInjector> recorded_injector(std::shared_ptr<test::InputRecord> record) {
@@ -406,9 +390,9 @@ TEST_F(SessionEndTest, NothingStaysPressedOnTheDesktopAfterTheViewerWentAway) {
 // A viewer that was refused and left: the sharer's verdict wait fails at once with the text for
 // a closed connection instead of holding the manager for its whole limit.
 TEST_F(SessionEndTest, VerdictWaitFailsOnceTheRefusedViewerHasLeft) {
-  SharedManager sharer = online(SHARER);
-  std::shared_ptr<test::ScriptedCapturer::Record> capture = capturer_;
-  SharedManager viewer = online(VIEWER);
+  SharedManager sharer = shared_online(SHARER);
+  std::shared_ptr<test::ScriptedCapturer::Record> capture = capture_;
+  SharedManager viewer = shared_online(VIEWER);
   // Waiting it out would take longer than the set-up may.
   sharing_.auth_timeout = 2 * EVENT_DEADLINE;
   const auto began = std::chrono::steady_clock::now();

@@ -1,7 +1,8 @@
 // A hostile viewer for the peer-bounds benchmark: asks the sharer for a session, answers its
 // offer, sends a wrong password and, while the sharer's gate pauses before its refusal, floods
 // the channel with junk at a steady rate until the sharer closes it or stops taking it; then asks
-// again, until the time is up. Prints "sessions=N sent_bytes=M" at the end. Log lines go to standard output.
+// again, until the time is up. Prints "sessions=N sent_bytes=M" at the end. Log lines go to
+// standard output.
 //
 //   flooding_viewer --signaling URL --id ID --sharer ID --seconds S --mib-per-second R
 //                   [--local-address ADDRESS]
@@ -26,6 +27,7 @@
 #include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
+#include "tests/e2e/online_flags.hpp"
 
 namespace remote_desktop_core {
 namespace {
@@ -37,12 +39,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-  std::string signaling_url;
-  std::string id;
+  e2e::OnlineFlags online{.ice_config_timeout = std::chrono::milliseconds(0)};
   std::string sharer;
   double seconds = 60;
   double mib_per_second = 7;
-  std::vector<std::string> local_addresses;
 };
 
 struct Totals {
@@ -80,7 +80,7 @@ asio::awaitable<bool> flood_once(const Options& options, signaling::SignalingCli
   if (!offer)
     co_return false;
   webrtc_peer::PeerOptions peer_options;
-  peer_options.local_addresses = options.local_addresses;
+  peer_options.local_addresses = options.online.local_addresses;
   const std::vector<network::IceServer> no_ice_servers;
   auto answering = co_await webrtc_peer::create_answerer_peer(no_ice_servers, *offer, peer_options);
   if (answering.has_error())
@@ -117,11 +117,9 @@ asio::awaitable<bool> flood_once(const Options& options, signaling::SignalingCli
 }
 
 asio::awaitable<int> run(Options options) {
-  auto manager = connection::create_connection_manager(options.signaling_url);
+  auto manager = options.online.manager();
   manager.config.ice_servers.clear();
-  connection::GoOnlineOptions online;
-  online.ice_config_timeout = 0ms;
-  if (auto connected = co_await connection::connect_signaling(options.id, manager, online);
+  if (error::Result<void> connected = co_await options.online.go_online(manager);
       connected.has_error()) {
     std::fprintf(stderr, "flooding_viewer: %s\n", connected.error().text().c_str());
     co_return 1;
@@ -150,22 +148,17 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     const std::string& key = args[i];
     const std::string& value = args[i + 1];
-    if (key == "--signaling") {
-      options.signaling_url = value;
-    } else if (key == "--id") {
-      options.id = value;
-    } else if (key == "--sharer") {
+    if (options.online.take(key, value))
+      continue;
+    if (key == "--sharer") {
       options.sharer = value;
     } else if (key == "--seconds") {
       options.seconds = std::stod(value);
     } else if (key == "--mib-per-second") {
       options.mib_per_second = std::stod(value);
-    } else if (key == "--local-address") {
-      options.local_addresses.push_back(value);
     }
   }
-  if (options.signaling_url.empty() || options.id.empty() || options.sharer.empty() ||
-      args.size() % 2 != 0) {
+  if (!options.online.complete() || options.sharer.empty() || args.size() % 2 != 0) {
     std::fprintf(stderr,
                  "usage: flooding_viewer --signaling URL --id ID --sharer ID --seconds S "
                  "--mib-per-second R [--local-address A]\n");

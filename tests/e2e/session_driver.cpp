@@ -58,6 +58,7 @@
 #include "remote_desktop_core/runtime/time.hpp"
 #include "remote_desktop_core/stream/decode_task.hpp"
 #include "tests/e2e/observed_devices.hpp"
+#include "tests/e2e/online_flags.hpp"
 #include "tests/e2e/painter.hpp"
 #include "tests/network/control_socket.hpp"
 
@@ -75,12 +76,9 @@ constexpr int CONTROL = 3;
 constexpr std::uint32_t BITRATE = 2'000'000;
 
 struct Options {
-  std::string signaling_url;
-  std::string id;
+  e2e::OnlineFlags online{.ice_config_timeout = connection::ICE_CONFIG_TIMEOUT};
   std::string password;
-  std::vector<std::string> local_addresses;
   std::uint32_t fps = connection::DEFAULT_FPS;
-  std::chrono::milliseconds ice_config_timeout = connection::ICE_CONFIG_TIMEOUT;
   std::string marker_log;
 };
 
@@ -102,9 +100,7 @@ struct View {
 class Driver {
  public:
   Driver(Options options, runtime::Runtime& runtime)
-      : options_(std::move(options)),
-        runtime_(runtime),
-        manager_(connection::create_connection_manager(options_.signaling_url)) {
+      : options_(std::move(options)), runtime_(runtime), manager_(options_.online.manager()) {
     if (!options_.password.empty()) {
       Result<std::string> hash = connection::hash_password(options_.password);
       if (hash.has_error())
@@ -148,12 +144,12 @@ class Driver {
 
   connection::SharingOptions sharing_options() const {
     connection::SharingOptions options;
-    options.peer.local_addresses = options_.local_addresses;
+    options.peer.local_addresses = options_.online.local_addresses;
     return options;
   }
   connection::ViewingOptions viewing_options() const {
     connection::ViewingOptions options;
-    options.peer.local_addresses = options_.local_addresses;
+    options.peer.local_addresses = options_.online.local_addresses;
     return options;
   }
 
@@ -181,9 +177,7 @@ void Driver::report(const std::string& text) {
 }
 
 asio::awaitable<Result<void>> Driver::go_online(ConnectionManager& manager) {
-  connection::GoOnlineOptions options;
-  options.ice_config_timeout = options_.ice_config_timeout;
-  co_return co_await connection::connect_signaling(options_.id, manager, options);
+  co_return co_await options_.online.go_online(manager);
 }
 
 asio::awaitable<Reply> Driver::online() {
@@ -533,25 +527,19 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
       const std::string& key = args[i];
       const std::string& value = args[i + 1];
-      if (key == "--signaling") {
-        options.signaling_url = value;
-      } else if (key == "--id") {
-        options.id = value;
-      } else if (key == "--password") {
+      if (options.online.take(key, value))
+        continue;
+      if (key == "--password") {
         options.password = value;
-      } else if (key == "--local-address") {
-        options.local_addresses.push_back(value);
       } else if (key == "--fps") {
         options.fps = static_cast<std::uint32_t>(std::stoul(value));
-      } else if (key == "--ice-config-timeout-ms") {
-        options.ice_config_timeout = std::chrono::milliseconds(std::stoll(value));
       } else if (key == "--marker-log") {
         options.marker_log = value;
       } else {
         return usage();
       }
     }
-    if (options.signaling_url.empty() || options.id.empty() || args.size() % 2 != 0)
+    if (!options.online.complete() || args.size() % 2 != 0)
       return usage();
     return drive(std::move(options));
   } catch (const std::exception& e) {
