@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -34,10 +35,18 @@ constexpr const char* PASSWORD_B = "vantu-B-2026";
 // promised.
 constexpr auto NOTICED = 10s;
 
+// Lines of `text` that contain `what`: a log line may name its phrase twice ("Failed to send
+// frame: ...: Failed to send frame: ..."), and it is still one event.
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t found = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++found;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos)
+      end = text.size();
+    if (std::string_view(text).substr(start, end - start).find(what) != std::string_view::npos)
+      ++found;
+    start = end + 1;
+  }
   return found;
 }
 
