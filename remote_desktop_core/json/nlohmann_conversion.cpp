@@ -13,7 +13,10 @@ nlohmann::json number_to_nlohmann(const Number& number) {
       return *value;
     }
   }
-  return number.as_double();
+  if (const auto value = number.as_double()) {
+    return *value;
+  }
+  return nullptr;
 }
 
 }  // namespace

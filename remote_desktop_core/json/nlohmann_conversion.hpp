@@ -9,7 +9,8 @@ namespace remote_desktop_core::json {
 // The tree as serde_json's own value type would hold it: each key once, a repeated key's last
 // value winning, members sorted by key (nlohmann::json's map); integers as signed when
 // negative and unsigned otherwise, as doubles when they fit neither 64-bit type; fractional
-// numbers as doubles.
+// numbers as doubles. A number beyond a double's range becomes null, as serde_json writes a
+// non-finite double; readers that keep a value refuse one (check_number_range).
 nlohmann::json to_nlohmann(const Value& value);
 
 // The other way, without positions: members in the map's order; floats through

@@ -69,8 +69,8 @@ std::optional<Number> Number::from_double(double value) {
   return Number(format_double(value), false);
 }
 
-double Number::as_double() const {
-  return detail::decimal_to_double(text_).value_or(0.0);
+std::optional<double> Number::as_double() const {
+  return detail::decimal_to_double(text_);
 }
 
 std::optional<std::uint64_t> Number::magnitude() const {

@@ -43,9 +43,10 @@ class Number {
   std::optional<std::int32_t> as_i32() const { return as<std::int32_t>(); }
   std::optional<std::uint32_t> as_u32() const { return as<std::uint32_t>(); }
 
-  // The nearest double; a magnitude too small for a double gives zero. The reader refuses
-  // numbers too large for a double, so the result is always finite.
-  double as_double() const;
+  // The nearest double; a magnitude too small for a double gives zero, one too large no
+  // value. The text reader keeps numbers of any size: a number is refused for its range only
+  // where its value is needed.
+  std::optional<double> as_double() const;
 
   friend bool operator==(const Number&, const Number&) = default;
 

@@ -22,10 +22,13 @@ bool is_space(char c) {
 // A NUL byte reads as the end of the text, as it does for RapidJSON; parse() checks that the
 // value really ends where the text does.
 //
-// RapidJSON refuses an exponent above 308 whatever comes before it, so "0e999" too, a number
-// the grammar allows and whose value is 0. The stream hands it every exponent digit as '0',
-// and the handler reads the number's own text and decides its range itself. Outside strings an
-// 'e' or 'E' right after a digit can only begin an exponent.
+// RapidJSON 1.1.0 computes each number's value while it scans, and refuses some the grammar
+// allows: an exponent above 308 whatever comes before it ("0e999", whose value is 0), and an
+// integer part of more than about 308 digits whatever follows ("1" and 400 zeros "e-400",
+// whose value is 1). The handler reads the number's own text and leaves its range to whoever
+// needs the value, so the stream shows RapidJSON every exponent digit as '0' and hides the
+// integer part's digits past the first few. The stream follows the scan to know where it is:
+// RapidJSON has checked every byte taken before, so the text so far is valid JSON.
 class TextStream {
  public:
   using Ch = char;
@@ -40,6 +43,11 @@ class TextStream {
     const char c = text_[offset_++];
     const char out = shown(c);
     follow(c);
+    if (part_ == Part::integer && integer_digits_ == SHOWN_INTEGER_DIGITS) {
+      while (offset_ < text_.size() && is_digit(text_[offset_])) {
+        ++offset_;
+      }
+    }
     return out;
   }
   std::size_t Tell() const { return offset_; }
@@ -57,12 +65,18 @@ class TextStream {
   }
 
  private:
-  bool is_digit(char c) const { return c >= '0' && c <= '9'; }
+  // Far below the length at which RapidJSON's running value passes DBL_MAX / 10.
+  static constexpr std::size_t SHOWN_INTEGER_DIGITS = 20;
 
-  char shown(char c) const { return in_exponent_ && is_digit(c) ? '0' : c; }
+  enum class Part { none, integer, fraction, exponent };
 
-  // Where the byte just taken leaves the scan: inside a string or not, inside an exponent or
-  // not. RapidJSON has checked every byte before it, so the text so far is valid JSON.
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  char shown(char c) const { return part_ == Part::exponent && is_digit(c) ? '0' : c; }
+
+  // Where the byte just taken leaves the scan: inside a string or not, and in which part of a
+  // number. Outside strings a '-' or a digit can only begin a number, and an 'e' or 'E' right
+  // after a digit can only begin an exponent.
   void follow(char c) {
     if (in_string_) {
       if (escaped_) {
@@ -72,21 +86,49 @@ class TextStream {
       } else if (c == '"') {
         in_string_ = false;
       }
-    } else if ((c == 'e' || c == 'E') && is_digit(previous_)) {
-      in_exponent_ = true;
-    } else if (!is_digit(c) && c != '+' && c != '-') {
-      in_exponent_ = false;
+      return;
+    }
+    switch (part_) {
+      case Part::integer:
+        if (is_digit(c)) {
+          ++integer_digits_;
+          return;
+        }
+        if (c == '.') {
+          part_ = Part::fraction;
+          return;
+        }
+        break;
+      case Part::fraction:
+        if (is_digit(c)) {
+          return;
+        }
+        break;
+      case Part::exponent:
+        if (is_digit(c) || c == '+' || c == '-') {
+          return;
+        }
+        break;
+      case Part::none:
+        break;
+    }
+    if ((c == 'e' || c == 'E') && (part_ == Part::integer || part_ == Part::fraction)) {
+      part_ = Part::exponent;
+    } else if (c == '-' || is_digit(c)) {
+      part_ = Part::integer;
+      integer_digits_ = is_digit(c) ? 1 : 0;
+    } else {
+      part_ = Part::none;
       in_string_ = c == '"';
     }
-    previous_ = c;
   }
 
   std::string_view text_;
   std::size_t offset_ = 0;
   bool in_string_ = false;
   bool escaped_ = false;
-  bool in_exponent_ = false;
-  char previous_ = '\0';
+  Part part_ = Part::none;
+  std::size_t integer_digits_ = 0;
 };
 
 // Turns byte offsets into positions the way serde_json counts them: the byte at `offset` is
@@ -245,8 +287,6 @@ std::string describe_fault(rapidjson::ParseErrorCode code, std::string_view text
     case kParseErrorNumberMissFraction:
     case kParseErrorNumberMissExponent:
       return "invalid number";
-    case kParseErrorNumberTooBig:
-      return "number out of range";
     case kParseErrorObjectMissName:
       return byte == '}' ? "trailing comma" : "key must be a string";
     case kParseErrorObjectMissColon:
@@ -289,15 +329,13 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   bool Null() { return add_scalar(Value(nullptr)); }
   bool Bool(bool value) { return add_scalar(Value(value)); }
 
-  // `text` is RapidJSON's copy, with the exponent's digits as the stream showed them; the
-  // number is read from the text itself, which has the same length.
-  bool RawNumber(const char*, rapidjson::SizeType length, bool) {
+  // RapidJSON's copy is the number as the stream showed it; the number is read from the text
+  // itself, which ends where the stream stands. Its range is for the value's reader to judge:
+  // a member nobody reads is skipped whatever its number.
+  bool RawNumber(const char*, rapidjson::SizeType, bool) {
     const std::size_t start = token_start();
-    std::string written(text_.substr(start, length));
+    std::string written(text_.substr(start, stream_.Tell() - start));
     const bool integer = written.find_first_of(".eE") == std::string::npos;
-    if (!json::detail::decimal_to_double(written)) {
-      return fail("number out of range", start);
-    }
     Value value(Number(std::move(written), integer));
     value.set_position(lines_.at(start));
     return add(std::move(value));

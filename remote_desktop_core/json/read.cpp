@@ -41,7 +41,44 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+bool is_out_of_range(const Value& value) {
+  const Number* number = value.if_number();
+  return number != nullptr && !number->as_double();
+}
+
+ParseError number_out_of_range(Position where) {
+  return ParseError("number out of range", where);
+}
+
+// The first number beyond a double's range in the tree, depth first in document order.
+const Value* find_out_of_range(const Value& value) {
+  if (is_out_of_range(value)) {
+    return &value;
+  }
+  if (const Array* array = value.if_array()) {
+    for (const Value& element : *array) {
+      if (const Value* found = find_out_of_range(element)) {
+        return found;
+      }
+    }
+  } else if (const Object* object = value.if_object()) {
+    for (const Member& member : object->members()) {
+      if (const Value* found = find_out_of_range(member.value)) {
+        return found;
+      }
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+ParseResult<void> check_number_range(const Value& value) {
+  if (const Value* found = find_out_of_range(value)) {
+    return number_out_of_range(found->position());
+  }
+  return {};
+}
 
 std::string unexpected(const Value& found) {
   switch (found.kind()) {
@@ -54,7 +91,8 @@ std::string unexpected(const Value& found) {
       if (number.is_integer()) {
         return fmt::format("integer `{}`", number.text());
       }
-      return fmt::format("floating point `{}`", format_double(number.as_double()));
+      // Only a number within a double's range reaches here (see invalid_type).
+      return fmt::format("floating point `{}`", format_double(number.as_double().value_or(0.0)));
     }
     case Value::Kind::string:
       return "string " + debug_quoted(*found.if_string());
@@ -67,6 +105,9 @@ std::string unexpected(const Value& found) {
 }
 
 ParseError invalid_type(const Value& found, std::string_view expected) {
+  if (is_out_of_range(found)) {
+    return number_out_of_range(found.position());
+  }
   return invalid_type(unexpected(found), expected, found.position());
 }
 
@@ -75,6 +116,9 @@ ParseError invalid_type(std::string_view found, std::string_view expected, Posit
 }
 
 ParseError invalid_value(const Value& found, std::string_view expected) {
+  if (is_out_of_range(found)) {
+    return number_out_of_range(found.position());
+  }
   return invalid_value(unexpected(found), expected, found.position());
 }
 

@@ -21,10 +21,16 @@ namespace remote_desktop_core::json {
 // escaped), "sequence", "map".
 std::string unexpected(const Value& found);
 
-// "invalid type: {found}, expected {expected}".
+// A value kept whole (a message's payload) holds only numbers a double can carry; otherwise
+// "number out of range" at the first that is beyond one. The text reader itself keeps numbers
+// of any size, so that members nobody reads are skipped whatever their number.
+ParseResult<void> check_number_range(const Value& value);
+
+// "invalid type: {found}, expected {expected}"; "number out of range" where `found` is a
+// number beyond a double's range (its value would be needed to name it).
 ParseError invalid_type(const Value& found, std::string_view expected);
 ParseError invalid_type(std::string_view found, std::string_view expected, Position where);
-// "invalid value: {found}, expected {expected}".
+// "invalid value: {found}, expected {expected}"; as invalid_type for a number beyond a double.
 ParseError invalid_value(const Value& found, std::string_view expected);
 ParseError invalid_value(std::string_view found, std::string_view expected, Position where);
 // "invalid length {length}, expected {expected}".

@@ -181,6 +181,13 @@ TEST_F(IdentityFileTest, ReaderAcceptsRecordForms) {
       {"array of one", R"(["001-234-567"])", 1234567, std::nullopt},
       {"array of two", R"(["001-234-567","h"])", 1234567, "h"},
       {"array with null hash", R"(["001-234-567",null])", 1234567, std::nullopt},
+      // Unknown members are skipped whatever their number.
+      {"unknown key beyond a double", R"({"session_id":"001-234-567","note":1e400})", 1234567,
+       std::nullopt},
+      {"unknown key with a long number",
+       R"({"session_id":"001-234-567","note":[1)" + std::string(400, '0') + R"(e-400,-9)" +
+           std::string(400, '9') + "]}",
+       1234567, std::nullopt},
   };
   for (const auto& c : cases) {
     write(file(), c.text);
@@ -215,6 +222,9 @@ TEST_F(IdentityFileTest, ReaderRefusesAndLeavesTheFileAlone) {
       {"null ID", R"({"session_id":null})", ErrorKind::Connection,
        "Connection error: Конфиг повреждён: invalid type: null, expected a string at line 1 "
        "column 15"},
+      {"hash beyond a double", R"({"session_id":"001-234-567","password_hash":1e400})",
+       ErrorKind::Connection,
+       "Connection error: Конфиг повреждён: number out of range at line 1 column 45"},
       {"numeric hash", R"({"session_id":"001-234-567","password_hash":5})", ErrorKind::Connection,
        "Connection error: Конфиг повреждён: invalid type: integer `5`, expected a string at line 1 "
        "column 45"},

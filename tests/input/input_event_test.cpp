@@ -272,6 +272,7 @@ TEST(DeserializeInputEventTest, HostileBytesAreRefusedSafely) {
       {"skipped value nested past the limit", nested(100000), false},
       {"unclosed nesting", std::string(1 << 20, '['), false},
       {"number beyond a double", R"({"MouseWheel":{"delta":1e999999}})", false},
+      {"skipped number beyond a double", R"({"MouseWheel":{"delta":1,"skip":-1e999999}})", true},
       {"integer of a thousand digits", R"({"MouseWheel":{"delta":)" + std::string(1000, '9') + "}}",
        false},
       {"invalid UTF-8 in a string", "{\"ClipboardSet\":{\"text\":\"\xC3\x28\"}}", false},

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -90,47 +91,75 @@ TEST(NumberTest, AsDoubleIsNearestAndUnderflowsToSignedZero) {
   EXPECT_EQ(read_number("-2.5e1").as_double(), -25.0);
   EXPECT_EQ(read_number("123456789012345678901234567890").as_double(), 1.2345678901234568e29);
   EXPECT_EQ(read_number("1.7976931348623157e308").as_double(), std::numeric_limits<double>::max());
-  const double tiny = read_number("1e-400").as_double();
+  const double tiny = read_number("1e-400").as_double().value();
   EXPECT_EQ(tiny, 0.0);
   EXPECT_FALSE(std::signbit(tiny));
-  const double negative_tiny = read_number("-0.000001e-400").as_double();
+  const double negative_tiny = read_number("-0.000001e-400").as_double().value();
   EXPECT_EQ(negative_tiny, 0.0);
   EXPECT_TRUE(std::signbit(negative_tiny));
 }
 
-struct LargeExponentCase {
+struct ValueCase {
   std::string text;
-  double value;
+  std::optional<double> value;  // none: beyond a double
 };
 
-// The grammar sets no bound on an exponent; only a value beyond a double is refused, and a zero
-// is zero whatever its exponent. The text is kept as written.
-TEST(NumberTest, LargeExponentsAreReadWhenTheValueFitsADouble) {
-  const LargeExponentCase cases[] = {
-      {"0e999", 0.0},     {"0E+309", 0.0},
-      {"-0.0e400", -0.0}, {"0.000e99999999999999999999", 0.0},
-      {"0.1e309", 1e308}, {"0.00001e310", 1e305},
+// The grammar sets no bound on an exponent or on the digits before it. A text of any length
+// reads as the double nearest its value (correctly rounded, as Python's float() reads it), and
+// a zero is zero whatever its exponent; the text is kept as written.
+TEST(NumberTest, NumbersOfAnyLengthReadAsTheNearestDouble) {
+  const std::string zeros(400, '0');
+  std::string long_mantissa;
+  for (int i = 0; i < 80; ++i) {
+    long_mantissa += "1234567890";
+  }
+  const ValueCase cases[] = {
+      {"0e999", 0.0},
+      {"0E+309", 0.0},
+      {"-0.0e400", -0.0},
+      {"0.000e99999999999999999999", 0.0},
+      {"0.1e309", 1e308},
+      {"0.00001e310", 1e305},
       {"1e-99999", 0.0},
+      // Long zeros before the exponent, in the integer part and in the fraction.
+      {"1" + zeros + "e-400", 1.0},
+      {"-1" + zeros + ".0e-400", -1.0},
+      {"0." + zeros + "1e401", 1.0},
+      {"1" + zeros, std::nullopt},
+      {"1" + zeros.substr(0, 308), 1e308},
+      {std::string(309, '9'), std::nullopt},
+      {"0." + zeros + zeros + "e1000", 0.0},
+      // Long mantissas, where the digits far out decide the rounding.
+      {long_mantissa + "e-790", 1234567890.1234567},
+      {"9007199254740993", 9007199254740992.0},
+      {"9007199254740993" + zeros + "1e-401", 9007199254740994.0},
+      {"0.1" + zeros + zeros + "1", 0.1},
+      {"2.4703282292062327e-324", 0.0},
+      {"2.4703282292062328e-324", 5e-324},
+      {"1.7976931348623158e308", std::numeric_limits<double>::max()},
+      {"1.7976931348623159e308", std::nullopt},
+      {"1e309", std::nullopt},
+      {"-1e400", std::nullopt},
   };
   for (const auto& c : cases) {
     const Number number = read_number(c.text);
     EXPECT_EQ(number.text(), c.text);
-    EXPECT_FALSE(number.is_integer()) << c.text;
-    EXPECT_EQ(number.as_double(), c.value) << c.text;
-    EXPECT_EQ(std::signbit(number.as_double()), std::signbit(c.value)) << c.text;
+    const std::optional<double> value = number.as_double();
+    EXPECT_EQ(value, c.value) << c.text.substr(0, 60);
+    if (value && c.value) {
+      EXPECT_EQ(std::signbit(*value), std::signbit(*c.value)) << c.text.substr(0, 60);
+    }
   }
   // The exponent's digits are not touched anywhere else: in strings and keys they stay.
-  const auto mixed = parse(R"({"1e999":["x\"2e999", 3e999, 0e999]})");
-  ASSERT_FALSE(mixed) << "3e999 is beyond a double";
-  EXPECT_EQ(mixed.error().text(), "number out of range at line 1 column 23");
-  const auto strings = parse(R"({"1e999":["x\"2e999", 0e999, 4e3]})");
-  ASSERT_TRUE(strings) << strings.error().text();
-  const Value* member = strings->if_object()->find_last("1e999");
+  const auto mixed = parse(R"({"1e999":["x\"2e999", 3e999, 0e999, 4e3]})");
+  ASSERT_TRUE(mixed) << mixed.error().text();
+  const Value* member = mixed->if_object()->find_last("1e999");
   ASSERT_NE(member, nullptr);
   const Array& items = *member->if_array();
   EXPECT_EQ(items[0], Value("x\"2e999"));
-  EXPECT_EQ(items[1].if_number()->text(), "0e999");
-  EXPECT_EQ(items[2].if_number()->text(), "4e3");
+  EXPECT_EQ(items[1].if_number()->text(), "3e999");
+  EXPECT_EQ(items[2].if_number()->text(), "0e999");
+  EXPECT_EQ(items[3].if_number()->text(), "4e3");
 }
 
 struct DoubleCase {

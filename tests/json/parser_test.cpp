@@ -70,7 +70,6 @@ struct RefuseCase {
 };
 
 TEST(ParseTest, RefusesWithSerdeStyleTextAndPosition) {
-  const std::string too_big_integer(310, '9');
   const RefuseCase cases[] = {
       // Empty text, white space beyond the four, byte-order mark, comments, NaN.
       {"", "EOF while parsing a value at line 1 column 0"},
@@ -120,11 +119,6 @@ TEST(ParseTest, RefusesWithSerdeStyleTextAndPosition) {
       {"[-x]", "invalid number at line 1 column 3"},
       {"1.x", "invalid number at line 1 column 3"},
       {"1e+", "EOF while parsing a value at line 1 column 3"},
-      // Numbers beyond a double.
-      {"1e309", "number out of range at line 1 column 1"},
-      {"[10e308]", "number out of range at line 1 column 2"},
-      {"-1e400", "number out of range at line 1 column 1"},
-      {too_big_integer, "number out of range at line 1 column 1"},
       // Strings: escapes and control characters.
       {R"("\x")", "invalid escape at line 1 column 2"},
       {R"("\u12G4")", "invalid escape at line 1 column 2"},
@@ -176,13 +170,55 @@ TEST(ParseTest, MembersThatNoReaderAsksForAreStillValidated) {
       {R"({"type":"x","extra":"\udc00"})",
        "lone trailing surrogate in hex escape at line 1 column 22"},
       {"{\"type\":\"x\",\"extra\":\"\xC0\x80\"}", "invalid unicode code point at line 1 column 22"},
-      {R"({"type":"x","extra":1e999})", "number out of range at line 1 column 21"},
+      {R"({"type":"x","extra":[1e999,1.]})", "invalid number at line 1 column 30"},
   };
   for (const auto& c : cases) {
     const auto result = parse(c.text);
     ASSERT_FALSE(result) << c.text;
     EXPECT_EQ(result.error().text(), c.error) << c.text;
   }
+}
+
+struct KeptNumberCase {
+  std::string text;
+  std::string number;  // the number's text, kept as the root, the last element or last member
+};
+
+// Any number the grammar allows is kept as written, whatever its length and whether or not a
+// double can carry its value: its range is judged where the value is needed, so a member that
+// is skipped is skipped whatever its number.
+TEST(ParseTest, NumbersOfAnyLengthAndSizeAreKeptAsWritten) {
+  const std::string zeros(400, '0');
+  const std::string nines(400, '9');
+  const KeptNumberCase cases[] = {
+      {"1e309", "1e309"},
+      {"[10e308]", "10e308"},
+      {"-1e400", "-1e400"},
+      {nines, nines},
+      {"1" + zeros + "e-400", "1" + zeros + "e-400"},
+      {"-1" + zeros + "." + zeros + "1E+0" + zeros, "-1" + zeros + "." + zeros + "1E+0" + zeros},
+      {"0." + zeros + "1e" + nines, "0." + zeros + "1e" + nines},
+      {"[" + nines + "e" + nines + ",-" + nines + "." + nines + "]", "-" + nines + "." + nines},
+      {R"({"type":"x","extra":1e400})", "1e400"},
+      {R"({"type":"x","extra":)" + nines + "}", nines},
+      {R"({"type":"t","payload":1)" + zeros + "e-400}", "1" + zeros + "e-400"},
+  };
+  for (const auto& c : cases) {
+    const auto result = parse(c.text);
+    ASSERT_TRUE(result) << c.text.substr(0, 60) << ": " << result.error().text();
+    const Value* number = &*result;
+    if (const Array* array = result->if_array()) {
+      number = &array->back();
+    } else if (const Object* object = result->if_object()) {
+      number = &object->members().back().value;
+    }
+    ASSERT_NE(number->if_number(), nullptr) << c.text.substr(0, 60);
+    EXPECT_EQ(number->if_number()->text(), c.number) << c.text.substr(0, 60);
+  }
+  // A long integer part leaves the positions after it where they are.
+  const auto fault = parse("[1" + zeros + " 2]");
+  ASSERT_FALSE(fault);
+  EXPECT_EQ(fault.error().text(), "expected `,` or `]` at line 1 column 404");
 }
 
 struct DepthCase {

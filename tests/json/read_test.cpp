@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -68,9 +69,29 @@ TEST(ReadTest, TypedReadsNameWhatWasFoundAndWhatWasExpected) {
       {"{}", array, "invalid type: map, expected a sequence at line 1 column 1"},
       {"{}", object, "ok"},
       {"[true]", object, "invalid type: sequence, expected struct Modifiers at line 1 column 1"},
+      // A number beyond a double is refused where its value would be needed to name it.
+      {"1e400", i32, "number out of range at line 1 column 1"},
+      {"[0,\n -1.5e999]", [&](const Value& v) { return i32((*v.if_array())[1]); },
+       "number out of range at line 2 column 2"},
+      {"1e400", string, "number out of range at line 1 column 1"},
+      {"1e-400", i32, "invalid type: floating point `0.0`, expected i32 at line 1 column 1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.read(read_text(c.text)), c.outcome) << c.text;
+  }
+}
+
+TEST(ReadTest, KeptValuesHoldOnlyNumbersADoubleCarries) {
+  const std::string zeros(400, '0');
+  const std::pair<std::string, std::string> cases[] = {
+      {"[1,{\"a\":\"1e400\",\"b\":1e308},-0e999,1e-999]", "ok"},
+      {"1" + zeros + "e-400", "ok"},
+      {"0." + zeros + "1e400", "ok"},
+      {"[1,{\"a\":[2e308]},3e308]", "number out of range at line 1 column 10"},
+      {"{\"a\":\n-1" + zeros + "}", "number out of range at line 2 column 1"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(outcome(check_number_range(read_text(text))), expected) << text.substr(0, 60);
   }
 }
 

@@ -62,7 +62,7 @@ TEST(SignalingMessageWriter, RefusesTextThatIsNotUtf8) {
 }
 
 struct ReadCase {
-  const char* text;
+  std::string text;
   SignalingMessage expected;
 };
 
@@ -83,6 +83,10 @@ TEST(SignalingMessageReader, Accepts) {
       {R"({"type":"x","payload":false})", {"x", std::nullopt, std::nullopt, parsed("false")}},
       // Unknown keys may repeat; case matters for the recognised ones.
       {R"({"Type":1,"Type":2,"type":"x"})", {"x", std::nullopt, std::nullopt, std::nullopt}},
+      // Unknown members are skipped whatever their number; a long number in range is read.
+      {R"({"type":"x","extra":1e400})", {"x", std::nullopt, std::nullopt, std::nullopt}},
+      {R"({"type":"t","payload":1)" + std::string(400, '0') + "e-400}",
+       {"t", std::nullopt, std::nullopt, parsed("1" + std::string(400, '0') + "e-400")}},
       {R"({"type":"\u0442\ud83d\ude00\"\/"})",
        {"\xd1\x82\xf0\x9f\x98\x80\"/", std::nullopt, std::nullopt, std::nullopt}},
   };
@@ -132,6 +136,10 @@ TEST(SignalingMessageReader, Refuses) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{\"type\":\n\"x\",}", "trailing comma at line 2 column 5"},
       {nested(128), "recursion limit exceeded at line 1 column 142"},
+      // The payload is kept whole, so every number in it must fit a double.
+      {R"({"type":"t","payload":1e400})", "number out of range at line 1 column 23"},
+      {R"({"type":"t","payload":{"sdp":"v=0","n":[1,-1e999]}})",
+       "number out of range at line 1 column 43"},
   };
   for (const auto& c : cases) {
     auto read = deserialize_signaling_message(c.text);

@@ -71,6 +71,8 @@ json::ParseResult<SignalingMessage> deserialize_signaling_message(std::string_vi
   message.to = std::move(*to);
 
   if (const json::Value* payload = record->get("payload"); payload && !payload->is_null()) {
+    if (auto in_range = json::check_number_range(*payload); !in_range)
+      return in_range.error();
     message.payload = *payload;
   }
   return message;
