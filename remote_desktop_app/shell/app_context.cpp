@@ -1,14 +1,15 @@
 #include "remote_desktop_app/shell/app_context.hpp"
 
 #include "remote_desktop_app/shell/content_security_policy.hpp"
+#include "remote_desktop_app/shell/product.hpp"
 #include "remote_desktop_app/shell/store_plugin.hpp"
 
 namespace remote_desktop_app::shell {
 
 AppContext build_app_context(AssetSet assets) {
   AppContext context;
-  context.product_name = "dalvenick-desktop";
-  context.version = "0.1.3";
+  context.product_name = PRODUCT_NAME;
+  context.version = VERSION;
   context.identifier = "com.dalvenick.desktop";
   context.window = WindowConfig{
       .label = "main",

@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,12 +83,23 @@ Shell::Shell(AppContext context, CommandRouter& router)
   gtk_window_set_title(GTK_WINDOW(window_), context_.window.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), context_.window.width, context_.window.height);
   gtk_window_set_resizable(GTK_WINDOW(window_), context_.window.resizable ? TRUE : FALSE);
-  GBytes* icon = g_bytes_new(context_.icon.data(), context_.icon.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(icon, GDK_COLORSPACE_RGB, TRUE, 8, WINDOW_ICON_SIZE,
-                                                WINDOW_ICON_SIZE, WINDOW_ICON_SIZE * 4);
-  g_bytes_unref(icon);
-  gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
-  g_object_unref(pixbuf);
+  // The default 16-pixel icon first, then the picture drawn at each larger size, from which the
+  // window manager and the task switcher take the one they show.
+  GList* icons = nullptr;
+  for (const int size : ICON_SIZES) {
+    GBytes* bytes = nullptr;
+    if (size == WINDOW_ICON_SIZE) {
+      bytes = g_bytes_new(context_.icon.data(), context_.icon.size());
+    } else {
+      std::vector<std::uint8_t> pixels = icon_rgba(size);
+      bytes = g_bytes_new(pixels.data(), pixels.size());
+    }
+    icons = g_list_append(icons, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                           size, size, size * 4));
+    g_bytes_unref(bytes);
+  }
+  gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+  g_list_free_full(icons, g_object_unref);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(&Shell::on_destroy), this);
 }

@@ -124,7 +124,7 @@ std::vector<unsigned long> window_icon(Display* display, Window window) {
   unsigned long count, after;
   unsigned char* data = nullptr;
   std::vector<unsigned long> icon;
-  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 1 << 16,
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 1 << 20,
                          False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
       data != nullptr) {
     const auto* values = reinterpret_cast<unsigned long*>(data);
@@ -167,12 +167,25 @@ TEST_F(Startup, OpensTitled900By600WithItsIconAndExitsWith0WhenClosed) {
   EXPECT_EQ(attributes.height, 600);
   EXPECT_EQ(attributes.map_state, IsViewable);
 
+  // The 16-pixel default first, then the larger sizes, each the same picture drawn for it.
   const std::vector<unsigned long> icon = window_icon(display, *window);
-  ASSERT_GE(icon.size(), 2u + 256u);
-  EXPECT_EQ(icon[0], 16u);
-  EXPECT_EQ(icon[1], 16u);
-  EXPECT_EQ(icon[2 + 8 * 16 + 8] & 0xFFFFFFFFu, 0xFF2F4B7Au) << "the monitor's screen";
-  EXPECT_EQ(icon[2 + 14 * 16 + 8] & 0xFFFFFFFFu, 0xFF1A2A44u) << "the navy square";
+  std::vector<unsigned long> sizes;
+  for (std::size_t at = 0; at + 2 <= icon.size();) {
+    const unsigned long width = icon[at], height = icon[at + 1];
+    ASSERT_EQ(width, height);
+    ASSERT_LE(at + 2 + width * height, icon.size());
+    sizes.push_back(width);
+    const auto pixel = [&](double x, double y) {
+      const auto column = static_cast<unsigned long>(x * static_cast<double>(width));
+      const auto row = static_cast<unsigned long>(y * static_cast<double>(height));
+      return icon[at + 2 + row * width + column] & 0xFFFFFFFFu;
+    };
+    EXPECT_EQ(pixel(0.5, 0.5), 0xFF2F4B7Au) << width << " px: the monitor's screen";
+    EXPECT_EQ(pixel(0.5, 0.9), 0xFF1A2A44u) << width << " px: the navy square";
+    EXPECT_EQ(pixel(0, 0) >> 24, 0u) << width << " px: the rounded corner";
+    at += 2 + width * height;
+  }
+  EXPECT_EQ(sizes, (std::vector<unsigned long>{16, 32, 48, 64, 128, 256}));
 
   // What a window manager sends when the user closes the window.
   XEvent close{};
