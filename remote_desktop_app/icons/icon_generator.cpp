@@ -16,8 +16,8 @@
 
 namespace {
 
-using remote_desktop_app::shell::ICON_SIZES;
 using remote_desktop_app::shell::icon_rgba;
+using remote_desktop_app::shell::ICON_SIZES;
 
 std::vector<std::uint8_t> png_of(int size) {
   const std::vector<std::uint8_t> pixels = icon_rgba(size);
@@ -70,7 +70,8 @@ std::vector<std::uint8_t> ico_of(const std::vector<std::vector<std::uint8_t>>& p
 
 void write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   file.close();
   if (!file)
     throw std::runtime_error("cannot write " + path.string());

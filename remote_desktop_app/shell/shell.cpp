@@ -94,8 +94,8 @@ Shell::Shell(AppContext context, CommandRouter& router)
       std::vector<std::uint8_t> pixels = icon_rgba(size);
       bytes = g_bytes_new(pixels.data(), pixels.size());
     }
-    icons = g_list_append(icons, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                           size, size, size * 4));
+    icons = g_list_append(
+        icons, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4));
     g_bytes_unref(bytes);
   }
   gtk_window_set_icon_list(GTK_WINDOW(window_), icons);

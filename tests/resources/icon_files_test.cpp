@@ -64,8 +64,7 @@ TEST(IconFiles, EachPngIsThePictureAtItsSize) {
   const struct {
     const char* name;
     int size;
-  } cases[] = {
-      {"32x32.png", 32}, {"128x128.png", 128}, {"128x128@2x.png", 256}, {"icon.png", 256}};
+  } cases[] = {{"32x32.png", 32}, {"128x128.png", 128}, {"128x128@2x.png", 256}, {"icon.png", 256}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expect_icon_png(read_file(ICONS / c.name), c.size);
