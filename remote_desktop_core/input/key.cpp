@@ -25,6 +25,11 @@ constexpr NamedKey KEY_NAMES[] = {
     {"arrowleft", Key::Left}, {"arrowright", Key::Right},
 };
 
+constexpr NamedKey MODIFIER_NAMES[] = {
+    {"control", Key::Control}, {"alt", Key::Alt}, {"shift", Key::Shift},
+    {"meta", Key::Meta},       {"os", Key::Meta}, {"super", Key::Meta},
+};
+
 // Full Unicode lower-casing followed by an exact comparison with ASCII names. Of all characters
 // outside ASCII only two have a lower case that holds ASCII: U+0130 (İ) becomes "i" followed by
 // U+0307, which still holds a character outside ASCII and so matches no name, and U+212A (the
@@ -50,17 +55,26 @@ std::optional<std::string> lower_for_lookup(std::string_view name) {
   return out;
 }
 
-}  // namespace
-
-std::optional<Key> map_key_name(std::string_view name) {
+template <std::size_t N>
+std::optional<Key> look_up(const NamedKey (&names)[N], std::string_view name) {
   const auto lowered = lower_for_lookup(name);
   if (!lowered)
     return std::nullopt;
-  for (const auto& entry : KEY_NAMES) {
+  for (const auto& entry : names) {
     if (entry.name == *lowered)
       return entry.key;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Key> map_key_name(std::string_view name) {
+  return look_up(KEY_NAMES, name);
+}
+
+std::optional<Key> map_modifier_name(std::string_view name) {
+  return look_up(MODIFIER_NAMES, name);
 }
 
 std::string_view key_name(Key key) {

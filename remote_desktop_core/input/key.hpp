@@ -43,6 +43,11 @@ enum class Key : std::uint8_t {
 // names and " " included.
 std::optional<Key> map_key_name(std::string_view name);
 
+// The modifier key that a browser key name names: the name lower-cased, then compared exactly
+// with "control", "alt", "shift" and "meta", and with "os" and "super", the names some browsers
+// give the Windows key. Nothing for every other name.
+std::optional<Key> map_modifier_name(std::string_view name);
+
 // "Control", "F5", "Return"...: for messages and tests.
 std::string_view key_name(Key key);
 

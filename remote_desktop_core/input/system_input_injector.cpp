@@ -125,24 +125,15 @@ error::Result<void> SystemInputInjector::type(std::string_view text) const {
   return {};
 }
 
-error::Result<void> SystemInputInjector::key_down(const KeyDown& event) const {
-  for (const auto& m : MODIFIER_ORDER) {
-    if (event.modifiers.*m.held) {
-      if (auto r = press_key(m.key, Press::down, m.press_failure); !r)
-        return r;
-    }
-  }
-  if (auto key = map_key_name(event.key)) {
-    // A named key stays down until its KeyUp.
-    if (auto r = press_key(*key, Press::down, "Key down failed"); !r)
-      return r;
-  } else if (event.key.size() == 1) {
-    // One byte, so one ASCII character; longer names (a Cyrillic letter too) type nothing.
-    if (auto r = type(event.key); !r)
-      return r;
-  }
+bool SystemInputInjector::holds(Key key) const {
+  std::lock_guard lock(mutex_);
+  return std::find(held_keys_.begin(), held_keys_.end(), key) != held_keys_.end();
+}
+
+error::Result<void> SystemInputInjector::release_let_go(const Modifiers& modifiers,
+                                                        std::optional<Key> own) const {
   for (auto m = std::rbegin(MODIFIER_ORDER); m != std::rend(MODIFIER_ORDER); ++m) {
-    if (event.modifiers.*m->held) {
+    if (!(modifiers.*m->held) && m->key != own && holds(m->key)) {
       if (auto r = press_key(m->key, Press::up, m->release_failure); !r)
         return r;
     }
@@ -150,8 +141,48 @@ error::Result<void> SystemInputInjector::key_down(const KeyDown& event) const {
   return {};
 }
 
+error::Result<void> SystemInputInjector::key_down(const KeyDown& event) const {
+  const std::optional<Key> modifier = map_modifier_name(event.key);
+  if (auto r = release_let_go(event.modifiers, modifier); !r)
+    return r;
+  // A modifier that is down already (the user holds it, or it is this event's own key) is left
+  // as it is: pressing and releasing it around the key would let go of it.
+  std::array<bool, std::size(MODIFIER_ORDER)> around{};
+  for (std::size_t i = 0; i < around.size(); ++i) {
+    const ModifierKey& m = MODIFIER_ORDER[i];
+    around[i] = event.modifiers.*m.held && m.key != modifier && !holds(m.key);
+  }
+  for (std::size_t i = 0; i < around.size(); ++i) {
+    if (around[i]) {
+      if (auto r = press_key(MODIFIER_ORDER[i].key, Press::down, MODIFIER_ORDER[i].press_failure);
+          !r)
+        return r;
+    }
+  }
+  if (auto key = modifier ? modifier : map_key_name(event.key)) {
+    // A named key, or a modifier key itself, stays down until its KeyUp.
+    if (auto r = press_key(*key, Press::down, "Key down failed"); !r)
+      return r;
+  } else if (event.key.size() == 1) {
+    // One byte, so one ASCII character; longer names (a Cyrillic letter too) type nothing.
+    if (auto r = type(event.key); !r)
+      return r;
+  }
+  for (std::size_t i = around.size(); i-- > 0;) {
+    if (around[i]) {
+      if (auto r = press_key(MODIFIER_ORDER[i].key, Press::up, MODIFIER_ORDER[i].release_failure);
+          !r)
+        return r;
+    }
+  }
+  return {};
+}
+
 error::Result<void> SystemInputInjector::key_up(const KeyUp& event) const {
-  if (auto key = map_key_name(event.key))
+  const std::optional<Key> modifier = map_modifier_name(event.key);
+  if (auto r = release_let_go(event.modifiers, modifier); !r)
+    return r;
+  if (auto key = modifier ? modifier : map_key_name(event.key))
     return press_key(*key, Press::up, "Key up failed");
   return {};
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "remote_desktop_core/input/clipboard.hpp"
@@ -18,6 +19,13 @@ namespace remote_desktop_core::input {
 // after, so one event may take the lock several times; the clipboard calls take no lock of the
 // injector's. The first failing step ends an event with its error and leaves the earlier steps
 // in place: a modifier pressed before a failure stays down.
+//
+// A modifier key's own KeyDown ("Shift", "Control"...) presses it and leaves it down until its
+// KeyUp, so that the pointer and wheel events meanwhile reach the desktop with the modifier
+// held (Shift+click, Ctrl+drag, Ctrl+wheel). While it is down, key events that have its flag
+// set leave it down instead of pressing and releasing it around their key. A key event whose
+// flags say that a modifier held this way is up no longer releases it first: its KeyUp went
+// elsewhere (the viewer's page lost the focus while it was down).
 //
 // The injector remembers what it holds down. Releasing it releases every mouse button and then
 // every key (in the reverse order of pressing) that it still holds, so a session that ends
@@ -40,6 +48,9 @@ class SystemInputInjector final : public InputInjector {
   error::Result<void> move(std::int32_t x, std::int32_t y) const;
   error::Result<void> press_button(MouseButton button, Press press, const char* failure) const;
   error::Result<void> press_key(Key key, Press press, std::string_view failure) const;
+  bool holds(Key key) const;
+  // Releases the held modifiers whose flags `modifiers` clears, `own` (the event's key) aside.
+  error::Result<void> release_let_go(const Modifiers& modifiers, std::optional<Key> own) const;
   error::Result<void> key_down(const KeyDown& event) const;
   error::Result<void> key_up(const KeyUp& event) const;
   error::Result<void> wheel(std::int32_t delta) const;

@@ -159,6 +159,7 @@ class SessionEndTest : public LoopbackSessionTest {
       input::KeyDown{"F2", {.ctrl = true}},
       input::MouseDown{input::MouseButton::Left, 5, 6},
       input::MouseMove{30, 20},
+      input::KeyDown{"Shift", {.shift = true}},
   };
 };
 
@@ -271,7 +272,7 @@ TEST_F(SessionEndTest, SessionEndsOnBothSidesWhenTheNetworkGoes) {
     one.reset();
 }
 
-// Whichever way the session ends, the sharing side lets go of the key and the button that the
+// Whichever way the session ends, the sharing side lets go of the keys and the button that the
 // viewer held down, at once and not at the next session.
 TEST_F(SessionEndTest, InputTheViewerHeldIsReleasedHoweverTheSessionEnds) {
   enum class Way { sharer_disconnects, viewer_disconnects, network_goes };
@@ -288,9 +289,10 @@ TEST_F(SessionEndTest, InputTheViewerHeldIsReleasedHoweverTheSessionEnds) {
   sharing_.liveness.silence_limit = 1s;
   viewing_.liveness.silence_limit = 1s;
   const std::vector<std::string> pressed{"key Control down", "key F2 down",      "key Control up",
-                                         "move 5 6",         "button Left down", "move 30 20"};
+                                         "move 5 6",         "button Left down", "move 30 20",
+                                         "key Shift down"};
   std::vector<std::string> released = pressed;
-  released.insert(released.end(), {"button Left up", "key F2 up"});
+  released.insert(released.end(), {"button Left up", "key Shift up", "key F2 up"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_.clear();
@@ -347,12 +349,15 @@ TEST_F(SessionEndTest, NothingStaysPressedOnTheDesktopAfterTheViewerWentAway) {
   std::unique_ptr<Display, decltype(&XCloseDisplay)> display(XOpenDisplay(nullptr), XCloseDisplay);
   ASSERT_TRUE(display) << "no X display";
   const KeyCode f2 = XKeysymToKeycode(display.get(), XK_F2);
+  const KeyCode shift = XKeysymToKeycode(display.get(), XK_Shift_L);
   ASSERT_NE(f2, 0);
-  const auto f2_down = [&] {
+  ASSERT_NE(shift, 0);
+  const auto key_down = [&](KeyCode code) {
     char keys[32] = {};
     XQueryKeymap(display.get(), keys);
-    return (keys[f2 / 8] & (1 << (f2 % 8))) != 0;
+    return (keys[code / 8] & (1 << (code % 8))) != 0;
   };
+
   const auto left_down = [&] {
     Window root = 0, child = 0;
     int root_x = 0, root_y = 0, x = 0, y = 0;
@@ -361,12 +366,13 @@ TEST_F(SessionEndTest, NothingStaysPressedOnTheDesktopAfterTheViewerWentAway) {
                   &x, &y, &mask);
     return (mask & Button1Mask) != 0;
   };
-  ASSERT_FALSE(f2_down() || left_down()) << "held before the test";
+  ASSERT_FALSE(key_down(f2) || key_down(shift) || left_down()) << "held before the test";
 
   std::optional<Streaming> session = streaming(std::move(*created));
   ASSERT_TRUE(session.has_value());
   hold_input(session->viewer);
-  EXPECT_TRUE(eventually([&] { return f2_down() && left_down(); }, EVENT_DEADLINE))
+  EXPECT_TRUE(
+      eventually([&] { return key_down(f2) && key_down(shift) && left_down(); }, EVENT_DEADLINE))
       << "the viewer's input did not reach the desktop";
 
   std::shared_ptr<network::webrtc_peer::PeerConnection> connections[2] = {
@@ -379,8 +385,10 @@ TEST_F(SessionEndTest, NothingStaysPressedOnTheDesktopAfterTheViewerWentAway) {
     cuts[0].emplace(*connections[0]);
     cuts[1].emplace(*connections[1]);
     EXPECT_EQ(ended_report(session->sharer_reports).end, SessionEnd::peer_lost);
-    EXPECT_TRUE(eventually([&] { return !f2_down() && !left_down(); }, EVENT_DEADLINE))
-        << "F2 " << f2_down() << ", left button " << left_down();
+    EXPECT_TRUE(eventually([&] { return !key_down(f2) && !key_down(shift) && !left_down(); },
+                           EVENT_DEADLINE))
+        << "F2 " << key_down(f2) << ", Shift " << key_down(shift) << ", left button "
+        << left_down();
   }
   end_both(*session);
   for (auto& one : cuts)

@@ -54,5 +54,21 @@ TEST(MapKeyNameTest, NamesLowerCasedThenMatchedExactly) {
     EXPECT_EQ(map_key_name(c.name), c.key) << c.name;
 }
 
+TEST(MapModifierNameTest, TheModifierKeysOwnNamesInAnyCase) {
+  struct Case {
+    const char* name;
+    std::optional<Key> key;
+  };
+  const Case cases[] = {
+      {"Control", Key::Control},  {"ALT", Key::Alt},          {"shift", Key::Shift},
+      {"Meta", Key::Meta},        {"OS", Key::Meta},          {"Super", Key::Meta},
+      {"Ctrl", std::nullopt},     {"AltGraph", std::nullopt}, {"Hyper", std::nullopt},
+      {"CapsLock", std::nullopt}, {"Shift ", std::nullopt},   {"S", std::nullopt},
+      {"", std::nullopt},         {"Enter", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(map_modifier_name(c.name), c.key) << c.name;
+}
+
 }  // namespace
 }  // namespace remote_desktop_core::input

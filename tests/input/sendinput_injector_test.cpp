@@ -32,8 +32,8 @@ constexpr Modifiers CTRL{.ctrl = true};
 constexpr Modifiers SHIFT{.shift = true};
 
 // A full-screen window in the foreground with the keyboard focus that records, one line each,
-// the input messages it receives: "button down Left at 100,50", "wheel -120", "char 0x61",
-// "key down 0x0D ctrl" (virtual key, then the modifiers held), "key up 0x11 ctrl".
+// the input messages it receives: "button down Left at 100,50 shift", "wheel -120 ctrl",
+// "char 0x61", "key down 0x0D ctrl" (virtual key, then the modifiers held), "key up 0x11 ctrl".
 class TestWindow {
  public:
   TestWindow() {
@@ -89,6 +89,16 @@ class TestWindow {
     return out;
   }
 
+  // The modifiers that a mouse message itself says were held.
+  static std::string mouse_keys(WPARAM keys) {
+    std::string out;
+    if (keys & MK_CONTROL)
+      out += " ctrl";
+    if (keys & MK_SHIFT)
+      out += " shift";
+    return out;
+  }
+
   static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM w, LPARAM l) {
     auto* self = reinterpret_cast<TestWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     const int x = static_cast<short>(LOWORD(l));
@@ -96,19 +106,19 @@ class TestWindow {
     std::string line;
     switch (message) {
       case WM_LBUTTONDOWN:
-        line = fmt::format("button down Left at {},{}", x, y);
+        line = fmt::format("button down Left at {},{}{}", x, y, mouse_keys(w));
         break;
       case WM_LBUTTONUP:
-        line = fmt::format("button up Left at {},{}", x, y);
+        line = fmt::format("button up Left at {},{}{}", x, y, mouse_keys(w));
         break;
       case WM_RBUTTONDOWN:
-        line = fmt::format("button down Right at {},{}", x, y);
+        line = fmt::format("button down Right at {},{}{}", x, y, mouse_keys(w));
         break;
       case WM_RBUTTONUP:
-        line = fmt::format("button up Right at {},{}", x, y);
+        line = fmt::format("button up Right at {},{}{}", x, y, mouse_keys(w));
         break;
       case WM_MOUSEWHEEL:
-        line = fmt::format("wheel {}", static_cast<short>(HIWORD(w)));
+        line = fmt::format("wheel {}{}", static_cast<short>(HIWORD(w)), mouse_keys(LOWORD(w)));
         break;
       case WM_CHAR:
         line = fmt::format("char 0x{:02x}", static_cast<unsigned>(w));
@@ -203,6 +213,44 @@ TEST_F(SendInputInjectorTest, ClickKeysWithModifiersTypedTextAndWheelArriveInOrd
       "wheel -120",
   };
   EXPECT_EQ(window.wait_for(expected.size()), expected);
+}
+
+// A modifier held by its own KeyDown is in every mouse message until its KeyUp.
+TEST_F(SendInputInjectorTest, HeldModifiersReachClicksAndTheWheel) {
+  TestWindow window;
+  ASSERT_TRUE(window.focused());
+  inject({
+      KeyDown{"Shift", SHIFT},
+      MouseDown{MouseButton::Left, 100, 50},
+      MouseUp{MouseButton::Left, 100, 50},
+      KeyDown{"A", SHIFT},
+      KeyUp{"Shift", NONE},
+      KeyDown{"Control", CTRL},
+      MouseDown{MouseButton::Right, 110, 60},
+      MouseUp{MouseButton::Right, 130, 70},
+      MouseWheel{1},
+      KeyUp{"Control", NONE},
+      MouseDown{MouseButton::Left, 140, 80},
+      MouseUp{MouseButton::Left, 140, 80},
+  });
+  const Lines expected = {
+      "key down 0x10 shift",
+      "button down Left at 100,50 shift",
+      "button up Left at 100,50 shift",
+      "key down 0xE7 shift",
+      "char 0x41",
+      "key up 0xE7 shift",
+      "key up 0x10",
+      "key down 0x11 ctrl",
+      "button down Right at 110,60 ctrl",
+      "button up Right at 130,70 ctrl",
+      "wheel 120 ctrl",
+      "key up 0x11",
+      "button down Left at 140,80",
+      "button up Left at 140,80",
+  };
+  EXPECT_EQ(window.wait_for(expected.size()), expected);
+  EXPECT_FALSE(down(VK_SHIFT) || down(VK_CONTROL));
 }
 
 TEST_F(SendInputInjectorTest, ReleasingTheInjectorLetsGoOfHeldButtonsAndKeys) {

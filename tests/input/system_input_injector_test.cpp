@@ -74,8 +74,8 @@ TEST(SystemInputInjectorTest, CallSequences) {
       {"one non-ASCII character is no byte long enough to type",
        {KeyDown{"ж", NONE}, KeyDown{"é", NONE}, KeyUp{"ж", NONE}},
        {}},
-      {"Shift itself with shift set",
-       {KeyDown{"Shift", SHIFT}},
+      {"Shift itself with shift set is held until its KeyUp",
+       {KeyDown{"Shift", SHIFT}, KeyUp{"Shift", NONE}},
        {"key Shift down", "key Shift up"}},
       {"empty key name",
        {KeyDown{"", CTRL}, KeyUp{"", NONE}},
@@ -88,6 +88,68 @@ TEST(SystemInputInjectorTest, CallSequences) {
       {"clipboard goes to the clipboard, not the input",
        {ClipboardSet{"Привет"}, ClipboardSet{""}},
        {"clipboard set Привет", "clipboard set "}},
+  };
+  for (const auto& c : cases) {
+    Injection i;
+    for (const auto& event : c.events) {
+      auto r = i.injector->inject_event(event);
+      EXPECT_TRUE(r) << c.name << ": " << r.error();
+    }
+    EXPECT_EQ(i.record->calls(), c.expected) << c.name;
+  }
+}
+
+// A modifier key's own KeyDown holds it until its KeyUp; the events meanwhile find it down and
+// leave it so.
+TEST(SystemInputInjectorTest, HeldModifiersStayDownUntilTheirKeyUp) {
+  constexpr Modifiers ALT{.alt = true};
+  constexpr Modifiers META{.meta = true};
+  constexpr Modifiers CTRL_ALT{.ctrl = true, .alt = true};
+  constexpr Modifiers CTRL_ALT_SHIFT{.ctrl = true, .alt = true, .shift = true};
+  const SequenceCase cases[] = {
+      {"Shift+click",
+       {KeyDown{"Shift", SHIFT}, MouseDown{MouseButton::Left, 1, 2},
+        MouseUp{MouseButton::Left, 1, 2}, KeyUp{"Shift", NONE}},
+       {"key Shift down", "move 1 2", "button Left down", "move 1 2", "button Left up",
+        "key Shift up"}},
+      {"Ctrl+wheel",
+       {KeyDown{"Control", CTRL}, MouseWheel{1}, KeyUp{"Control", NONE}},
+       {"key Control down", "wheel 120", "key Control up"}},
+      {"typing with Shift held",
+       {KeyDown{"Shift", SHIFT}, KeyDown{"A", SHIFT}, KeyUp{"A", SHIFT}, KeyDown{"B", SHIFT},
+        KeyDown{"C", SHIFT}, KeyUp{"Shift", NONE}},
+       {"key Shift down", "type A", "type B", "type C", "key Shift up"}},
+      {"a named key with Ctrl held",
+       {KeyDown{"Control", CTRL}, KeyDown{"Enter", CTRL}, KeyUp{"Enter", CTRL},
+        KeyUp{"Control", NONE}},
+       {"key Control down", "key Return down", "key Return up", "key Control up"}},
+      {"a modifier that is not held is still pressed around the key",
+       {KeyDown{"Shift", SHIFT}, KeyDown{"A", CTRL_SHIFT}},
+       {"key Shift down", "key Control down", "type A", "key Control up"}},
+      {"all four held, any case, released in any order",
+       {KeyDown{"control", CTRL}, KeyDown{"ALT", CTRL_ALT}, KeyDown{"Shift", CTRL_ALT_SHIFT},
+        KeyDown{"Meta", ALL}, KeyUp{"Alt", {.ctrl = true, .shift = true, .meta = true}},
+        KeyUp{"Control", {.shift = true, .meta = true}}, KeyUp{"Meta", SHIFT},
+        KeyUp{"Shift", NONE}},
+       {"key Control down", "key Alt down", "key Shift down", "key Meta down", "key Alt up",
+        "key Control up", "key Meta up", "key Shift up"}},
+      {"other names of the Windows key",
+       {KeyDown{"OS", META}, KeyUp{"OS", NONE}, KeyDown{"Super", META}, KeyUp{"super", NONE}},
+       {"key Meta down", "key Meta up", "key Meta down", "key Meta up"}},
+      // A page that reports the state from before the key still gets the key held.
+      {"the key's own flag does not matter",
+       {KeyDown{"Alt", NONE}, MouseWheel{-1}, KeyUp{"Alt", ALT}},
+       {"key Alt down", "wheel -120", "key Alt up"}},
+      {"the browser repeating a held modifier's KeyDown",
+       {KeyDown{"Shift", SHIFT}, KeyDown{"Shift", SHIFT}, KeyUp{"Shift", NONE}},
+       {"key Shift down", "key Shift down", "key Shift up"}},
+      // Its KeyUp went elsewhere: the page lost the focus while the modifier was down.
+      {"a key event whose flags say a held modifier is up releases it first",
+       {KeyDown{"Shift", SHIFT}, KeyDown{"a", NONE}, KeyDown{"Control", CTRL}, KeyUp{"x", NONE}},
+       {"key Shift down", "key Shift up", "type a", "key Control down", "key Control up"}},
+      {"a KeyUp of a modifier that is not held still releases it",
+       {KeyUp{"Shift", NONE}},
+       {"key Shift up"}},
   };
   for (const auto& c : cases) {
     Injection i;
@@ -182,6 +244,16 @@ TEST(SystemInputInjectorTest, FirstFailureEndsTheEvent) {
        "key Meta up",
        {"key Meta down", "type a", "key Meta up"},
        "Failed to release Meta: refused"},
+      {"modifier key's own press",
+       KeyDown{"Control", CTRL},
+       "key Control down",
+       {"key Control down"},
+       "Key down failed: refused"},
+      {"modifier key's own release",
+       KeyUp{"Meta", NONE},
+       "key Meta up",
+       {"key Meta up"},
+       "Key up failed: refused"},
       {"named key release",
        KeyUp{"F5", NONE},
        "key F5 up",
@@ -250,6 +322,15 @@ TEST(SystemInputInjectorTest, ReleaseLetsGoOfWhatIsStillHeld) {
        {"button Left down", "key F1 down"},
        {}},
       {"typed characters and modifiers around them are not held", {KeyDown{"a", ALL}}, {}, {}},
+      {"modifiers held by their own KeyDown, last pressed first",
+       {KeyDown{"Shift", SHIFT}, KeyDown{"Control", CTRL_SHIFT},
+        MouseDown{MouseButton::Left, 0, 0}},
+       {},
+       {"button Left up", "key Control up", "key Shift up"}},
+      {"a modifier whose KeyUp came is not released again",
+       {KeyDown{"Alt", {.alt = true}}, KeyUp{"Alt", NONE}},
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     Injection i;

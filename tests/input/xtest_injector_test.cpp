@@ -111,6 +111,79 @@ TEST_F(XTestInjectorTest, ClickKeysWithModifiersAndTypedCharactersArriveInOrder)
   EXPECT_EQ(wait_for(window, expected.size()), expected);
 }
 
+// A modifier held by its own KeyDown is in the state of every button event until its KeyUp, and
+// typing meanwhile neither lets go of it nor presses it again.
+TEST_F(XTestInjectorTest, HeldModifiersReachClicksDragsWheelAndTyping) {
+  constexpr Modifiers ALT{.alt = true};
+  constexpr Modifiers META{.meta = true};
+  test::XTestWindow window(50, 30, 400, 300);
+  inject({
+      KeyDown{"Shift", SHIFT},
+      MouseDown{MouseButton::Left, 100, 50},
+      MouseUp{MouseButton::Left, 100, 50},
+      KeyDown{"A", SHIFT},
+      KeyUp{"A", SHIFT},
+      KeyDown{"B", SHIFT},
+      KeyDown{"C", SHIFT},
+      KeyUp{"Shift", NONE},
+      KeyDown{"Control", CTRL},
+      MouseDown{MouseButton::Left, 110, 60},
+      MouseUp{MouseButton::Left, 110, 60},
+      MouseDown{MouseButton::Left, 120, 70},
+      MouseMove{180, 90},
+      MouseUp{MouseButton::Left, 200, 100},
+      MouseWheel{1},
+      KeyUp{"Control", NONE},
+      KeyDown{"Alt", ALT},
+      MouseDown{MouseButton::Left, 130, 80},
+      MouseUp{MouseButton::Left, 230, 180},
+      KeyUp{"Alt", NONE},
+      KeyDown{"Meta", META},
+      MouseDown{MouseButton::Right, 140, 90},
+      MouseUp{MouseButton::Right, 140, 90},
+      KeyUp{"Meta", NONE},
+      MouseDown{MouseButton::Left, 150, 95},
+      MouseUp{MouseButton::Left, 150, 95},
+      KeyDown{"a", NONE},
+  });
+  const Lines expected = {
+      "key press Shift_L",
+      "press 1 at 100,50 shift",
+      "release 1 at 100,50 shift",
+      "key press A shift",
+      "key release A shift",
+      "key press B shift",
+      "key release B shift",
+      "key press C shift",
+      "key release C shift",
+      "key release Shift_L shift",
+      "key press Control_L",
+      "press 1 at 110,60 ctrl",
+      "release 1 at 110,60 ctrl",
+      "press 1 at 120,70 ctrl",
+      "release 1 at 200,100 ctrl",
+      "press 4 at 200,100 ctrl",
+      "release 4 at 200,100 ctrl",
+      "key release Control_L ctrl",
+      "key press Alt_L",
+      "press 1 at 130,80 alt",
+      "release 1 at 230,180 alt",
+      "key release Alt_L alt",
+      "key press Super_L",
+      "press 3 at 140,90 meta",
+      "release 3 at 140,90 meta",
+      "key release Super_L meta",
+      // Each went up with its KeyUp.
+      "press 1 at 150,95",
+      "release 1 at 150,95",
+      "key press a",
+      "key release a",
+  };
+  EXPECT_EQ(wait_for(window, expected.size()), expected);
+  EXPECT_EQ(window.wait_for_text(4, EVENT_DEADLINE), "ABCa");
+  EXPECT_EQ(test::held_keys_and_buttons(window.display()), Lines{});
+}
+
 TEST_F(XTestInjectorTest, WheelTurnsOneClickPerNotchUpToTheCap) {
   test::XTestWindow window(50, 30, 400, 300);
   struct Case {
@@ -144,18 +217,26 @@ TEST_F(XTestInjectorTest, ReleasingTheInjectorLetsGoOfHeldButtonsAndKeys) {
       MouseDown{MouseButton::Right, 150, 120},
       KeyDown{"Enter", CTRL},
       KeyDown{"F5", NONE},
+      KeyDown{"Control", CTRL},
+      KeyDown{"Alt", {.ctrl = true, .alt = true}},
+      KeyDown{"Meta", {.ctrl = true, .alt = true, .meta = true}},
+      KeyDown{"Shift", {.ctrl = true, .alt = true, .shift = true, .meta = true}},
   });
   Lines held = test::held_keys_and_buttons(window.display());
   std::sort(held.begin(), held.end());
-  EXPECT_EQ(held, (Lines{"F5", "Return", "button 1", "button 3"}));
+  EXPECT_EQ(held, (Lines{"Alt_L", "Control_L", "F5", "Return", "Shift_L", "Super_L", "button 1",
+                         "button 3"}));
   injector.reset();
   EXPECT_EQ(test::held_keys_and_buttons(window.display()), Lines{});
   const auto seen = without_motion(window.events());
-  ASSERT_GE(seen.size(), 4u);
+  ASSERT_GE(seen.size(), 8u);
   // The drag ends where the pointer was; then the keys go, last pressed first.
-  EXPECT_EQ(Lines(seen.end() - 4, seen.end()),
-            (Lines{"release 1 at 150,120", "release 3 at 150,120", "key release F5",
-                   "key release Return"}));
+  EXPECT_EQ(
+      Lines(seen.end() - 8, seen.end()),
+      (Lines{"release 1 at 150,120 ctrl alt shift meta", "release 3 at 150,120 ctrl alt shift meta",
+             "key release Shift_L ctrl alt shift meta", "key release Super_L ctrl alt meta",
+             "key release Alt_L ctrl alt", "key release Control_L ctrl", "key release F5",
+             "key release Return"}));
 }
 
 TEST(XTestInputConnectionTest, LostServerFailsEveryEventWithoutEndingTheProcess) {

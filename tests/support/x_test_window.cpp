@@ -101,9 +101,10 @@ void XTestWindow::read_pending() {
     switch (event.type) {
       case ButtonPress:
       case ButtonRelease:
-        events_.push_back(
-            fmt::format("{} {} at {},{}", event.type == ButtonPress ? "press" : "release",
-                        event.xbutton.button, event.xbutton.x_root, event.xbutton.y_root));
+        events_.push_back(fmt::format("{} {} at {},{}{}",
+                                      event.type == ButtonPress ? "press" : "release",
+                                      event.xbutton.button, event.xbutton.x_root,
+                                      event.xbutton.y_root, modifier_names(event.xbutton.state)));
         break;
       case MotionNotify:
         events_.push_back(

@@ -29,8 +29,9 @@ class XTestWindow {
 
   // The input events received so far, one line each, waiting up to `timeout` until there are at
   // least `count`:
-  //   "press 1 at 100,50", "release 3 at 7,8", "motion at 5,6",
-  //   "key press Return ctrl", "key release a" (key by keysym name, then held modifiers).
+  //   "press 1 at 100,50", "release 3 at 7,8 shift", "motion at 5,6",
+  //   "key press Return ctrl", "key release a" (key by keysym name; buttons and keys then name
+  //   the modifiers held: ctrl, alt, shift, meta).
   std::vector<std::string> wait_for_events(std::size_t count, std::chrono::milliseconds timeout);
   // Events received so far, after a round trip, without waiting for more.
   std::vector<std::string> events();
