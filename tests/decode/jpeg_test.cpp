@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -149,6 +151,36 @@ TEST(EncodeJpegTest, RefusesWhatCannotBeEncoded) {
     const auto out = encode_jpeg(c.frame, 75);
     ASSERT_TRUE(out.has_error()) << c.name;
     EXPECT_EQ(out.error().text(), c.text) << c.name;
+  }
+}
+
+// One encoder kept over a stream of pictures of changing sizes and qualities, with a header's
+// room in front, writes each file exactly as a fresh encode does; a picture it refuses in between
+// leaves it usable.
+TEST(JpegEncoderTest, KeptEncoderWritesWhatAFreshOneWrites) {
+  struct Step {
+    std::uint32_t width, height;
+    std::uint8_t quality;
+    std::size_t front;
+    bool refused;
+  };
+  const Step steps[] = {{16, 8, 75, 16, false}, {64, 48, 90, 16, false}, {0, 4, 75, 16, true},
+                        {8, 8, 55, 0, false},   {96, 64, 75, 16, false}, {16, 8, 75, 16, false}};
+  JpegEncoder encoder;
+  for (const Step& step : steps) {
+    const Bytes rgba = gradient_rgba(step.width, step.height);
+    auto out = encoder.encode(rgba, step.width, step.height, step.quality, step.front);
+    const auto fresh = encode_jpeg(rgba, step.width, step.height, step.quality);
+    ASSERT_EQ(out.has_error(), step.refused) << step.width << "x" << step.height;
+    ASSERT_EQ(fresh.has_error(), step.refused);
+    if (step.refused) {
+      EXPECT_EQ(out.error().text(), fresh.error().text());
+      continue;
+    }
+    ASSERT_GE(out->size(), step.front);
+    std::fill_n(out->begin(), step.front, std::uint8_t{0xAB});  // the caller's to write
+    EXPECT_EQ(Bytes(out->begin() + static_cast<std::ptrdiff_t>(step.front), out->end()), *fresh)
+        << step.width << "x" << step.height;
   }
 }
 

@@ -1,8 +1,11 @@
 #include "remote_desktop_app/commands/connection/viewing_commands.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "remote_desktop_app/commands/connection/identity_commands.hpp"
@@ -23,9 +26,16 @@ namespace core_connection = remote_desktop_core::connection;
 constexpr const char* NO_RECEIVER = "Сессия без приёмника видео";
 
 template <class T>
-void put_le(std::vector<std::uint8_t>& out, T value) {
+void put_le(std::uint8_t* out, T value) {
   for (std::size_t i = 0; i < sizeof(T); ++i)
-    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void put_header(std::span<std::uint8_t, FRAME_PACKET_HEADER_SIZE> out, std::uint64_t seq,
+                std::uint32_t width, std::uint32_t height) {
+  put_le(out.data(), seq);
+  put_le(out.data() + 8, width);
+  put_le(out.data() + 12, height);
 }
 
 }  // namespace
@@ -43,12 +53,9 @@ std::uint8_t jpeg_quality(std::uint32_t level) {
 
 std::vector<std::uint8_t> frame_packet(std::uint64_t seq, std::uint32_t width, std::uint32_t height,
                                        const std::vector<std::uint8_t>& jpeg) {
-  std::vector<std::uint8_t> body;
-  body.reserve(FRAME_PACKET_HEADER_SIZE + jpeg.size());
-  put_le(body, seq);
-  put_le(body, width);
-  put_le(body, height);
-  body.insert(body.end(), jpeg.begin(), jpeg.end());
+  std::vector<std::uint8_t> body(FRAME_PACKET_HEADER_SIZE + jpeg.size());
+  put_header(std::span(body).first<FRAME_PACKET_HEADER_SIZE>(), seq, width, height);
+  std::copy(jpeg.begin(), jpeg.end(), body.begin() + FRAME_PACKET_HEADER_SIZE);
   return body;
 }
 
@@ -147,11 +154,18 @@ boost::asio::awaitable<CommandResult<std::vector<std::uint8_t>>> next_frame(stat
     co_return std::vector<std::uint8_t>{};
   const remote_desktop_core::decode::DecodedFrame& picture = *latest->frame;
   const std::uint8_t quality = jpeg_quality(state.quality.load(std::memory_order_relaxed));
-  auto jpeg = remote_desktop_core::decode::encode_jpeg(picture.rgba, picture.width, picture.height,
-                                                       quality);
-  if (!jpeg)
-    co_return core_error_text(jpeg.error());
-  std::vector<std::uint8_t> body = frame_packet(latest->seq, picture.width, picture.height, *jpeg);
+  std::unique_ptr<remote_desktop_core::decode::JpegEncoder> encoder = state.take_jpeg_encoder();
+  // The header goes in front of the file in the encoder's own buffer: the body is then one copy.
+  auto packet = encoder->encode(picture.rgba, picture.width, picture.height, quality,
+                                FRAME_PACKET_HEADER_SIZE);
+  if (!packet) {
+    state.give_back_jpeg_encoder(std::move(encoder));
+    co_return core_error_text(packet.error());
+  }
+  put_header(packet->first<FRAME_PACKET_HEADER_SIZE>(), latest->seq, picture.width,
+             picture.height);
+  std::vector<std::uint8_t> body(packet->begin(), packet->end());
+  state.give_back_jpeg_encoder(std::move(encoder));
   latest.reset();
   co_return body;
 }
