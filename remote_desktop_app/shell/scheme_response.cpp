@@ -1,10 +1,37 @@
 #include "remote_desktop_app/shell/scheme_response.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace remote_desktop_app::shell {
 
 namespace {
+
+// A memory stream that gives at most SCHEME_READ_BYTES per read. WebKit carries each read of a
+// response to the page as one message between its processes, and a message above 4 KiB goes
+// through a shared memory file of its own (made, mapped, copied into, unmapped and closed on
+// both sides); a picture's body read 8 KiB at a time then costs far more in the kernel than in
+// the copies themselves. Reads that stay below the bound go through the socket as they are.
+gpointer bounded_stream_parent = nullptr;
+
+gssize read_bounded(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
+                    GError** error) {
+  return G_INPUT_STREAM_CLASS(bounded_stream_parent)
+      ->read_fn(stream, buffer, std::min(count, SCHEME_READ_BYTES), cancellable, error);
+}
+
+GType bounded_stream_type() {
+  // Synchronous and asynchronous reads both come to read_fn: the memory stream is pollable, and
+  // the default non-blocking read calls it.
+  static const GType type = g_type_register_static_simple(
+      G_TYPE_MEMORY_INPUT_STREAM, "RdBoundedMemoryStream", sizeof(GMemoryInputStreamClass),
+      [](gpointer klass, gpointer) {
+        bounded_stream_parent = g_type_class_peek_parent(klass);
+        G_INPUT_STREAM_CLASS(klass)->read_fn = read_bounded;
+      },
+      sizeof(GMemoryInputStream), nullptr, GTypeFlags{});
+  return type;
+}
 
 template <class Container>
 GBytes* bytes_owning(Container body) {
@@ -16,6 +43,12 @@ GBytes* bytes_owning(Container body) {
 
 }  // namespace
 
+GInputStream* scheme_body_stream(GBytes* body) {
+  GInputStream* stream = G_INPUT_STREAM(g_object_new(bounded_stream_type(), nullptr));
+  g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), body);
+  return stream;
+}
+
 void SchemeResponse::send(WebKitURISchemeRequest* request, std::string body) const {
   send(request, bytes_owning(std::move(body)));
 }
@@ -26,7 +59,7 @@ void SchemeResponse::send(WebKitURISchemeRequest* request, std::vector<std::uint
 
 void SchemeResponse::send(WebKitURISchemeRequest* request, GBytes* body) const {
   const auto length = static_cast<gint64>(g_bytes_get_size(body));
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  GInputStream* stream = scheme_body_stream(body);
   g_bytes_unref(body);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   g_object_unref(stream);

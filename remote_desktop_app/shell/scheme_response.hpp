@@ -10,6 +10,14 @@
 
 namespace remote_desktop_app::shell {
 
+// The most a read of a response's body gives: below WebKit's 4096-byte bound on a message it
+// carries between its processes inline, with room for the message's header and identifiers.
+inline constexpr gsize SCHEME_READ_BYTES = 3584;
+
+// A stream of `body` (a reference is taken) that gives at most SCHEME_READ_BYTES per read,
+// synchronous or not. Any thread.
+GInputStream* scheme_body_stream(GBytes* body);
+
 // Completes a request of our scheme with a whole body, which it takes over without copying.
 // WebKit replaces the content type by the headers when headers are set, so the type goes into
 // the headers too. Main thread.
