@@ -143,4 +143,28 @@ void i420_to_rgba(const I420View& picture, YuvColours colours, std::uint8_t* rgb
   }
 }
 
+std::span<const std::uint8_t> rgba_of(const DecodedFrame& frame,
+                                      std::vector<std::uint8_t>& scratch) {
+  if (!frame.rgba.empty())
+    return frame.rgba;
+  const std::size_t width = frame.width, height = frame.height;
+  const std::size_t chroma = (width + 1) / 2 * ((height + 1) / 2);
+  const I420Planes& p = frame.planes;
+  if (p.y.size() < width * height || p.u.size() < chroma || p.v.size() < chroma)
+    return {};
+  const std::size_t size = width * height * 4;
+  // Every byte is written by the conversion: only a larger picture grows the buffer.
+  if (scratch.size() < size)
+    scratch.resize(size);
+  i420_to_rgba(I420View{.y = p.y.data(),
+                        .u = p.u.data(),
+                        .v = p.v.data(),
+                        .y_stride = width,
+                        .uv_stride = (width + 1) / 2,
+                        .width = frame.width,
+                        .height = frame.height},
+               p.colours, scratch.data());
+  return std::span<const std::uint8_t>(scratch.data(), size);
+}
+
 }  // namespace remote_desktop_core::decode

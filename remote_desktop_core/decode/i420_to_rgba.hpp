@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
+#include "remote_desktop_core/decode/video_decoder.hpp"
 #include "remote_desktop_core/decode/yuv_colours.hpp"
 
 namespace remote_desktop_core::decode {
@@ -28,5 +31,11 @@ struct I420View {
 // where studio range has L = 255/219 (Y - 16) and C = 255/224, full range L = Y and C = 1.
 // Writes width × height × 4 bytes to `rgba`.
 void i420_to_rgba(const I420View& picture, YuvColours colours, std::uint8_t* rgba);
+
+// The picture's RGBA: its own `rgba` when it has it, else its planes converted into `scratch`
+// (grown as needed, its earlier bytes overwritten). Empty when the planes are too small for the
+// picture's size.
+std::span<const std::uint8_t> rgba_of(const DecodedFrame& frame,
+                                      std::vector<std::uint8_t>& scratch);
 
 }  // namespace remote_desktop_core::decode

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "remote_desktop_core/decode/i420_to_rgba.hpp"
+
 namespace remote_desktop_core::decode {
 namespace {
 
@@ -77,6 +79,12 @@ error::Result<std::span<std::uint8_t>> JpegEncoder::encode(std::span<const std::
   if (rv != 0)
     return jpeg_error(tjGetErrorStr2(handle));
   return std::span<std::uint8_t>(buffer_.get(), front + size);
+}
+
+error::Result<std::span<std::uint8_t>> JpegEncoder::encode(const DecodedFrame& picture,
+                                                           std::uint8_t quality,
+                                                           std::size_t front) {
+  return encode(rgba_of(picture, rgba_), picture.width, picture.height, quality, front);
 }
 
 error::Result<std::vector<std::uint8_t>> encode_jpeg(const FrameSnapshot& frame,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "remote_desktop_core/decode/frame_snapshot.hpp"
+#include "remote_desktop_core/decode/video_decoder.hpp"
 #include "remote_desktop_core/error/core_error.hpp"
 
 namespace remote_desktop_core::decode {
@@ -40,11 +41,18 @@ class JpegEncoder {
                                                 std::uint32_t width, std::uint32_t height,
                                                 std::uint8_t quality, std::size_t front = 0);
 
+  // The same of a decoded picture; one held as planes is converted into a buffer the encoder
+  // keeps for that. A picture whose planes are too small for its size is refused like too few
+  // RGBA bytes.
+  error::Result<std::span<std::uint8_t>> encode(const DecodedFrame& picture, std::uint8_t quality,
+                                                std::size_t front = 0);
+
  private:
   struct Compressor;
   std::unique_ptr<Compressor> compressor_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t capacity_ = 0;
+  std::vector<std::uint8_t> rgba_;  // a picture held as planes, converted
 };
 
 }  // namespace remote_desktop_core::decode

@@ -119,6 +119,18 @@ error::Result<std::optional<DecodedFrame>> H264Decoder::decode_packet(
 
 error::Result<DecodeOutcome> H264Decoder::decode_into(std::span<const std::uint8_t> data,
                                                       std::uint64_t timestamp, DecodedFrame* into) {
+  return decode_written(data, timestamp, into, false);
+}
+
+error::Result<DecodeOutcome> H264Decoder::decode_planes_into(std::span<const std::uint8_t> data,
+                                                             std::uint64_t timestamp,
+                                                             DecodedFrame* into) {
+  return decode_written(data, timestamp, into, true);
+}
+
+error::Result<DecodeOutcome> H264Decoder::decode_written(std::span<const std::uint8_t> data,
+                                                         std::uint64_t timestamp,
+                                                         DecodedFrame* into, bool as_planes) {
   const std::optional<I420View> picture = decode_picture(data);
   if (!picture)
     return DecodeOutcome{};
@@ -132,6 +144,17 @@ error::Result<DecodeOutcome> H264Decoder::decode_into(std::span<const std::uint8
   into->timestamp = timestamp;
   into->width = picture->width;
   into->height = picture->height;
+  if (as_planes) {
+    // The samples just remembered, copied into the frame's own buffers (kept from picture to
+    // picture): a third of the RGBA's bytes, and no conversion until someone reads it.
+    into->rgba = {};
+    into->planes.y.assign(written_.y.begin(), written_.y.end());
+    into->planes.u.assign(written_.u.begin(), written_.u.end());
+    into->planes.v.assign(written_.v.begin(), written_.v.end());
+    into->planes.colours = written_.colours;
+    return outcome;
+  }
+  into->planes = {};
   // Every byte is written by the conversion: only a new size touches the buffer's memory.
   into->rgba.resize(std::size_t{picture->width} * picture->height * 4);
   i420_to_rgba(*picture, colours_, into->rgba.data());

@@ -33,6 +33,10 @@ class H264Decoder final : public VideoDecoder {
   // then on a still screen).
   error::Result<DecodeOutcome> decode_into(std::span<const std::uint8_t> data,
                                            std::uint64_t timestamp, DecodedFrame* into) override;
+  // As decode_into, a picture written as its planes (the RGBA left empty).
+  error::Result<DecodeOutcome> decode_planes_into(std::span<const std::uint8_t> data,
+                                                  std::uint64_t timestamp,
+                                                  DecodedFrame* into) override;
 
  private:
   struct CodecDeleter {
@@ -55,6 +59,10 @@ class H264Decoder final : public VideoDecoder {
   std::optional<I420View> decode_picture(std::span<const std::uint8_t> data);
   // Makes `written_` hold `picture`; false when it held it already.
   bool remember(const I420View& picture);
+  // decode_into's body: the picture written as RGBA or as planes.
+  error::Result<DecodeOutcome> decode_written(std::span<const std::uint8_t> data,
+                                              std::uint64_t timestamp, DecodedFrame* into,
+                                              bool as_planes);
 
   Codec codec_;
   YuvColours colours_;

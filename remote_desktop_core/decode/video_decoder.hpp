@@ -5,16 +5,27 @@
 #include <span>
 #include <vector>
 
+#include "remote_desktop_core/decode/yuv_colours.hpp"
 #include "remote_desktop_core/error/core_error.hpp"
 
 namespace remote_desktop_core::decode {
 
-// One decoded picture: exactly width × height × 4 bytes of RGBA, rows from the top, no padding.
+// A picture's I420 samples plane by plane without padding: the chroma planes at half the width
+// and height, rounded up; read with `colours`.
+struct I420Planes {
+  std::vector<std::uint8_t> y, u, v;
+  YuvColours colours;
+};
+
+// One decoded picture: exactly width × height × 4 bytes of RGBA, rows from the top, no padding;
+// or, when `rgba` is empty, its samples in `planes`, converted only when someone needs the RGBA
+// (rgba_of in i420_to_rgba.hpp).
 struct DecodedFrame {
   std::vector<std::uint8_t> rgba;
   std::uint64_t timestamp = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  I420Planes planes{};
 };
 
 // What decode_into made of one access unit.
@@ -54,6 +65,15 @@ class VideoDecoder {
     if (into != nullptr)
       *into = std::move(**picture);
     return outcome;
+  }
+
+  // As decode_into, but the decoder may leave a picture written into `*into` as its I420 planes
+  // (reusing their buffers), so that only a picture someone reads is converted. This default
+  // writes RGBA through decode_into.
+  virtual error::Result<DecodeOutcome> decode_planes_into(std::span<const std::uint8_t> data,
+                                                          std::uint64_t timestamp,
+                                                          DecodedFrame* into) {
+    return decode_into(data, timestamp, into);
   }
 };
 

@@ -50,10 +50,12 @@ boost::asio::awaitable<void> run_decode_task(runtime::Receiver<encode::EncodedFr
     // could see it: it is decoded, since later pictures refer to it, but neither converted nor
     // stored. Under load the view thus shows the newest picture, not the oldest waiting one.
     const bool newest = frames.size() == 0;
-    if (newest && next_picture.rgba.capacity() == 0)
-      next_picture.rgba = view.take_buffer();
+    if (newest && next_picture.planes.y.capacity() == 0)
+      next_picture.planes = view.take_planes();
+    // Stored as planes where the decoder can: the page reads fewer pictures than arrive, and
+    // only those it reads are converted.
     auto outcome =
-        decoder->decode_into(frame.data, frame.timestamp, newest ? &next_picture : nullptr);
+        decoder->decode_planes_into(frame.data, frame.timestamp, newest ? &next_picture : nullptr);
     if (outcome.has_error()) {
       logger.error("Ошибка декодирования: {}", outcome.error());
       lost();

@@ -26,7 +26,8 @@ std::pair<FrameView, runtime::Task> start_frame_view(boost::asio::any_io_executo
                                                      std::function<void()> request_key_frame = {});
 
 // The decode task's body: runs until `frames` is closed and drained, then logs how many pictures
-// it decoded. Only a picture with no newer frame queued behind it is converted and stored, and
+// it decoded. Only a picture with no newer frame queued behind it is written and stored (as the
+// decoder's planes where it can: converted only when read), and
 // only when it differs from the stored one (the view's number counts pictures stored). A
 // decoding error is logged and the next frame taken. With `request_key_frame`, a
 // decoding error or a non-empty access unit that gives no picture also asks for a key frame and

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "remote_desktop_core/decode/i420_to_rgba.hpp"
+
 namespace remote_desktop_core::stream {
 
 FrameView::FrameView()
@@ -18,9 +20,12 @@ void FrameView::store_decoded_frame(decode::DecodedFrame frame) {
         std::unique_ptr<decode::DecodedFrame> released(const_cast<decode::DecodedFrame*>(gone));
         if (const auto slot = weak.lock()) {
           std::vector<std::uint8_t> old;  // freed after the lock
+          decode::I420Planes old_planes;
           const std::lock_guard lock(slot->mutex);
           if (slot->spare.capacity() < released->rgba.capacity())
             old = std::exchange(slot->spare, std::move(released->rgba));
+          if (slot->spare_planes.y.capacity() < released->planes.y.capacity())
+            old_planes = std::exchange(slot->spare_planes, std::move(released->planes));
         }
       });
   std::shared_ptr<const decode::DecodedFrame> previous;  // released after the lock
@@ -41,14 +46,28 @@ std::vector<std::uint8_t> FrameView::take_buffer() {
   return std::exchange(slot_->spare, {});
 }
 
-std::optional<decode::FrameSnapshot> FrameView::latest_frame() const {
-  const std::uint64_t seq = seq_->load(std::memory_order_seq_cst);
+decode::I420Planes FrameView::take_planes() {
   const std::lock_guard lock(slot_->mutex);
-  if (!slot_->frame)
+  return std::exchange(slot_->spare_planes, {});
+}
+
+std::optional<decode::FrameSnapshot> FrameView::latest_frame() const {
+  const std::optional<Latest> newest = latest();
+  if (!newest)
     return std::nullopt;
-  const decode::DecodedFrame& f = *slot_->frame;
-  return decode::FrameSnapshot{
-      .rgba = f.rgba, .timestamp = f.timestamp, .width = f.width, .height = f.height, .seq = seq};
+  // Converted outside the lock: the stored picture is never changed.
+  const decode::DecodedFrame& f = *newest->frame;
+  std::vector<std::uint8_t> converted;
+  const std::span<const std::uint8_t> rgba = decode::rgba_of(f, converted);
+  if (rgba.data() == converted.data())
+    converted.resize(rgba.size());
+  else
+    converted.assign(rgba.begin(), rgba.end());
+  return decode::FrameSnapshot{.rgba = std::move(converted),
+                               .timestamp = f.timestamp,
+                               .width = f.width,
+                               .height = f.height,
+                               .seq = newest->seq};
 }
 
 std::optional<FrameView::Latest> FrameView::latest() const {

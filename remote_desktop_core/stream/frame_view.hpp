@@ -35,9 +35,12 @@ class FrameView {
   // write its next picture into; empty when there is none. Buffers go round this way so that a
   // stream of pictures does not allocate and fault in a new picture's memory each time.
   std::vector<std::uint8_t> take_buffer();
+  // The same for a picture held as planes: their buffers, empty when there are none.
+  decode::I420Planes take_planes();
 
-  // A copy of the newest picture, nothing before the first. Its `seq` is read before the lock
-  // is taken, so the picture may be newer than `seq`, never older.
+  // A copy of the newest picture as RGBA (one held as planes is converted), nothing before the
+  // first. Its `seq` is read before the lock is taken, so the picture may be newer than `seq`,
+  // never older.
   std::optional<decode::FrameSnapshot> latest_frame() const;
 
   // The newest picture without copying it, under the same rule for `seq`.
@@ -55,6 +58,7 @@ class FrameView {
     std::mutex mutex;
     std::shared_ptr<const decode::DecodedFrame> frame;
     std::vector<std::uint8_t> spare;  // a released picture's buffer, empty when none
+    decode::I420Planes spare_planes;  // the same of a picture held as planes
   };
   std::shared_ptr<Slot> slot_;
   std::shared_ptr<std::atomic<std::uint64_t>> seq_;

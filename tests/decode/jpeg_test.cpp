@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "remote_desktop_core/decode/i420_to_rgba.hpp"
+
 namespace remote_desktop_core::decode {
 namespace {
 
@@ -182,6 +184,33 @@ TEST(JpegEncoderTest, KeptEncoderWritesWhatAFreshOneWrites) {
     EXPECT_EQ(Bytes(out->begin() + static_cast<std::ptrdiff_t>(step.front), out->end()), *fresh)
         << step.width << "x" << step.height;
   }
+}
+
+// A decoded picture held as planes is encoded as its RGBA conversion is; one whose planes are
+// too small for its size is refused, and the encoder works on.
+TEST(JpegEncoderTest, PictureHeldAsPlanesEncodesAsItsConversion) {
+  DecodedFrame planes;
+  planes.width = 16;
+  planes.height = 8;
+  for (std::uint32_t i = 0; i < 16 * 8; ++i)
+    planes.planes.y.push_back(static_cast<std::uint8_t>(16 + i));
+  for (std::uint32_t i = 0; i < 8 * 4; ++i) {
+    planes.planes.u.push_back(static_cast<std::uint8_t>(100 + i));
+    planes.planes.v.push_back(static_cast<std::uint8_t>(150 - i));
+  }
+  Bytes rgba(16 * 8 * 4);
+  i420_to_rgba(I420View{planes.planes.y.data(), planes.planes.u.data(), planes.planes.v.data(), 16,
+                        8, 16, 8},
+               planes.planes.colours, rgba.data());
+  JpegEncoder encoder;
+  auto out = encoder.encode(planes, 75, 16);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(Bytes(out->begin() + 16, out->end()), encode(snapshot(16, 8, rgba), 75));
+
+  DecodedFrame short_planes = planes;
+  short_planes.planes.v.pop_back();
+  EXPECT_TRUE(encoder.encode(short_planes, 75).has_error());
+  EXPECT_TRUE(encoder.encode(planes, 75).has_value());
 }
 
 }  // namespace

@@ -225,70 +225,78 @@ TEST(H264DecoderTest, OddSizeFrameDecodesToEvenArea) {
 // reported unchanged exactly when it equals, byte for byte, the last picture written into a
 // frame, also when pictures decoded without a frame came in between; every written picture is
 // the one decode_packet gives. The still stretches give the encoder time to settle into pictures
-// that repeat the last one exactly.
+// that repeat the last one exactly. decode_planes_into does the same with the picture left as its
+// planes, which convert to the same RGBA.
 TEST(H264DecoderTest, DecodeIntoTellsRepeatedPicturesFromNewOnes) {
-  constexpr std::uint32_t WIDTH = 96, HEIGHT = 64;
-  struct Step {
-    std::uint32_t picture;  // which test picture is on the screen
-    bool written;           // decoded into a frame, or only decoded
-  };
-  std::vector<Step> steps;
-  const auto still = [&](std::uint32_t picture, int count, bool written) {
-    for (int i = 0; i < count; ++i)
-      steps.push_back({picture, written});
-  };
-  still(0, 12, true);
-  still(1, 1, false);  // replaced before anyone saw it
-  still(1, 12, true);
-  still(2, 3, false);
-  still(0, 12, true);  // back to a picture shown long before: new again
+  for (const bool as_planes : {false, true}) {
+    SCOPED_TRACE(as_planes ? "decode_planes_into" : "decode_into");
+    constexpr std::uint32_t WIDTH = 96, HEIGHT = 64;
+    struct Step {
+      std::uint32_t picture;  // which test picture is on the screen
+      bool written;           // decoded into a frame, or only decoded
+    };
+    std::vector<Step> steps;
+    const auto still = [&](std::uint32_t picture, int count, bool written) {
+      for (int i = 0; i < count; ++i)
+        steps.push_back({picture, written});
+    };
+    still(0, 12, true);
+    still(1, 1, false);  // replaced before anyone saw it
+    still(1, 12, true);
+    still(2, 3, false);
+    still(0, 12, true);  // back to a picture shown long before: new again
 
-  auto encoder = encode::create_h264_encoder(WIDTH, HEIGHT, 2'000'000);
-  ASSERT_TRUE(encoder.has_value());
-  auto decoder = make_decoder();
-  auto reference = make_decoder();
-  ASSERT_TRUE(decoder && reference);
-  DecodedFrame frame;
-  Bytes written;
-  int unchanged = 0, pictures = 0;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const std::uint32_t n = steps[i].picture;
-    // A block that moves and changes colour from one test picture to the next.
-    const capture::Frame shown =
-        test_pictures::make_frame(WIDTH, HEIGHT, [n](std::uint32_t x, std::uint32_t y) {
-          const bool block = x >= 8 + 24 * n && x < 32 + 24 * n && y >= 16 && y < 40;
-          return block ? Rgb{static_cast<std::uint8_t>(200 - 60 * n), 40, 90} : Rgb{58, 110, 165};
-        });
-    auto units = (*encoder)->encode_frame(shown);
-    ASSERT_TRUE(units.has_value());
-    for (const auto& unit : *units) {
-      const auto expected = decode(*reference, unit.data, i);
-      auto outcome = decoder->decode_into(unit.data, i, steps[i].written ? &frame : nullptr);
-      ASSERT_TRUE(outcome.has_value());
-      ASSERT_TRUE(expected) << "step " << i;
-      EXPECT_EQ(outcome->width, WIDTH);
-      EXPECT_EQ(outcome->height, HEIGHT);
-      if (!steps[i].written) {
-        EXPECT_EQ(outcome->kind, DecodeOutcome::Kind::picture) << "step " << i;
-        continue;
+    auto encoder = encode::create_h264_encoder(WIDTH, HEIGHT, 2'000'000);
+    ASSERT_TRUE(encoder.has_value());
+    auto decoder = make_decoder();
+    auto reference = make_decoder();
+    ASSERT_TRUE(decoder && reference);
+    DecodedFrame frame;
+    Bytes written, scratch;
+    int unchanged = 0, pictures = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const std::uint32_t n = steps[i].picture;
+      // A block that moves and changes colour from one test picture to the next.
+      const capture::Frame shown =
+          test_pictures::make_frame(WIDTH, HEIGHT, [n](std::uint32_t x, std::uint32_t y) {
+            const bool block = x >= 8 + 24 * n && x < 32 + 24 * n && y >= 16 && y < 40;
+            return block ? Rgb{static_cast<std::uint8_t>(200 - 60 * n), 40, 90} : Rgb{58, 110, 165};
+          });
+      auto units = (*encoder)->encode_frame(shown);
+      ASSERT_TRUE(units.has_value());
+      for (const auto& unit : *units) {
+        const auto expected = decode(*reference, unit.data, i);
+        DecodedFrame* into = steps[i].written ? &frame : nullptr;
+        auto outcome = as_planes ? decoder->decode_planes_into(unit.data, i, into)
+                                 : decoder->decode_into(unit.data, i, into);
+        ASSERT_TRUE(outcome.has_value());
+        ASSERT_TRUE(expected) << "step " << i;
+        EXPECT_EQ(outcome->width, WIDTH);
+        EXPECT_EQ(outcome->height, HEIGHT);
+        if (!steps[i].written) {
+          EXPECT_EQ(outcome->kind, DecodeOutcome::Kind::picture) << "step " << i;
+          continue;
+        }
+        if (expected->rgba == written) {
+          EXPECT_EQ(outcome->kind, DecodeOutcome::Kind::unchanged) << "step " << i;
+          ++unchanged;
+          continue;
+        }
+        ASSERT_EQ(outcome->kind, DecodeOutcome::Kind::picture) << "step " << i;
+        ++pictures;
+        EXPECT_EQ(frame.rgba.empty(), as_planes) << "step " << i;
+        const std::span<const std::uint8_t> rgba = rgba_of(frame, scratch);
+        EXPECT_EQ(Bytes(rgba.begin(), rgba.end()), expected->rgba) << "step " << i;
+        EXPECT_EQ(frame.timestamp, i);
+        EXPECT_EQ(frame.width, WIDTH);
+        EXPECT_EQ(frame.height, HEIGHT);
+        written = expected->rgba;
       }
-      if (expected->rgba == written) {
-        EXPECT_EQ(outcome->kind, DecodeOutcome::Kind::unchanged) << "step " << i;
-        ++unchanged;
-        continue;
-      }
-      ASSERT_EQ(outcome->kind, DecodeOutcome::Kind::picture) << "step " << i;
-      ++pictures;
-      EXPECT_EQ(frame.rgba, expected->rgba) << "step " << i;
-      EXPECT_EQ(frame.timestamp, i);
-      EXPECT_EQ(frame.width, WIDTH);
-      EXPECT_EQ(frame.height, HEIGHT);
-      written = frame.rgba;
     }
+    // Each still stretch ends in exact repeats, and each change is a new picture.
+    EXPECT_GE(unchanged, 3 * 6);
+    EXPECT_GE(pictures, 3);
   }
-  // Each still stretch ends in exact repeats, and each change is a new picture.
-  EXPECT_GE(unchanged, 3 * 6);
-  EXPECT_GE(pictures, 3);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace remote_desktop_core::stream {
@@ -75,6 +76,32 @@ TEST(FrameViewTest, ReplacedPictureBufferReturnsOnceNobodyReadsIt) {
   EXPECT_EQ(spare.data(), first);
   EXPECT_EQ(view.take_buffer().capacity(), 0u);
   EXPECT_EQ(view.latest()->frame->timestamp, 2u);
+}
+
+// A picture held as planes is read as RGBA through latest_frame, converted as i420_to_rgba does;
+// its planes' buffers go back to the writer like an RGBA buffer.
+TEST(FrameViewTest, PictureHeldAsPlanesIsConvertedWhenReadAndItsPlanesReturn) {
+  // 2 × 2 pixels of BT.601 studio range: white, black, and mid grey twice; neutral chroma.
+  decode::DecodedFrame frame;
+  frame.width = 2;
+  frame.height = 2;
+  frame.timestamp = 7;
+  frame.planes.y = {235, 16, 126, 126};
+  frame.planes.u = {128};
+  frame.planes.v = {128};
+  const std::uint8_t* y_buffer = frame.planes.y.data();
+  FrameView view;
+  view.store_decoded_frame(std::move(frame));
+  const auto snapshot = view.latest_frame();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->timestamp, 7u);
+  EXPECT_EQ(snapshot->rgba, (std::vector<std::uint8_t>{255, 255, 255, 255, 0, 0, 0, 255, 128, 128,
+                                                       128, 255, 128, 128, 128, 255}));
+  EXPECT_EQ(view.take_planes().y.capacity(), 0u) << "the stored picture's planes are in use";
+  view.store_decoded_frame(picture(2));
+  const decode::I420Planes spare = view.take_planes();
+  EXPECT_EQ(spare.y.data(), y_buffer);
+  EXPECT_EQ(view.take_planes().y.capacity(), 0u);
 }
 
 // The n-th picture stored carries n. While one thread stores and others poll, every snapshot's

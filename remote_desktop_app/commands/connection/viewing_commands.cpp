@@ -156,14 +156,12 @@ boost::asio::awaitable<CommandResult<std::vector<std::uint8_t>>> next_frame(stat
   const std::uint8_t quality = jpeg_quality(state.quality.load(std::memory_order_relaxed));
   std::unique_ptr<remote_desktop_core::decode::JpegEncoder> encoder = state.take_jpeg_encoder();
   // The header goes in front of the file in the encoder's own buffer: the body is then one copy.
-  auto packet = encoder->encode(picture.rgba, picture.width, picture.height, quality,
-                                FRAME_PACKET_HEADER_SIZE);
+  auto packet = encoder->encode(picture, quality, FRAME_PACKET_HEADER_SIZE);
   if (!packet) {
     state.give_back_jpeg_encoder(std::move(encoder));
     co_return core_error_text(packet.error());
   }
-  put_header(packet->first<FRAME_PACKET_HEADER_SIZE>(), latest->seq, picture.width,
-             picture.height);
+  put_header(packet->first<FRAME_PACKET_HEADER_SIZE>(), latest->seq, picture.width, picture.height);
   std::vector<std::uint8_t> body(packet->begin(), packet->end());
   state.give_back_jpeg_encoder(std::move(encoder));
   latest.reset();
