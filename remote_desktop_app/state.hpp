@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "remote_desktop_core/connection/connection_manager.hpp"
 #include "remote_desktop_core/connection/identity.hpp"
@@ -25,6 +26,16 @@ inline constexpr std::uint32_t MAX_QUALITY = 2;
 
 using SharedManager = std::shared_ptr<runtime::AsyncMutex<connection::ConnectionManager>>;
 
+// The listening-mode task with what it was started on, so that a go_online that would start the
+// same task again leaves this one running (it may be serving a request).
+struct ListeningTask {
+  runtime::Task task;
+  // The task holds the client while it runs; this only names it.
+  std::weak_ptr<remote_desktop_core::network::signaling::SignalingClient> client;
+  std::string password_hash;
+  std::uint32_t fps = 0;
+};
+
 // The application's state shared by every command; one per process, never dropped while the
 // process runs. Commands reach the fields directly under these rules:
 //   - `connection_manager` is always locked first; while holding it a command takes at most one
@@ -40,7 +51,7 @@ struct AppState {
   runtime::AsyncMutex<std::optional<remote_desktop_core::stream::FrameView>> frame_view;
   // The viewer's receive-and-decode task.
   runtime::AsyncMutex<std::optional<runtime::Task>> view_task;
-  runtime::AsyncMutex<std::optional<runtime::Task>> listener_task;
+  runtime::AsyncMutex<std::optional<ListeningTask>> listener_task;
   // The online status of the client that the latest successful go_online subscribed to.
   runtime::AsyncMutex<std::optional<runtime::WatchReceiver<bool>>> signaling_status;
   // The manager's report of its latest session, read without any lock.

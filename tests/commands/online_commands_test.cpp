@@ -1,6 +1,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,12 +12,14 @@
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/commands/command_harness.hpp"
 #include "tests/commands/fake_devices.hpp"
+#include "tests/e2e/eventually.hpp"
 #include "tests/support/deadline.hpp"
 #include "tests/support/signaling_server.hpp"
 
 namespace remote_desktop_app::commands::testing {
 namespace {
 
+using remote_desktop_core::e2e::eventually;
 using remote_desktop_tests::EVENT_DEADLINE;
 
 using remote_desktop_tests::SignalingServer;
@@ -190,7 +193,7 @@ TEST_F(OnlineCommandsTest, IsListeningTurnsFalseWhenTheTaskEnds) {
   {
     auto slot = harness.state().listener_task.try_lock();
     ASSERT_TRUE(slot && (*slot)->has_value());
-    ASSERT_TRUE((**slot)->join_for(EVENT_DEADLINE));
+    ASSERT_TRUE((**slot)->task.join_for(EVENT_DEADLINE));
     EXPECT_TRUE((*slot)->has_value()) << "the finished task's handle stays";
   }
   EXPECT_EQ(harness.call("is_listening"), Answer::json("false"));
@@ -230,10 +233,55 @@ TEST_F(OnlineCommandsTest, IsListeningSaysNoWhicheverWayTheTaskEndedByItself) {
     {
       auto slot = harness.state().listener_task.try_lock();
       ASSERT_TRUE(slot && (*slot)->has_value());
-      ASSERT_TRUE((**slot)->join_for(EVENT_DEADLINE));
+      ASSERT_TRUE((**slot)->task.join_for(EVENT_DEADLINE));
     }
     EXPECT_EQ(harness.call("is_listening"), Answer::json("false"));
   }
+}
+
+// The page calls go_online each time its connection screen comes back, also while a request is
+// on its way through the listening task: a set-up holds the manager, go_online waits for it
+// ahead of the task, and the task takes the next request meanwhile. That request is served,
+// each time.
+TEST_F(OnlineCommandsTest, GoOnlineWhileARequestWaitsForTheManagerLeavesItServed) {
+  HarnessOptions quick = options();
+  // A served request ends as the offer goes unanswered.
+  quick.commands.sharing.answer_timeout = 200ms;
+  CommandHarness harness(quick);
+  EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
+  const std::optional<int> own = server_.wait_for_registration(1, EVENT_DEADLINE);
+  ASSERT_TRUE(own);
+  CommandHarness viewer_side(options());
+  connect_manager(viewer_side, "555-000-111");
+  const std::string served =
+      "Сессия с 555-000-111 не состоялась: Network error: Timeout waiting for answer";
+  constexpr std::size_t TRIES = 10;
+  std::size_t received = 1;  // the registration
+  for (std::size_t i = 1; i <= TRIES; ++i) {
+    SCOPED_TRACE(i);
+    {
+      auto busy = harness.state().connection_manager->try_lock();
+      ASSERT_TRUE(busy);
+      std::shared_ptr<AnswerRecorder> online = harness.start("go_online");
+      // Time for go_online to queue for the manager ahead of the task; should it come later,
+      // the task goes first, the harmless order.
+      std::this_thread::sleep_for(50ms);
+      auto manager = viewer_side.state().connection_manager->try_lock();
+      ASSERT_TRUE(manager);
+      auto request = core::network::signaling::send_message(
+          *(*manager)->signaling, "connect-request", std::string(OWN_ID_TEXT),
+          core::json::Object{});
+      ASSERT_TRUE(viewer_side.runtime().block_on(std::move(request)));
+      ASSERT_TRUE(server_.wait_for_received(*own + 1, ++received, EVENT_DEADLINE));
+      ASSERT_TRUE(eventually([&] { return log_.count("Входящий запрос от 555-000-111") == i; },
+                             EVENT_DEADLINE));
+      EXPECT_FALSE(online->wait(0ms)) << "go_online did not wait for the manager";
+    }
+    ASSERT_TRUE(eventually([&] { return log_.count(served) == i; }, EVENT_DEADLINE))
+        << "the request taken was turned away";
+  }
+  EXPECT_EQ(harness.call("is_listening"), Answer::json("true"));
+  EXPECT_EQ(log_.count("Режим ожидания включён"), TRIES + 1);
 }
 
 TEST_F(OnlineCommandsTest, SignalingOnlineFollowsDropAndReconnect) {

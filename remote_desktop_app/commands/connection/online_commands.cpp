@@ -43,26 +43,26 @@ boost::asio::awaitable<CommandResult<std::string>> go_online(const Environment& 
     auto slot = co_await state.signaling_status.lock();
     *slot = std::move(status);
   }
-  {
-    auto slot = co_await state.listener_task.lock();
-    std::optional<core::runtime::Task> previous = std::exchange(*slot, std::nullopt);
-    if (previous)
-      previous->abort();
-  }
-
-  state::SharedManager manager = state.connection_manager;
   const std::uint32_t fps = state.fps.load(std::memory_order_relaxed);
-  core::runtime::Task task =
-      core::runtime::spawn(env.runtime(),
-                           run_listening_mode(std::move(*own.password_hash), std::move(client),
-                                              std::move(manager), fps, env.options),
-                           "listening mode");
   {
+    // Checked, started and stored under one lock: two calls at the same time start one task.
     auto slot = co_await state.listener_task.lock();
-    // Stored by a go_online that ran at the same time, after this one emptied the slot.
-    if (*slot)
-      (*slot)->abort();
-    *slot = std::move(task);
+    // The same task again would only lose what the running one has taken: a request it is
+    // serving, or one that waits for the manager.
+    const bool same = *slot && !(*slot)->task.is_finished() && (*slot)->client.lock() == client &&
+                      (*slot)->password_hash == *own.password_hash && (*slot)->fps == fps;
+    if (!same) {
+      if (*slot)
+        (*slot)->task.abort();
+      std::weak_ptr<SignalingClient> named = client;
+      std::string hash = *own.password_hash;
+      core::runtime::Task task = core::runtime::spawn(
+          env.runtime(),
+          run_listening_mode(std::move(*own.password_hash), std::move(client),
+                             state.connection_manager, fps, env.options),
+          "listening mode");
+      *slot = state::ListeningTask{std::move(task), std::move(named), std::move(hash), fps};
+    }
   }
   logger.info("Режим ожидания включён");
   co_return std::string("Online");
@@ -70,9 +70,9 @@ boost::asio::awaitable<CommandResult<std::string>> go_online(const Environment& 
 
 boost::asio::awaitable<CommandResult<void>> go_offline(state::AppState& state) {
   auto slot = co_await state.listener_task.lock();
-  std::optional<core::runtime::Task> task = std::exchange(*slot, std::nullopt);
-  if (task) {
-    task->abort();
+  std::optional<state::ListeningTask> listening = std::exchange(*slot, std::nullopt);
+  if (listening) {
+    listening->task.abort();
     logger.info("Режим ожидания выключен");
   }
   co_return CommandResult<void>{};
@@ -80,7 +80,7 @@ boost::asio::awaitable<CommandResult<void>> go_offline(state::AppState& state) {
 
 boost::asio::awaitable<CommandResult<bool>> is_listening(state::AppState& state) {
   auto slot = co_await state.listener_task.lock();
-  co_return slot->has_value() && !(*slot)->is_finished();
+  co_return slot->has_value() && !(*slot)->task.is_finished();
 }
 
 boost::asio::awaitable<CommandResult<bool>> signaling_online(state::AppState& state) {
