@@ -319,6 +319,44 @@ describe('listening switch', () => {
         await shell.close();
       });
 
+  test(
+      'switched off, it stays off on the screens that follow a session until switched on again',
+      async () => {
+        const shell = await openPage(env, {auto: {go_offline: {value: null}}});
+        const goOnline = async () => (await shell.calls('go_online')).length;
+        // After a session, the screen is mounted anew.
+        const viewAndBack = async () => {
+          await shell.page.fill(PEER_ID, '123-456-789');
+          await shell.page.fill(PEER_PASSWORD, 'pw');
+          await shell.page.click(VIEW);
+          await shell.page.click('.toolbar button');
+          await shell.waitForCalls('is_listening', ++mounts);
+        };
+        let mounts = 1;
+        await shell.page.click(TOGGLE);
+        assert.equal((await shell.calls('go_offline')).length, 1);
+        for (let i = 0; i < 2; i++) {
+          await viewAndBack();
+          assert.equal(await goOnline(), 1, `mount ${mounts} went online by itself`);
+          assert.deepEqual(
+              (await connectionScreen(shell)).toggle,
+              {checked: false, text: 'Подключиться к этой машине нельзя'});
+        }
+
+        await shell.page.click(TOGGLE);
+        assert.equal(await goOnline(), 2);
+        await viewAndBack();
+        assert.equal(await goOnline(), 3, 'switched on again, the next screen goes online');
+        assert.equal((await connectionScreen(shell)).toggle.checked, true);
+
+        // A switch-off that failed is no choice made.
+        await shell.setAuto('go_offline', {error: 'offline failed'});
+        await shell.page.click(TOGGLE);
+        await viewAndBack();
+        assert.equal(await goOnline(), 4);
+        await shell.close();
+      });
+
   test('a refused switch-off shows its text and keeps listening', async () => {
     const shell = await openPage(env, {auto: {go_offline: {error: 'offline failed'}}});
     await shell.page.click(TOGGLE);
@@ -390,7 +428,7 @@ describe('first password', () => {
   const firstStart = {has_password: {value: false}, go_online: {error: NEED_PASSWORD}};
 
   test(
-      'without a password: the set-password block, then after a save the switch, off, and no second go-online',
+      'without a password: the set-password block, then after a save the switch, and the refused go-online is made again',
       async () => {
         const shell = await openPage(env, {auto: {...firstStart, set_password: NO_ANSWER}});
         let shown = await connectionScreen(shell);
@@ -408,6 +446,7 @@ describe('first password', () => {
         shown = await connectionScreen(shell);
         assert.deepEqual(shown.save, {text: 'Сохраняем…', disabled: true, title: null});
 
+        await shell.setAuto('go_online', NO_ANSWER);
         await shell.settle('set_password', {value: null});
         shown = await connectionScreen(shell);
         assert.equal(shown.setPassword, false);
@@ -421,7 +460,15 @@ describe('first password', () => {
           'is_listening',
           'go_online',
           'set_password',
+          'go_online',
         ]);
+        assert.equal((await shell.calls('go_online'))[1].argsJson, '{}');
+        await shell.settle('go_online', {value: 'Online'});
+        assert.deepEqual(
+            (await connectionScreen(shell)).toggle,
+            {checked: true, text: 'Доступен для подключений'});
+        // The password stays stored: no further save brings a third call.
+        assert.equal((await shell.calls('go_online')).length, 2);
         await shell.close();
       });
 

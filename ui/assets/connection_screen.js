@@ -5,6 +5,10 @@ export const MIN_PASSWORD_LENGTH = 6;
 const SIGNALING_POLL_MS = 5000;
 const NEED_PASSWORD = 'Сначала задайте пароль доступа';
 
+// Set when the user switches listening off, cleared when the user switches it on: while set, a
+// screen shown again does not go online by itself. Lasts as long as the page.
+let switchedOff = false;
+
 // The own ID, the listening switch or the first password, and the two starts. Lives from mount()
 // to unmount(); answers that arrive after unmount() change nothing. `notice` is the first text of
 // the error paragraph. Callbacks to the frame: onConnect() when a start begins,
@@ -146,15 +150,22 @@ export class ConnectionScreen {
     invoke(cmd, {}).then((value) => this.mounted && onAnswer(value), (e) => console.error(e));
   }
 
-  // Once per mount, as soon as a password is known to be stored; `hasPassword` starts true, so
-  // this normally fires at mount, before `has_password` has answered.
+  // Once per mount, as soon as a password is known to be stored, unless the user has switched
+  // listening off; `hasPassword` starts true, so this normally fires at mount, before
+  // `has_password` has answered. A refused call (no password yet) is made again once a password
+  // is stored.
   autoOnline() {
-    if (!this.state.hasPassword || this.autoOnlineStarted)
+    if (!this.state.hasPassword || this.autoOnlineStarted || switchedOff)
       return;
     this.autoOnlineStarted = true;
     this.switches++;
     invoke('go_online', {})
-        .then(() => this.wentOnline(), (e) => console.error('Режим ожидания не включился:', e))
+        .then(
+            () => this.wentOnline(),
+            (e) => {
+              this.autoOnlineStarted = false;
+              console.error('Режим ожидания не включился:', e);
+            })
         .finally(() => this.switches++);
   }
 
@@ -186,8 +197,10 @@ export class ConnectionScreen {
     try {
       if (listening) {
         await invoke('go_offline', {});
+        switchedOff = true;
         this.setState({listening: false});
       } else {
+        switchedOff = false;
         await invoke('go_online', {});
         this.wentOnline();
       }
