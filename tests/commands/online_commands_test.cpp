@@ -284,6 +284,34 @@ TEST_F(OnlineCommandsTest, GoOnlineWhileARequestWaitsForTheManagerLeavesItServed
   EXPECT_EQ(log_.count("Режим ожидания включён"), TRIES + 1);
 }
 
+// A request whose sender is no peer ID is dropped as it arrives: nobody is offered to, the log
+// gets one short line for it, and the task serves the next request.
+TEST_F(OnlineCommandsTest, ARequestFromNoPeerIdIsDroppedAndListeningGoesOn) {
+  shop_->capturer_fails = "нет экрана";  // a served request ends at the preparation
+  CommandHarness harness(options());
+  EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
+  const std::optional<int> own = server_.wait_for_registration(1, EVENT_DEADLINE);
+  ASSERT_TRUE(own);
+  const std::string huge(1 << 20, '9');
+  ASSERT_TRUE(server_.send_text(
+      *own, R"({"type":"connect-request","from":")" + huge + R"(","to":"123-456-789"})"));
+  ASSERT_TRUE(server_.send_text(
+      *own, R"({"type":"connect-request","from":"555-000-111","to":"123-456-789"})"));
+  ASSERT_TRUE(
+      log_.wait_for("Не удалось подготовить захват: Capture error: нет экрана", EVENT_DEADLINE));
+  EXPECT_EQ(command_lines(log_),
+            (std::vector<std::string>{"Режим ожидания включён", "Входящий запрос от 555-000-111",
+                                      "Не удалось подготовить захват: Capture error: нет экрана"}));
+  std::size_t logged = 0;
+  for (const core::log::CapturedLine& line : log_.lines())
+    logged += line.message.size();
+  EXPECT_LT(logged, 4096u);
+  EXPECT_EQ(log_.count("Сообщение сигналинга отброшено: \"from\" не ID пира: \"" +
+                       std::string(32, '9') + "\"… (1048576 байт)"),
+            1u);
+  EXPECT_EQ(harness.call("is_listening"), Answer::json("true"));
+}
+
 TEST_F(OnlineCommandsTest, SignalingOnlineFollowsDropAndReconnect) {
   CommandHarness harness(options());
   EXPECT_EQ(harness.call("signaling_online"), Answer::json("false"));

@@ -1,8 +1,10 @@
 // Any bytes from the server: the reader either refuses them with a positioned error, or gives
 // a message that writes to text which reads back to the same type, from and to, and writes
-// again to the same bytes.
+// again to the same bytes. The peer-ID check passes only peer IDs, and describes what it
+// refuses in one short printable line.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "remote_desktop_core/network/signaling/signaling_message.hpp"
@@ -20,6 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check(!message->payload || !message->payload->is_null());
+  const auto fault = signaling::peer_id_fault(*message);
+  if (fault) {
+    check(fault->size() <= 200 && fault->find('\n') == std::string::npos);
+  } else {
+    check(!message->from || signaling::is_peer_id(*message->from));
+    check(!message->to || signaling::is_peer_id(*message->to));
+  }
   (void)signaling::error_reason(*message);
   const auto written = signaling::serialize_signaling_message(*message);
   check(written.has_value() && written->starts_with("{\"type\":"));

@@ -163,6 +163,35 @@ TEST(SignalingMessageReader, ReadsEscapedSurrogatePairsAndRefusesLoneOnes) {
   EXPECT_FALSE(deserialize_signaling_message("{\"type\":\"\xff\"}"));
 }
 
+TEST(PeerIdFault, AcceptsOnlyThePeerIdsThisProgramWrites) {
+  const std::string long_id(1 << 20, '7');
+  const struct {
+    std::optional<std::string> from, to;
+    std::optional<std::string> fault;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"123-456-789", std::nullopt, std::nullopt},
+      {std::nullopt, "000-000-000", std::nullopt},
+      {"999-999-999", "123-456-789", std::nullopt},
+      {"", std::nullopt, R"("from" не ID пира: "")"},
+      {"123456789", std::nullopt, R"("from" не ID пира: "123456789")"},
+      {"123-456-7890", std::nullopt, R"("from" не ID пира: "123-456-7890")"},
+      {"123-456-78", std::nullopt, R"("from" не ID пира: "123-456-78")"},
+      {"123_456_789", std::nullopt, R"("from" не ID пира: "123_456_789")"},
+      {"12a-456-789", std::nullopt, R"("from" не ID пира: "12a-456-789")"},
+      // Digits of other scripts are no ASCII digits.
+      {"١٢٣-456-789", std::nullopt, R"("from" не ID пира: "\xd9\xa1\xd9\xa2\xd9\xa3-456-789")"},
+      {std::nullopt, " 123-456-789", R"("to" не ID пира: " 123-456-789")"},
+      {"123-456-789", "a\"b\\c\nd", R"("to" не ID пира: "a\"b\\c\x0ad")"},
+      {long_id, "x", R"("from" не ID пира: ")" + std::string(32, '7') + "\"… (1048576 байт)"},
+  };
+  for (const auto& c : cases) {
+    const SignalingMessage message{"connect-request", c.from, c.to, std::nullopt};
+    EXPECT_EQ(peer_id_fault(message), c.fault)
+        << c.from.value_or("(none)").substr(0, 40) << " / " << c.to.value_or("(none)");
+  }
+}
+
 struct ReasonCase {
   const char* payload;  // nullptr: absent
   std::string reason;

@@ -84,6 +84,27 @@ TEST_F(SignalingReader, QueuesEnvelopesAndSkipsWhatIsNone) {
   EXPECT_TRUE(observer->borrow());
 }
 
+// A peer named by anything but a peer ID is dropped as it arrives, with one WARN that quotes at
+// most 32 bytes of it; the reader goes on.
+TEST_F(SignalingReader, DropsMessagesThatNameAPeerByNoPeerId) {
+  connect();
+  const std::string huge(1 << 20, 'x');
+  first->push_text(R"({"type":"connect-request","from":")" + huge + R"(","to":"123-456-789"})");
+  first->push_text(R"({"type":"offer","from":"111-111-111","to":"123-456-789\n"})");
+  first->push_text(R"({"type":"connect-request","from":"111-111-111","to":"123-456-789"})");
+  auto request = runtime.block_on(signaling_recv(*client));
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->type, "connect-request");
+  EXPECT_EQ(request->from, "111-111-111");
+  const std::vector<std::string> logged = lines();
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_EQ(logged[2], "Сообщение сигналинга отброшено: \"from\" не ID пира: \"" +
+                           std::string(32, 'x') + "\"… (1048576 байт)");
+  EXPECT_EQ(logged[3],
+            R"(Сообщение сигналинга отброшено: "to" не ID пира: "123-456-789\x0a")");
+  EXPECT_TRUE(observer->borrow());
+}
+
 struct LossCase {
   const char* name;
   WebSocketEvent event;

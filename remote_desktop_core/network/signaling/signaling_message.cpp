@@ -1,6 +1,10 @@
 #include "remote_desktop_core/network/signaling/signaling_message.hpp"
 
 #include <array>
+#include <cstddef>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "remote_desktop_core/json/nlohmann_conversion.hpp"
 #include "remote_desktop_core/json/parser.hpp"
@@ -23,7 +27,49 @@ void optional_string(json::Writer& writer, const std::optional<std::string>& tex
   }
 }
 
+// The most bytes of a value from the server that a log line quotes.
+constexpr std::size_t QUOTED_BYTES = 32;
+
+// `text`'s first QUOTED_BYTES bytes in quotes, escaped so that the line stays one printable line.
+std::string quote_start(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text.substr(0, QUOTED_BYTES)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      out += c;
+    } else {
+      out += fmt::format("\\x{:02x}", byte);
+    }
+  }
+  out += '"';
+  if (text.size() > QUOTED_BYTES)
+    out += fmt::format("… ({} байт)", text.size());
+  return out;
+}
+
 }  // namespace
+
+bool is_peer_id(std::string_view text) {
+  if (text.size() != 11)
+    return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 3 || i == 7;
+    if (dash ? text[i] != '-' : (text[i] < '0' || text[i] > '9'))
+      return false;
+  }
+  return true;
+}
+
+std::optional<std::string> peer_id_fault(const SignalingMessage& message) {
+  for (const auto& [name, value] : {std::pair{"from", &message.from}, {"to", &message.to}}) {
+    if (*value && !is_peer_id(**value))
+      return fmt::format("\"{}\" не ID пира: {}", name, quote_start(**value));
+  }
+  return std::nullopt;
+}
 
 boost::system::result<std::string, json::WriteError> serialize_signaling_message(
     const SignalingMessage& message) {

@@ -52,6 +52,15 @@ boost::system::result<std::string, json::WriteError> serialize_signaling_message
 // levels of nesting. The error's text() is the reader's description and its position.
 json::ParseResult<SignalingMessage> deserialize_signaling_message(std::string_view text);
 
+// Whether `text` is a peer ID in the form this program writes: nine ASCII digits as
+// "XXX-XXX-XXX".
+bool is_peer_id(std::string_view text);
+
+// What makes `message` unfit for use: a "from" or "to" that is present and no peer ID, described
+// with at most its first 32 bytes quoted (bytes other than printable ASCII escaped). Nothing
+// when both are absent or peer IDs.
+std::optional<std::string> peer_id_fault(const SignalingMessage& message);
+
 // The refusal reason of an "error" message: the payload's "reason" string, or
 // "причина не указана" when there is none.
 std::string error_reason(const SignalingMessage& message);

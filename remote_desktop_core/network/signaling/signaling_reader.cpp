@@ -17,11 +17,16 @@ namespace {
 constexpr log::Target logger{"remote_desktop_core::network::signaling"};
 
 // The envelope of one text message, stamped with the time it was read; none, and a WARN, for a
-// text that is none.
+// text that is none or names a peer by something that is no peer ID (which would otherwise be
+// offered to, waited for and logged, whatever its length).
 std::optional<SignalingMessage> read_envelope(const std::string& text) {
   auto message = deserialize_signaling_message(text);
   if (!message) {
     logger.warn("Failed to parse signaling message: {}", message.error().text());
+    return std::nullopt;
+  }
+  if (std::optional<std::string> fault = peer_id_fault(*message)) {
+    logger.warn("Сообщение сигналинга отброшено: {}", *fault);
     return std::nullopt;
   }
   message->received_at = std::chrono::steady_clock::now();
