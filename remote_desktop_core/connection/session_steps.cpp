@@ -133,30 +133,42 @@ asio::awaitable<Result<void>> wait_verdict(SetupCancel& cancel,
 
 namespace {
 
+// Whether `gate` has refused a password of this session.
+bool refused_one(const std::shared_ptr<network::auth_gate::AuthGate>& gate) {
+  return gate && gate->refusals.load(std::memory_order_relaxed) > 0;
+}
+
 // Stops `ended` once the peer is gone; ends without a word when the watch is stopped.
 asio::awaitable<void> stop_when_gone(asio::awaitable<std::optional<webrtc_peer::PeerGone>> gone,
-                                     std::shared_ptr<std::stop_source> ended) {
+                                     std::shared_ptr<std::stop_source> ended,
+                                     std::shared_ptr<network::auth_gate::AuthGate> gate) {
   std::optional<webrtc_peer::PeerGone> gone_why = co_await std::move(gone);
   if (!gone_why)
     co_return;
   const webrtc_peer::PeerGone& why = *gone_why;
+  const char* when = refused_one(gate) ? "after a wrong password" : "before the password";
   if (why.kind == webrtc_peer::PeerGone::Kind::closed)
-    logger.info("{} before the password, ending the wait", why.detail);
+    logger.info("{} {}, ending the wait", why.detail, when);
   else
-    logger.warn("{} before the password, ending the wait", why.detail);
+    logger.warn("{} {}, ending the wait", why.detail, when);
   ended->request_stop();
 }
 
 // auth_gate_wait, ended by `gone` as by the handler's end.
 asio::awaitable<std::optional<Result<void>>> verdict_until(
     network::auth_gate::AuthStateReceiver verdict, std::chrono::steady_clock::duration limit,
-    std::stop_token gone, std::stop_token stop) {
+    std::shared_ptr<network::auth_gate::AuthGate> gate, std::stop_token gone,
+    std::stop_token stop) {
   runtime::StopLink either(gone, stop);
   std::stop_token until = either.token();
   std::optional<Result<void>> got =
       co_await network::auth_gate::auth_gate_wait(std::move(verdict), limit, std::move(until));
+  const CoreError closed = CoreError::auth("Соединение закрыто до авторизации");
   if (!got && !stop.stop_requested())
-    co_return Result<void>{CoreError::auth("Соединение закрыто до авторизации")};
+    got = Result<void>{closed};
+  // Closed by the handler's end or seen gone here: either way after a refusal, that is the news.
+  if (got && got->has_error() && got->error() == closed && refused_one(gate))
+    co_return Result<void>{CoreError::auth(std::string(WRONG_PASSWORD_GONE))};
   co_return got;
 }
 
@@ -165,7 +177,8 @@ asio::awaitable<std::optional<Result<void>>> verdict_until(
 asio::awaitable<Result<void>> wait_verdict_from(
     SetupCancel& cancel, network::auth_gate::AuthStateReceiver verdict,
     std::chrono::steady_clock::duration limit, const webrtc_peer::WebRtcPeer& peer,
-    std::chrono::steady_clock::duration first_message_limit) {
+    std::chrono::steady_clock::duration first_message_limit,
+    std::shared_ptr<network::auth_gate::AuthGate> gate) {
   auto ended = std::make_shared<std::stop_source>();
   // The watch ends with the wait, however the wait ends, unwinding included.
   struct StopAtExit {
@@ -176,10 +189,10 @@ asio::awaitable<Result<void>> wait_verdict_from(
   runtime::spawn(executor,
                  stop_when_gone(webrtc_peer::gone_before_first_message(peer, first_message_limit,
                                                                        at_exit.watch.get_token()),
-                                ended),
+                                ended, gate),
                  "password wait");
-  auto wait = [&verdict, limit, &ended](std::stop_token stop) {
-    return verdict_until(verdict, limit, ended->get_token(), std::move(stop));
+  auto wait = [&verdict, limit, &gate, &ended](std::stop_token stop) {
+    return verdict_until(verdict, limit, gate, ended->get_token(), std::move(stop));
   };
   co_return co_await run_cancellable(cancel, std::move(wait));
 }

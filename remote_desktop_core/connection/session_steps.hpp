@@ -4,11 +4,14 @@
 // flows return them.
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "remote_desktop_core/connection/connection_manager.hpp"
+#include "remote_desktop_core/network/auth_gate/auth_gate.hpp"
 #include "remote_desktop_core/network/auth_gate/auth_state.hpp"
 #include "remote_desktop_core/network/signaling/signaling_client.hpp"
 #include "remote_desktop_core/network/webrtc_peer/liveness.hpp"
@@ -40,11 +43,17 @@ asio::awaitable<Result<void>> wait_verdict(SetupCancel& cancel,
 // The sharing side's wait for the viewer's password: wait_verdict, which also ends, with Auth
 // "Соединение закрыто до авторизации", as soon as `peer` is gone before a verdict (the channel
 // or the connection has ended, or nothing came on the channel within `first_message_limit`;
-// webrtc_peer::gone_before_first_message).
+// webrtc_peer::gone_before_first_message). When `gate` has refused a password by then, the
+// error says so instead (WRONG_PASSWORD_GONE).
 asio::awaitable<Result<void>> wait_verdict_from(
     SetupCancel& cancel, network::auth_gate::AuthStateReceiver verdict,
     std::chrono::steady_clock::duration limit, const network::webrtc_peer::WebRtcPeer& peer,
-    std::chrono::steady_clock::duration first_message_limit);
+    std::chrono::steady_clock::duration first_message_limit,
+    std::shared_ptr<network::auth_gate::AuthGate> gate = nullptr);
+
+// The Auth detail of a viewer that left after its password was refused.
+inline constexpr std::string_view WRONG_PASSWORD_GONE =
+    "Собеседник ввёл неверный пароль и отключился";
 
 // Ends a session that the manager still holds, then stores `session` in its place, numbered and
 // reported as active. A task of its own follows the session's peer (webrtc_peer::peer_gone,

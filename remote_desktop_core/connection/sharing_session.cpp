@@ -77,7 +77,7 @@ asio::awaitable<Result<void>> negotiate(ConnectionManager& manager, SetupCancel&
   // No wait since the answer was applied: the channel cannot have opened yet, so the handler is
   // in place before the viewer's first message.
   auth_gate::AttachedHandler handler =
-      auth_gate::attach_message_handler(peer, std::move(injector), std::move(gate));
+      auth_gate::attach_message_handler(peer, std::move(injector), gate);
   {
     // This side reads no video: a frame the peer sends finds the queue gone and is dropped.
     runtime::Receiver<encode::EncodedFrame> unread = std::move(handler.frames);
@@ -88,7 +88,7 @@ asio::awaitable<Result<void>> negotiate(ConnectionManager& manager, SetupCancel&
 
   logger.info("Ждём пароль от {}", peer_id);
   co_return co_await wait_verdict_from(cancel, std::move(verdict), options.auth_timeout, peer,
-                                       options.first_message_limit);
+                                       options.first_message_limit, std::move(gate));
 }
 
 }  // namespace

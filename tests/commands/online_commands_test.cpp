@@ -312,6 +312,37 @@ TEST_F(OnlineCommandsTest, ARequestFromNoPeerIdIsDroppedAndListeningGoesOn) {
   EXPECT_EQ(harness.call("is_listening"), Answer::json("true"));
 }
 
+// A start that fails is logged at WARN with the text the page gets.
+TEST_F(OnlineCommandsTest, FailedStartsAreLoggedWithTheirError) {
+  const struct {
+    const char* command;
+    const char* args;
+    std::string logged;
+  } cases[] = {
+      {"start_viewing", R"({"peerId":"555-000-111","password":"pw"})",
+       "Не удалось подключиться к экрану пира 555-000-111: "},
+      {"share_screen", R"({"peerId":"555-000-111"})", "Не удалось отдать экран пиру 555-000-111: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    log_.clear();
+    HarnessOptions quick = options();
+    // Nobody answers for 555-000-111.
+    quick.commands.viewing.offer_timeout = 100ms;
+    quick.commands.sharing.answer_timeout = 100ms;
+    CommandHarness harness(quick);
+    const Answer failed = harness.call(c.command, c.args);
+    ASSERT_EQ(failed.kind, Answer::Kind::reject) << failed;
+    std::vector<std::string> warnings;
+    for (const core::log::CapturedLine& line : log_.lines()) {
+      if (line.level == core::log::Level::warn &&
+          line.target == "remote_desktop_app::commands::connection")
+        warnings.push_back(line.message);
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{c.logged + failed.text});
+  }
+}
+
 TEST_F(OnlineCommandsTest, SignalingOnlineFollowsDropAndReconnect) {
   CommandHarness harness(options());
   EXPECT_EQ(harness.call("signaling_online"), Answer::json("false"));

@@ -395,8 +395,8 @@ TEST_F(SessionEndTest, NothingStaysPressedOnTheDesktopAfterTheViewerWentAway) {
     one.reset();
 }
 
-// A viewer that was refused and left: the sharer's verdict wait fails at once with the text for
-// a closed connection instead of holding the manager for its whole limit.
+// A viewer that was refused and left: the sharer's verdict wait fails at once, saying that the
+// password was wrong, instead of holding the manager for its whole limit.
 TEST_F(SessionEndTest, VerdictWaitFailsOnceTheRefusedViewerHasLeft) {
   SharedManager sharer = shared_online(SHARER);
   std::shared_ptr<test::ScriptedCapturer::Record> capture = capture_;
@@ -407,7 +407,7 @@ TEST_F(SessionEndTest, VerdictWaitFailsOnceTheRefusedViewerHasLeft) {
   auto [shared, viewed] = connect(sharer, viewer, "wrong password");
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(text_of(viewed), "Ошибка авторизации: Неверный пароль");
-  EXPECT_EQ(text_of(shared), "Ошибка авторизации: Соединение закрыто до авторизации");
+  EXPECT_EQ(text_of(shared), "Ошибка авторизации: Собеседник ввёл неверный пароль и отключился");
   EXPECT_LT(took, EVENT_DEADLINE) << "the sharer waited out its limit";
   EXPECT_TRUE(slot_empty(sharer));
   EXPECT_TRUE(capture->destroyed.load());

@@ -269,7 +269,7 @@ TEST_F(SessionEndToEndTest, WrongPasswordIsRefusedAfterThePauseAndNothingIsStrea
   }
   ASSERT_TRUE(ended.has_value());
   EXPECT_THAT(*ended, ::testing::AnyOf(HasSubstr("Подключение отменено"),
-                                       HasSubstr("Соединение закрыто до авторизации")));
+                                       HasSubstr("Собеседник ввёл неверный пароль и отключился")));
   std::map<std::string, long long> stats = a->stats();
   EXPECT_EQ(stats["captures"], 0);
   EXPECT_EQ(stats["capturer_alive"], 0);

@@ -217,8 +217,9 @@ TEST_F(SessionFlowTest, SharerRefusesAnAnswerWithoutUsableSdpAndClosesItsConnect
       {R"({"sdp":"v=0"})", "Network error: Invalid answer SDP: "},
   };
   std::unique_ptr<ConnectionManager> viewer = online(VIEWER);
-  // Differs from the viewer's ID in its hyphens only.
+  // Differs from the viewer's ID in its hyphens only, and another peer.
   std::unique_ptr<ConnectionManager> impostor = online("222222222");
+  std::unique_ptr<ConnectionManager> other = online("333-333-333");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
     log_.clear();
@@ -229,8 +230,12 @@ TEST_F(SessionFlowTest, SharerRefusesAnAnswerWithoutUsableSdpAndClosesItsConnect
     ASSERT_TRUE(receive(*viewer, "offer").has_value());
     EXPECT_GT(udp_sockets(), 0);
 
-    // Were this one taken, the flow would fail on its SDP.
+    // Were this one taken, the flow would fail on its SDP. Its sender is no peer ID: the
+    // sharer's reader drops it as it arrives.
     send(*impostor, "answer", SHARER, R"({"sdp":"from the impostor"})");
+    ASSERT_TRUE(log_.wait_for(R"(Сообщение сигналинга отброшено: "from" не ID пира: "222222222")",
+                              EVENT_DEADLINE));
+    send(*other, "answer", SHARER, R"({"sdp":"from another peer"})");
     ASSERT_TRUE(log_.wait_for("Ждём answer от 222-222-222, пропускаем answer", EVENT_DEADLINE));
     send(*viewer, "answer", SHARER, c.payload);
     ASSERT_EQ(shared.wait_for(EVENT_DEADLINE), std::future_status::ready);
@@ -257,6 +262,7 @@ TEST_F(SessionFlowTest, ViewerTakesTheOfferOnlyFromThePeerAndOnlyWithSdp) {
   };
   std::unique_ptr<ConnectionManager> sharer = online(SHARER);
   std::unique_ptr<ConnectionManager> impostor = online("111-111-111 ");
+  std::unique_ptr<ConnectionManager> other = online("333-333-333");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
     log_.clear();
@@ -269,6 +275,9 @@ TEST_F(SessionFlowTest, ViewerTakesTheOfferOnlyFromThePeerAndOnlyWithSdp) {
     EXPECT_EQ(request->payload, json::Value(json::Object{}));
 
     send(*impostor, "offer", VIEWER, R"({"sdp":"from the impostor"})");
+    ASSERT_TRUE(log_.wait_for(
+        R"(Сообщение сигналинга отброшено: "from" не ID пира: "111-111-111 ")", EVENT_DEADLINE));
+    send(*other, "offer", VIEWER, R"({"sdp":"from another peer"})");
     ASSERT_TRUE(log_.wait_for("Ждём offer от 111-111-111, пропускаем offer", EVENT_DEADLINE));
     send(*sharer, "offer", VIEWER, c.payload);
     ASSERT_EQ(viewed.wait_for(EVENT_DEADLINE), std::future_status::ready);

@@ -17,10 +17,11 @@ constexpr core::log::Target logger{"remote_desktop_app::commands::connection"};
 namespace core_connection = core::connection;
 }  // namespace
 
-boost::asio::awaitable<CommandResult<std::string>> share_screen(const Environment& env,
-                                                                std::string peer_id) {
+namespace {
+
+boost::asio::awaitable<CommandResult<std::string>> share_screen_steps(const Environment& env,
+                                                                      std::string peer_id) {
   state::AppState& state = *env.state;
-  logger.info("Отдаём экран пиру {}", peer_id);
   // Before the lock: a cancel from the page while this start waits for it counts.
   core_connection::SetupCancel cancel(*state.cancel_signal);
   auto manager = co_await state.connection_manager->lock();
@@ -43,6 +44,18 @@ boost::asio::awaitable<CommandResult<std::string>> share_screen(const Environmen
     co_return core_error_text(shared.error());
   logger.info("Экран отдан пиру {}", peer_id);
   co_return std::string("Sharing");
+}
+
+}  // namespace
+
+boost::asio::awaitable<CommandResult<std::string>> share_screen(const Environment& env,
+                                                                std::string peer_id) {
+  logger.info("Отдаём экран пиру {}", peer_id);
+  std::string target = peer_id;
+  CommandResult<std::string> shared = co_await share_screen_steps(env, std::move(target));
+  if (!shared)
+    logger.warn("Не удалось отдать экран пиру {}: {}", peer_id, shared.error().text());
+  co_return shared;
 }
 
 }  // namespace remote_desktop_app::commands::connection

@@ -64,11 +64,12 @@ std::vector<std::uint8_t> frame_packet(const remote_desktop_core::decode::FrameS
   return frame_packet(frame.seq, frame.width, frame.height, jpeg);
 }
 
-boost::asio::awaitable<CommandResult<std::string>> start_viewing(const Environment& env,
-                                                                 std::string peer_id,
-                                                                 std::string password) {
+namespace {
+
+boost::asio::awaitable<CommandResult<std::string>> start_viewing_steps(const Environment& env,
+                                                                       std::string peer_id,
+                                                                       std::string password) {
   state::AppState& state = *env.state;
-  logger.info("Подключаемся к экрану пира {}", peer_id);
   // Before the lock: a cancel from the page while this start waits for it counts.
   core_connection::SetupCancel cancel(*state.cancel_signal);
   auto manager = co_await state.connection_manager->lock();
@@ -114,6 +115,20 @@ boost::asio::awaitable<CommandResult<std::string>> start_viewing(const Environme
   }
   logger.info("Приём экрана пира {} запущен", peer_id);
   co_return std::string("Viewing");
+}
+
+}  // namespace
+
+boost::asio::awaitable<CommandResult<std::string>> start_viewing(const Environment& env,
+                                                                 std::string peer_id,
+                                                                 std::string password) {
+  logger.info("Подключаемся к экрану пира {}", peer_id);
+  std::string target = peer_id;
+  CommandResult<std::string> started =
+      co_await start_viewing_steps(env, std::move(target), std::move(password));
+  if (!started)
+    logger.warn("Не удалось подключиться к экрану пира {}: {}", peer_id, started.error().text());
+  co_return started;
 }
 
 boost::asio::awaitable<CommandResult<std::vector<std::uint8_t>>> next_frame(state::AppState& state,

@@ -64,6 +64,7 @@ asio::awaitable<PasswordVerdict> check_password(std::shared_ptr<AuthGate> gate,
   co_await runtime::sleep(pause);
 
   const bool final_refusal = co_await limit_reached(*gate);
+  gate->refusals.fetch_add(1, std::memory_order_relaxed);
   co_return PasswordVerdict{
       false, std::string(final_refusal ? TOO_MANY_ATTEMPTS_TEXT : WRONG_PASSWORD_TEXT)};
 }

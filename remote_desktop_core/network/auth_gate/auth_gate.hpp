@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,9 @@ struct AuthGate {
   // Consecutive wrong passwords; held only for short reads and writes, never during the
   // verification or the pause.
   runtime::AsyncMutex<std::uint32_t> attempts{0u};
+  // Wrong passwords whose pause is over and whose refusal the handler sends: the sharing flow
+  // tells a viewer that left after one from a viewer that left before any verdict.
+  std::atomic<std::uint32_t> refusals{0u};
   // The length of one pause step: PAUSE_UNIT, shorter in tests.
   std::chrono::steady_clock::duration pause_unit = PAUSE_UNIT;
   PasswordVerifier verify;
