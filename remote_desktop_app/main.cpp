@@ -32,6 +32,7 @@
 #include "remote_desktop_app/state.hpp"
 #include "remote_desktop_core/connection/connection_manager.hpp"
 #include "remote_desktop_core/log/log.hpp"
+#include "remote_desktop_core/network/webrtc_peer/webrtc_peer.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
 
@@ -39,8 +40,10 @@ namespace {
 
 using namespace remote_desktop_app;
 
-// The runtime of the command tasks, created by the first command that needs it and never
-// destroyed: the process ends while its threads may still run tasks.
+constexpr remote_desktop_core::log::Target logger{"remote_desktop_app"};
+
+// The runtime of the command tasks, created at start-up and never destroyed: the process ends
+// while its threads may still run tasks.
 boost::asio::any_io_executor command_runtime() {
   static remote_desktop_core::runtime::Runtime* const runtime =
       new remote_desktop_core::runtime::Runtime();
@@ -68,9 +71,15 @@ void end_session_before_exit(state::AppState& state) {
 [[noreturn]] void run() {
   if (!remote_desktop_core::log::install())
     shell::exit_fatal("Unable to install global subscriber: a logger is already installed");
+  // The first peer connection's one-off costs, paid while the window comes up rather than in the
+  // first session.
+  remote_desktop_core::network::webrtc_peer::prepare_peer_connections(command_runtime());
 
+  std::string signaling_url = signaling_url_from_env();
+  if (std::optional<std::string> warning = signaling_url_warning(signaling_url))
+    logger.warn("{}", *warning);
   remote_desktop_core::connection::ConnectionManager manager =
-      remote_desktop_core::connection::create_connection_manager(signaling_url_from_env());
+      remote_desktop_core::connection::create_connection_manager(std::move(signaling_url));
   remote_desktop_core::connection::Identity identity = shell::load_identity_or_exit();
   const auto store_file = identity.path.parent_path() / "store.json";
   auto state = std::make_shared<state::AppState>(std::move(manager), std::move(identity));

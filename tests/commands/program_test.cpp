@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,6 +48,39 @@ TEST(SignalingUrlTest, EnvironmentOrTheBuiltInDefault) {
     EXPECT_EQ(signaling_url_from_env(), c.url) << (c.value ? c.value : "(unset)");
   }
   unsetenv("SIGNALING_URL");
+}
+
+TEST(SignalingUrlTest, AnUnusableUrlIsNamedWithWhatIsWrong) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"wss://signal.vantu.example/vantu/ws", std::nullopt},
+      {"ws://127.0.0.1:8765/vantu/ws", std::nullopt},
+      {"ws://[::1", R"(SIGNALING_URL "ws://[::1" не подходит: invalid URL: the `[` of an IP )"
+                    "address is never closed by `]`"},
+      {"not a url",
+       R"(SIGNALING_URL "not a url" не подходит: invalid URL: it contains a space at position 4)"},
+      {"", R"(SIGNALING_URL "" не подходит: invalid URL: the value is empty)"},
+      {"http://host/", R"(SIGNALING_URL "http://host/" не подходит: unsupported URL scheme `http`)"},
+      {"ws://host\n", R"(SIGNALING_URL "ws://host\n" не подходит: invalid URL: it contains a )"
+                      "control character at position 10"},
+  };
+  for (const auto& [url, warning] : cases)
+    EXPECT_EQ(signaling_url_warning(url), warning) << url;
+}
+
+// A malformed SIGNALING_URL is told once, as the program starts, before anything connects.
+TEST(ProgramTest, MalformedSignalingUrlIsLoggedOnceAtStartUp) {
+  TempFolder folder;
+  DriverProcess program(REMOTE_DESKTOP_APP_PATH, {},
+                        {"APPDATA=" + folder.path().string(), "DISPLAY=:87", "NO_COLOR=1",
+                         "SIGNALING_URL=ws//127.0.0.1:8765"});
+  EXPECT_EQ(program.finish(), 101);
+  const std::string line =
+      " WARN remote_desktop_app: SIGNALING_URL \"ws//127.0.0.1:8765\" не подходит: invalid URL: "
+      "it does not begin with a scheme such as ws:// or wss://\n";
+  const std::string log = program.log();
+  const std::size_t at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
 }
 
 // The identity is loaded before any display is opened: a corrupt file ends the program with

@@ -71,8 +71,18 @@ TEST(WebSocketUrl, RefusesWhatCannotBeConnectedTo) {
       {"ws://example.com:99999/", "invalid port `99999`"},
       {"ws://example.com:8x/", "invalid port `8x`"},
       {"ws://example.com:-1/", "invalid port `-1`"},
-      {"example.com/vantu/ws", "invalid URL: mismatch"},
-      {"", "invalid URL: mismatch"},
+      {"example.com/vantu/ws",
+       "invalid URL: it does not begin with a scheme such as ws:// or wss://"},
+      {"ws//example.com", "invalid URL: it does not begin with a scheme such as ws:// or wss://"},
+      {"127.0.0.1:8765", "invalid URL: it does not begin with a scheme such as ws:// or wss://"},
+      {"", "invalid URL: the value is empty"},
+      {"not a url", "invalid URL: it contains a space at position 4"},
+      {"ws://example.com/\tx", "invalid URL: it contains a control character at position 18"},
+      {"ws://пример.рф/",
+       "invalid URL: it contains a character outside ASCII at position 6, which must be "
+       "percent-encoded"},
+      {"ws://[::1", "invalid URL: the `[` of an IP address is never closed by `]`"},
+      {"ws://example.com/%zz", "invalid URL: it is not of the form ws://host:port/path"},
   };
   for (const auto& [url, error] : cases) {
     auto parsed = parse_websocket_url(url);

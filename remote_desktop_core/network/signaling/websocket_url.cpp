@@ -1,6 +1,9 @@
 #include "remote_desktop_core/network/signaling/websocket_transport.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstddef>
 #include <string>
 
 #include <boost/url/parse.hpp>
@@ -16,12 +19,44 @@ Result<WebSocketUrl> failure(std::string text) {
   return CoreError::network(std::move(text));
 }
 
+bool is_scheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front())))
+    return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// Why `url` is no URL at all, in words: the URL parser names only the grammar rule that failed
+// ("mismatch", "need more").
+std::string unreadable(std::string_view url) {
+  if (url.empty())
+    return "the value is empty";
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(url[i]);
+    if (byte == ' ')
+      return "it contains a space at position " + std::to_string(i + 1);
+    if (byte < 0x20 || byte == 0x7f)
+      return "it contains a control character at position " + std::to_string(i + 1);
+    if (byte >= 0x80)
+      return "it contains a character outside ASCII at position " + std::to_string(i + 1) +
+             ", which must be percent-encoded";
+  }
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || !is_scheme(url.substr(0, colon)))
+    return "it does not begin with a scheme such as ws:// or wss://";
+  const std::size_t open = url.find('[');
+  if (open != std::string_view::npos && url.find(']', open) == std::string_view::npos)
+    return "the `[` of an IP address is never closed by `]`";
+  return "it is not of the form ws://host:port/path";
+}
+
 }  // namespace
 
 Result<WebSocketUrl> parse_websocket_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed)
-    return failure("invalid URL: " + parsed.error().message());
+    return failure("invalid URL: " + unreadable(url));
   const boost::urls::url_view& u = *parsed;
   WebSocketUrl out;
   switch (u.scheme_id()) {
