@@ -1,11 +1,13 @@
 // Two people (two_people.hpp), A on an X server of the test's own, B on display B: A's person sets
-// an access password in A's window and turns listening on; B's person types A's ID and password
+// an access password in A's window, which then listens without more ado; B's person, a first start
+// as well, types A's ID and password
 // into B's window and presses "Смотреть экран"; B's window then shows A's desktop, B's pointer
 // over it moves A's pointer, and when A's screen is resized B's window shows it at its new shape.
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +129,33 @@ nlohmann::json stored_identity(const std::filesystem::path& home) {
   return nlohmann::json::parse(in, nullptr, false);
 }
 
+// The time in seconds from the first log line holding `from` to the first later one holding
+// `to`, by the lines' own time stamps ("2026-12-17T12:00:00.123456Z ...").
+std::optional<double> seconds_between(const std::string& log, const std::string& from,
+                                      const std::string& to) {
+  const auto stamp = [&log](std::size_t at) -> std::optional<double> {
+    const std::size_t line = log.rfind('\n', at);
+    const std::size_t start = line == std::string::npos ? 0 : line + 1;
+    // The clock part: HH:MM:SS.ffffff after the 'T'.
+    const std::size_t t = log.find('T', start);
+    if (t == std::string::npos || t + 16 > log.size())
+      return std::nullopt;
+    const std::string clock = log.substr(t + 1, 15);
+    return std::stoi(clock.substr(0, 2)) * 3600.0 + std::stoi(clock.substr(3, 2)) * 60.0 +
+           std::stod(clock.substr(6));
+  };
+  const std::size_t first = log.find(from);
+  if (first == std::string::npos)
+    return std::nullopt;
+  const std::size_t second = log.find(to, first);
+  if (second == std::string::npos)
+    return std::nullopt;
+  const std::optional<double> begin = stamp(first), end = stamp(second);
+  if (!begin || !end)
+    return std::nullopt;
+  return *end - *begin;
+}
+
 // A's screen is resized during the session: A is on an X server of the test's own.
 class PersonRunTest : public TwoPeopleTest {
  protected:
@@ -167,9 +196,12 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
       << identity_a.dump();
   const std::string id_a = identity_a["session_id"];
 
-  // The switch is off; focus starts again from the top: the copy button, then the switch.
-  ASSERT_TRUE(a_.screen->press_keys(a_.window, {"Tab", "Tab", "space"}));
+  // The first password is enough: A listens without the switch being touched.
   ASSERT_TRUE(registered(id_a, EVENT_DEADLINE)) << "A did not go online" << outputs();
+  ASSERT_TRUE(eventually(
+      [&] { return a_.output().find("Режим ожидания включён") != std::string::npos; },
+      EVENT_DEADLINE))
+      << "A does not listen" << outputs();
 
   // What A's screen shows from now on, over A's own window.
   XPainter desktop_a(a_.display);
@@ -218,6 +250,13 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
   ASSERT_TRUE(save_png(seen, RESIZED_PICTURE)) << RESIZED_PICTURE;
   EXPECT_TRUE(resized) << "B's window does not show A's resized desktop; see " << RESIZED_PICTURE
                        << outputs();
+
+  // B had never gone online (no password of its own): its first view, from the offer to the
+  // answer, for the record.
+  const std::optional<double> answered =
+      seconds_between(b_.output(), "Received offer, creating answer", "Answer sent to ");
+  ASSERT_TRUE(answered) << outputs();
+  std::printf("B's first view: %.3f s from the offer to the answer\n", *answered);
 
   // Both took their ICE list from the signaling server: no STUN server of the defaults.
   for (const Person* person : {&a_, &b_})
