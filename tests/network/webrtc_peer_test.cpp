@@ -478,7 +478,8 @@ TEST_F(WebRtcPeerTest, GatheringThatDoesNotFinishSendsWhatItHas) {
 
 struct ProbeCase {
   const char* name;
-  // Built from the servers below: "answering", "second answering", "silent", "unresolvable".
+  // Built from the servers below: "answering", "second answering", "silent", "elsewhere",
+  // "unresolvable".
   std::vector<std::string> servers;
   std::optional<std::size_t> chosen;  // index into servers
   bool waits_out_the_time_out;
@@ -491,6 +492,7 @@ TEST_F(WebRtcPeerTest, FirstStunServerToAnswerIsChosen) {
   test::StunServer answering;
   test::StunServer second_answering;
   test::StunServer silent(test::StunServer::Mode::silent);
+  test::StunServer elsewhere(test::StunServer::Mode::answering_elsewhere);
   const auto url_of = [&](const std::string& name) -> std::string {
     if (name == "answering")
       return "stun://127.0.0.1:" + std::to_string(answering.port());
@@ -498,6 +500,8 @@ TEST_F(WebRtcPeerTest, FirstStunServerToAnswerIsChosen) {
       return "stun://127.0.0.1:" + std::to_string(second_answering.port());
     if (name == "silent")
       return "stun://127.0.0.1:" + std::to_string(silent.port());
+    if (name == "elsewhere")
+      return "stun://127.0.0.1:" + std::to_string(elsewhere.port());
     return "stun://stun.unresolvable.invalid:3478";
   };
   const ProbeCase cases[] = {
@@ -506,6 +510,9 @@ TEST_F(WebRtcPeerTest, FirstStunServerToAnswerIsChosen) {
       {"first does not resolve", {"unresolvable", "answering"}, 1, false},
       {"none answers", {"silent", "unresolvable"}, std::nullopt, true},
       {"none resolves", {"unresolvable"}, std::nullopt, false},
+      // The answer to our transaction, but not from where it was asked.
+      {"an answer from another address", {"elsewhere"}, std::nullopt, true},
+      {"an answer from another address, then a real one", {"elsewhere", "answering"}, 1, false},
       {"no list", {}, std::nullopt, false},
   };
   for (const ProbeCase& c : cases) {
@@ -526,6 +533,7 @@ TEST_F(WebRtcPeerTest, FirstStunServerToAnswerIsChosen) {
     }
   }
   EXPECT_GT(silent.requests(), 1u) << "asked again while it did not answer";
+  EXPECT_GT(elsewhere.requests(), 1u) << "asked again while no answer came from it";
 }
 
 // With two STUN servers, the first down: the offer carries the reflexive candidate from the

@@ -16,12 +16,17 @@ namespace remote_desktop_core::test {
 StunServer::StunServer(Mode mode, std::string mapped_address, std::string address)
     : mode_(mode), mapped_address_(std::move(mapped_address)), address_(std::move(address)) {
   socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  elsewhere_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   stop_ = eventfd(0, EFD_CLOEXEC);
   sockaddr_in bound{};
   bound.sin_family = AF_INET;
+  sockaddr_in other = bound;
   socklen_t length = sizeof bound;
-  if (socket_ < 0 || stop_ < 0 || inet_pton(AF_INET, address_.c_str(), &bound.sin_addr) != 1 ||
+  if (socket_ < 0 || elsewhere_ < 0 || stop_ < 0 ||
+      inet_pton(AF_INET, address_.c_str(), &bound.sin_addr) != 1 ||
+      inet_pton(AF_INET, address_.c_str(), &other.sin_addr) != 1 ||
       bind(socket_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
+      bind(elsewhere_, reinterpret_cast<sockaddr*>(&other), sizeof other) != 0 ||
       getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
     throw std::runtime_error("cannot bind the test STUN server");
   }
@@ -34,6 +39,7 @@ StunServer::~StunServer() {
   (void)!write(stop_, &one, sizeof one);
   thread_.join();
   close(socket_);
+  close(elsewhere_);
   close(stop_);
 }
 
@@ -101,7 +107,8 @@ void StunServer::serve() {
                                    ? stun_agent_finish_message(agent, &response, nullptr, 0)
                                    : 0;
     if (length > 0) {
-      sendto(socket_, response_bytes, length, 0, reinterpret_cast<sockaddr*>(&from), from_length);
+      sendto(mode_ == Mode::answering_elsewhere ? elsewhere_ : socket_, response_bytes, length, 0,
+             reinterpret_cast<sockaddr*>(&from), from_length);
     }
   }
 }

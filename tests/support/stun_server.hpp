@@ -11,10 +11,12 @@ namespace remote_desktop_core::test {
 // port of its own choosing: it answers
 // every Binding request with a success whose XOR-MAPPED-ADDRESS is `mapped_address` and the
 // request's own port, as a server behind a NAT would see the client; or, made silent, it takes
-// the requests and never answers, as a server that is down. Counts the requests it received.
+// the requests and never answers, as a server that is down; or it answers from another port of
+// its address, as someone who saw the request would forge the answer. Counts the requests it
+// received.
 class StunServer {
  public:
-  enum class Mode { answering, silent };
+  enum class Mode { answering, silent, answering_elsewhere };
 
   explicit StunServer(Mode mode = Mode::answering, std::string mapped_address = "198.51.100.7",
                       std::string address = "127.0.0.1");
@@ -36,6 +38,7 @@ class StunServer {
   std::string mapped_address_;
   std::string address_;
   int socket_ = -1;
+  int elsewhere_ = -1;  // the socket that answering_elsewhere answers from
   int stop_ = -1;  // eventfd that ends serve()
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> requests_{0};

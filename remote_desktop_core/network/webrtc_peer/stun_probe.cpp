@@ -80,6 +80,7 @@ struct Resolved {
 };
 struct Datagram {
   std::vector<std::uint8_t> bytes;
+  udp::endpoint from;
 };
 using ProbeEvent = std::variant<Resolved, Datagram>;
 
@@ -93,7 +94,7 @@ asio::awaitable<void> read_datagrams(std::shared_ptr<udp::socket> socket,
   for (;;) {
     auto [error, size] = co_await socket->async_receive_from(into, from, as_tuple);
     if (!error) {
-      events.try_send(Datagram{{buffer.begin(), buffer.begin() + static_cast<long>(size)}});
+      events.try_send(Datagram{{buffer.begin(), buffer.begin() + static_cast<long>(size)}, from});
     } else if (error != asio::error::connection_refused) {
       co_return;  // aborted, or the socket is unusable
     }
@@ -102,10 +103,13 @@ asio::awaitable<void> read_datagrams(std::shared_ptr<udp::socket> socket,
 
 using TransactionId = std::array<std::uint8_t, STUN_MESSAGE_TRANS_ID_LEN>;
 
-// The server of our transaction that `bytes` answers with a Binding success; nothing for any
-// other datagram.
-std::optional<std::size_t> answered(StunAgent& agent, const std::vector<std::uint8_t>& bytes,
-                                    const std::map<TransactionId, std::size_t>& transactions) {
+// The server of our transaction that `datagram` answers with a Binding success, sent from the
+// address that server was asked at; nothing for any other datagram. Anyone who learns a
+// transaction ID could otherwise answer for a server that is down, from anywhere.
+std::optional<std::size_t> answered(StunAgent& agent, const Datagram& datagram,
+                                    const std::map<TransactionId, std::size_t>& transactions,
+                                    const std::vector<std::optional<udp::endpoint>>& addresses) {
+  const std::vector<std::uint8_t>& bytes = datagram.bytes;
   StunMessage message;
   if (stun_agent_validate(&agent, &message, bytes.data(), bytes.size(), nullptr, nullptr) !=
           STUN_VALIDATION_SUCCESS ||
@@ -116,7 +120,7 @@ std::optional<std::size_t> answered(StunAgent& agent, const std::vector<std::uin
   TransactionId id{};
   stun_message_id(&message, id.data());
   const auto server = transactions.find(id);
-  if (server == transactions.end())
+  if (server == transactions.end() || addresses[server->second] != datagram.from)
     return std::nullopt;
   return server->second;
 }
@@ -212,7 +216,7 @@ asio::awaitable<std::optional<std::string>> first_answering_stun_server(
       if (unresolved == 0 && !any)
         break;  // no name resolved: nobody to wait for
     } else {
-      winner = answered(agent, std::get<Datagram>(event.value()).bytes, transactions);
+      winner = answered(agent, std::get<Datagram>(event.value()), transactions, addresses);
     }
   }
   if (!winner) {

@@ -17,7 +17,8 @@ inline constexpr std::chrono::milliseconds STUN_PROBE_TIMEOUT{1500};
 // answers and gives it that one. Every server of `servers` ("stun://host[:port]", port 3478 when
 // none is given) is sent a Binding request at once, each name looked up on the runtime's
 // blocking pool, the requests repeated every 250 ms; the first server whose response arrives
-// wins, as "stun://address:port" of the IPv4 address that answered, so that webrtcbin needs no
+// from the address it was asked at wins (a response from anywhere else is ignored), as
+// "stun://address:port" of the IPv4 address that answered, so that webrtcbin needs no
 // second look-up. Nothing when none answers within `timeout`, and at once for an empty list: a
 // server that is down, or a name that does not resolve, holds nothing up beyond the time-out.
 // Abortable.
