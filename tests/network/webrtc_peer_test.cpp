@@ -12,11 +12,13 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "remote_desktop_core/log/capture_sink.hpp"
@@ -658,7 +660,7 @@ TEST_F(WebRtcPeerTest, InternalElementsAreWhereTheTeardownAndTheWatchLookForThem
 // limit is out of reach then, and only the cut network waits for it.
 TEST_F(WebRtcPeerTest, PeerGoneTellsHowThePeerWent) {
   constexpr auto SILENCE = 1000ms;
-  enum class End { close, release, dtls_only, network };
+  enum class End { close, release, dtls_only, network, close_after_cut, oversized };
   struct Case {
     const char* name;
     bool viewer_watches;
@@ -680,20 +682,30 @@ TEST_F(WebRtcPeerTest, PeerGoneTellsHowThePeerWent) {
        "Nothing received from the peer for "},
       {"sharer's network goes", true, End::network, PeerGone::Kind::lost,
        "Nothing received from the peer for "},
+      // The viewer's limit ended it while the path was gone; its close comes once it is back.
+      {"viewer closes after a cut", false, End::close_after_cut, PeerGone::Kind::lost,
+       "Data channel closed after "},
+      // This side closes the channel: it says why, and it is no end by the peer.
+      {"sharer sends a message longer than advertised", true, End::oversized,
+       PeerGone::Kind::failed,
+       "the peer sent a message of 65536 bytes, longer than the 65535 bytes a message may have"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Pair pair = run(connect_pair());
+    Pair pair = run(c.end == End::oversized ? connect_pair_to_size_ignoring_offerer()
+                                            : connect_pair());
     WebRtcPeer& watching = c.viewer_watches ? pair.answerer : pair.offerer;
     WebRtcPeer& ending = c.viewer_watches ? pair.offerer : pair.answerer;
     Recorder at_answerer;
     set_message_handler(pair.answerer.data_channel, at_answerer.handler());
     runtime::Task streaming = runtime::spawn(
         runtime_.executor(), keep_sending(pair.offerer.data_channel, pattern(200, 1)), "stream");
-    const bool cut_off = c.end == End::network;
+    const bool cut_off = c.end == End::network || c.end == End::close_after_cut;
     PeerWatch watch(runtime_.executor(), watching,
                     LivenessRule{cut_off ? SILENCE : 2 * EVENT_DEADLINE, c.viewer_watches,
                                  cut_off ? SILENCE : 2 * EVENT_DEADLINE});
+    // The stream has started: the viewer's watch judges by the silence limit.
+    EXPECT_EQ(run(at_answerer.take(2)).size(), 2u);
     std::optional<PathCut> cut;
     const auto ended = std::chrono::steady_clock::now();
     switch (c.end) {
@@ -710,13 +722,23 @@ TEST_F(WebRtcPeerTest, PeerGoneTellsHowThePeerWent) {
       case End::network:
         cut.emplace(*ending.peer_connection);
         break;
+      case End::close_after_cut:
+        // Past half the limit, short of all of it.
+        cut.emplace(*ending.peer_connection);
+        run(runtime::sleep(SILENCE * 65 / 100));
+        cut.reset();
+        run(close(ending.peer_connection));
+        break;
+      case End::oversized:
+        EXPECT_FALSE(send_binary(ending.data_channel, pattern(65536, 4)).has_error());
+        break;
     }
     const std::optional<PeerGone> gone = run(watch.gone(EVENT_DEADLINE));
     const auto took = std::chrono::steady_clock::now() - ended;
     ASSERT_TRUE(gone.has_value()) << "the peer's end was not noticed";
     EXPECT_EQ(gone->kind, c.kind);
     EXPECT_TRUE(gone->detail.starts_with(c.detail)) << gone->detail;
-    if (cut_off) {
+    if (c.end == End::network) {
       EXPECT_GE(took, SILENCE);
     }
     streaming.abort();
@@ -757,6 +779,95 @@ TEST_F(WebRtcPeerTest, AcknowledgingPeerIsNotLostAShortCutIsSurvivedAndSilenceCo
   EXPECT_FALSE(run(sharer.gone(SILENCE / 2)).has_value())
       << "a sharer that sent nothing took its own silence for the viewer's";
   run(close_pair(pair));
+}
+
+// Holds up the receive path of `connection` behind its nice source, as a busy stack does: the
+// first packet after arm() keeps the source's thread for `hold`, while the peer goes on sending.
+class HeldReceivePath {
+ public:
+  HeldReceivePath(const PeerConnection& connection, std::chrono::milliseconds hold)
+      : hold_(hold) {
+    const auto packets =
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+    for (const GstPtr<GstElement>& nice : elements_of(connection.webrtcbin(), "nicesrc")) {
+      GstPtr<GstPad> src(gst_element_get_static_pad(nice.get(), "src"));
+      pad_.reset(gst_pad_get_peer(src.get()));
+    }
+    require(pad_ != nullptr, "no nice source with a peer");
+    probe_ = gst_pad_add_probe(pad_.get(), packets, &HeldReceivePath::on_packet, this, nullptr);
+  }
+  ~HeldReceivePath() { gst_pad_remove_probe(pad_.get(), probe_); }
+  HeldReceivePath(const HeldReceivePath&) = delete;
+  HeldReceivePath& operator=(const HeldReceivePath&) = delete;
+
+  void arm() { armed_ = true; }
+  bool held() const { return done_; }
+
+ private:
+  static GstPadProbeReturn on_packet(GstPad*, GstPadProbeInfo*, gpointer self) {
+    auto& held = *static_cast<HeldReceivePath*>(self);
+    if (held.armed_.exchange(false)) {
+      std::this_thread::sleep_for(held.hold_);
+      held.done_ = true;
+    }
+    return GST_PAD_PROBE_OK;
+  }
+
+  std::chrono::milliseconds hold_;
+  GstPtr<GstPad> pad_;
+  gulong probe_ = 0;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> done_{false};
+};
+
+// Sends small messages as fast as the stack takes them, as a viewer's input at its fastest.
+asio::awaitable<void> flood(std::shared_ptr<DataChannel> channel) {
+  const Bytes event = pattern(24, 7);
+  for (;;) {
+    for (int i = 0; i < 200; ++i)
+      (void)send_binary(channel, event);
+    co_await runtime::sleep(buffered_amount(channel) > 256 * 1024 ? 5ms : 0ms);
+  }
+}
+
+// A sharing side flooded by its viewer, its own receive path held up for longer than the limit
+// or not, still hears the viewer: what reaches its socket counts, not what it has read.
+TEST_F(WebRtcPeerTest, FloodedSideWhoseReceivePathIsHeldUpDoesNotTakeItsPeerForGone) {
+  constexpr auto SILENCE = 1000ms;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds hold;
+  };
+  const Case cases[] = {{"flood", 0ms}, {"flood, receive path held up", 3 * SILENCE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair = run(connect_pair());
+    Recorder at_offerer;
+    Recorder at_answerer;
+    set_message_handler(pair.offerer.data_channel, at_offerer.handler());
+    set_message_handler(pair.answerer.data_channel, at_answerer.handler());
+    // The viewer's watch is left out: a sharer that reads nothing gets no acknowledgement and
+    // soon sends nothing either.
+    runtime::Task streaming = runtime::spawn(
+        runtime_.executor(), keep_sending(pair.offerer.data_channel, pattern(4000, 1)), "stream");
+    runtime::Task flooding =
+        runtime::spawn(runtime_.executor(), flood(pair.answerer.data_channel), "flood");
+    std::optional<HeldReceivePath> held;
+    if (c.hold > 0ms)
+      held.emplace(*pair.offerer.peer_connection, c.hold);
+    PeerWatch sharer(runtime_.executor(), pair.offerer, LivenessRule{SILENCE, false});
+    if (held)
+      held->arm();
+    const std::optional<PeerGone> gone = run(sharer.gone(c.hold + 3 * SILENCE));
+    EXPECT_FALSE(gone.has_value()) << gone->detail;
+    if (held) {
+      EXPECT_TRUE(held->held());
+    }
+    flooding.abort();
+    streaming.abort();
+    held.reset();
+    run(close_pair(pair));
+  }
 }
 
 }  // namespace

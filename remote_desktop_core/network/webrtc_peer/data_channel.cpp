@@ -31,18 +31,29 @@ struct ChannelLink {
     const std::size_t limit = budget.load();
     if (bytes.size() > limit - std::min(limit, waiting.load())) {
       logger.warn("Входящая очередь канала превысила {} байт — канал закрыт", limit);
+      closed_here = fmt::format("the peer's messages took more than the {} bytes that may wait",
+                                limit);
       closed = true;
       received.reset();
       return false;
     }
     waiting += bytes.size();
     heard = true;
+    ++messages;
     received->try_send(std::move(bytes));
     return true;
   }
 
   // The consumer took a message of `size` bytes out of the queue.
   void delivered(std::size_t size) { waiting -= size; }
+
+  // This side closes the channel because of what the peer sent: `why`, for the session's end.
+  void refuse(std::string why) {
+    std::lock_guard lock(mutex);
+    closed_here = std::move(why);
+    closed = true;
+    received.reset();
+  }
 
   // No message after this one is delivered; what was posted before still is.
   void end() {
@@ -94,6 +105,9 @@ struct ChannelLink {
   std::atomic<std::size_t> budget{RECEIVE_QUEUE_BYTES};
   // Set by the first message posted.
   std::atomic<bool> heard{false};
+  std::atomic<std::uint64_t> messages{0};
+  // Why this side closed the channel itself, under the lock; empty when it did not.
+  std::string closed_here;
   runtime::WatchSender<ChannelState> state;
 };
 
@@ -115,7 +129,12 @@ void receive(GstWebRTCDataChannel* channel, ChannelLink& link, const std::uint8_
     return;
   }
   if (size > MAX_RECEIVE_MESSAGE) {
-    link.end();
+    logger.warn("Received a message of {} bytes, longer than the {} bytes a message may have: "
+                "closing the channel",
+                size, MAX_RECEIVE_MESSAGE);
+    link.refuse(fmt::format("the peer sent a message of {} bytes, longer than the {} bytes a "
+                            "message may have",
+                            size, MAX_RECEIVE_MESSAGE));
     gst_webrtc_data_channel_close(channel);
     return;
   }
@@ -290,6 +309,18 @@ runtime::Task DataChannel::set_message_handler(MessageHandler handler) {
 
 std::shared_ptr<const std::atomic<bool>> DataChannel::watch_first_message() const {
   return {link_, &link_->heard};
+}
+
+std::uint64_t DataChannel::messages_received() const {
+  return link_->messages.load();
+}
+
+std::optional<std::string> DataChannel::closed_here() const {
+  std::lock_guard lock(link_->mutex);
+  if (link_->closed_here.empty()) {
+    return std::nullopt;
+  }
+  return link_->closed_here;
 }
 
 void DataChannel::set_receive_budget(std::size_t bytes) {

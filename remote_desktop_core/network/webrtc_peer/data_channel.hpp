@@ -89,6 +89,13 @@ class DataChannel {
   // callbacks' state alive, not the channel.
   std::shared_ptr<const std::atomic<bool>> watch_first_message() const;
 
+  // How many messages have been received so far, whether delivered yet or not.
+  std::uint64_t messages_received() const;
+
+  // Why this side closed the channel because of what the peer sent (a message longer than
+  // MAX_RECEIVE_MESSAGE, or more waiting than the receive budget); nothing when it did not.
+  std::optional<std::string> closed_here() const;
+
   // The bytes given to send() that the stack has not yet handed to the network.
   std::size_t buffered_amount() const;
 

@@ -6,7 +6,9 @@
 // stream reset) and the DTLS connection (a close_notify alert), and either one ends the session
 // on the other side at once. A peer that vanishes (killed, its network gone) says nothing, and
 // libnice notices a dead path only after about a minute; so the session watches its own
-// traffic instead:
+// traffic instead. What counts is what reaches this host from the peer: every packet libnice
+// reads, and what waits unread in (or was dropped from) its socket, so a receive path of ours
+// that is held up is never taken for the peer's silence.
 //   - whatever one side sends, the other side's SCTP stack acknowledges within a fraction of a
 //     second: a side that has sent a packet and received nothing since for PEER_SILENCE_LIMIT
 //     declares the peer lost. A side that sends nothing expects nothing, so a sharing side that
@@ -16,12 +18,16 @@
 //     wait of at most 200 ms, and every captured picture is encoded and sent; pictures of a still
 //     screen must stay real pictures, tiny all-skip ones at best, never empty messages): the
 //     viewing side, which only acknowledges, declares the peer lost when nothing arrives for
-//     PEER_SILENCE_LIMIT, or for FIRST_PICTURE_LIMIT before the first picture (a key frame, the
-//     costliest, after the pipeline's start).
-// A network interruption of up to about three seconds is survived: SCTP retransmits what was lost
-// once the path is back. Its retransmissions back off (after 1, 3, 7 s...), so from about four
-// seconds on the first one that gets through comes after the limit and the session ends on both
-// sides; a new session works as soon as the network is back.
+//     PEER_SILENCE_LIMIT. Until the stream's first message it waits FIRST_PICTURE_LIMIT from the
+//     start of the watch, whatever it hears meanwhile: a key frame after the pipeline's start is
+//     the costliest, and the acknowledgements of its own messages say nothing of the stream.
+// A close that comes after half the limit without anything from the peer is the peer's limit at
+// work, its close arriving over a path that has just come back: it counts as a loss too.
+// A network interruption is survived when SCTP's first retransmission after the path is back
+// comes within the limit. Its retransmissions back off (after 1, 3, 7, 15 s of an interruption;
+// GStreamer's SCTP library lets no one bound them), so a cut of up to about six seconds is
+// survived, the stream moving again at the next of those points; a vanished peer is noticed
+// after PEER_SILENCE_LIMIT.
 
 #include <chrono>
 #include <cstdint>
@@ -33,7 +39,7 @@ namespace remote_desktop_core::network::webrtc_peer {
 inline constexpr std::chrono::milliseconds MAX_PICTURE_GAP{1000};
 // Nothing received from the peer for this long, what this side sent unanswered or the peer's
 // stream silent: the peer is lost.
-inline constexpr std::chrono::seconds PEER_SILENCE_LIMIT{5};
+inline constexpr std::chrono::seconds PEER_SILENCE_LIMIT{8};
 static_assert(PEER_SILENCE_LIMIT >= 4 * MAX_PICTURE_GAP);
 // The viewing side's wait for the first packet of the stream.
 inline constexpr std::chrono::seconds FIRST_PICTURE_LIMIT{10};

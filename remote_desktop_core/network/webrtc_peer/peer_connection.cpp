@@ -1,8 +1,14 @@
 #include "remote_desktop_core/network/webrtc_peer/peer_connection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <tuple>
 #include <utility>
+
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+
+#include <nice/agent.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -225,6 +231,7 @@ void PeerConnection::Stack::stop() {
     gst_pad_remove_probe(pad.get(), probe);
   }
   probes.clear();
+  arrivals.clear();
   tear_down(std::move(bin));
   link->end();
 }
@@ -408,7 +415,53 @@ std::shared_ptr<const PeerSignals> PeerConnection::watch_peer() {
       stack.probes.emplace_back(std::move(pad), id);
     }
   }
+  for (const GstPtr<GstElement>& nice : elements_of(element, "nicesrc")) {
+    Stack::Arrivals source;
+    GObject* agent = nullptr;
+    g_object_get(nice.get(), "agent", &agent, "stream", &source.stream, "component",
+                 &source.component, nullptr);
+    source.agent.reset(agent);
+    if (source.agent) {
+      stack.arrivals.push_back(std::move(source));
+    }
+  }
   return link_->signals;
+}
+
+void PeerConnection::sample_arrivals() {
+  std::lock_guard lock(mutex_);
+  if (!stack_) {
+    return;
+  }
+  bool arrived = false;
+  for (Stack::Arrivals& source : stack_->arrivals) {
+    GSocket* raw = nice_agent_get_selected_socket(NICE_AGENT(source.agent.get()), source.stream,
+                                                  source.component);
+    if (raw == nullptr) {
+      continue;
+    }
+    GObjectPtr<GSocket> socket(raw);
+    const int fd = g_socket_get_fd(socket.get());
+    std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
+    socklen_t size = sizeof(info);
+    if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info.data(), &size) != 0) {
+      continue;
+    }
+    const std::uint32_t queued = info[SK_MEMINFO_RMEM_ALLOC];
+    const std::uint32_t dropped = info[SK_MEMINFO_DROPS];
+    // More waiting than before, or more dropped: packets came that no one has read yet.
+    if (fd == source.fd && (queued > source.queued || dropped != source.dropped)) {
+      arrived = true;
+    }
+    source.fd = fd;
+    source.queued = queued;
+    source.dropped = dropped;
+  }
+  if (arrived) {
+    PeerSignals& signals = *link_->signals;
+    signals.last_received.store(PeerSignals::now());
+    signals.unanswered_since.store(0);
+  }
 }
 
 asio::awaitable<void> PeerConnection::close() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,11 @@ class PeerConnection {
   // signals; once closed, signals that never change.
   std::shared_ptr<const PeerSignals> watch_peer();
 
+  // Counts as received what the kernel holds or dropped for the peer's socket since the last
+  // call: while this side's receive path is held up, libnice reads nothing and the probe sees
+  // nothing, however much the peer sends. Called by the watch at every tick.
+  void sample_arrivals();
+
   // Closes the open channels and the DTLS connection (the peer sees both close), then stops
   // webrtcbin: SCTP, DTLS and ICE end; every channel's delivery ends. Runs on the blocking pool;
   // later calls return at once.
@@ -118,6 +124,16 @@ class PeerConnection {
     GObjectPtr<GObject> dtls_transport = nullptr;
     gulong dtls_handler = 0;
     std::vector<std::pair<GstPtr<GstPad>, gulong>> probes = {};
+    // Where libnice receives the peer's packets, and what its socket held when last sampled.
+    struct Arrivals {
+      GObjectPtr<GObject> agent;
+      guint stream = 0;
+      guint component = 0;
+      int fd = -1;
+      std::uint32_t queued = 0;
+      std::uint32_t dropped = 0;
+    };
+    std::vector<Arrivals> arrivals = {};
     void stop();
   };
 

@@ -332,19 +332,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Nothing from the peer for the rule's time: the peer is lost.
-std::optional<Clock::duration> silence(const PeerSignals& signals, const LivenessRule& rule) {
+std::chrono::milliseconds in_ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+// Nothing from the peer for the rule's time: the peer is lost. Until the stream's first message
+// a viewing side waits for it alone: what it sent itself, and had acknowledged, says nothing of
+// a sharing side that is slow to start.
+std::optional<PeerGone> silence(const PeerSignals& signals, const LivenessRule& rule,
+                                bool streaming) {
   const Clock::time_point now = Clock::now();
+  if (rule.receives_stream && !streaming) {
+    const Clock::duration waited = now - PeerSignals::at(signals.watched_since.load());
+    if (waited >= rule.first_picture_limit) {
+      return PeerGone{PeerGone::Kind::lost,
+                      fmt::format("No picture from the peer for {} ms", in_ms(waited).count())};
+    }
+    return std::nullopt;
+  }
   const Clock::duration since_received = now - PeerSignals::at(signals.last_received.load());
   const Clock::rep unanswered = signals.unanswered_since.load();
-  if (unanswered != 0 && now - PeerSignals::at(unanswered) >= rule.silence_limit) {
-    return since_received;
-  }
-  if (rule.receives_stream) {
-    const bool heard = signals.last_received.load() > signals.watched_since.load();
-    if (since_received >= (heard ? rule.silence_limit : rule.first_picture_limit)) {
-      return since_received;
-    }
+  if ((unanswered != 0 && now - PeerSignals::at(unanswered) >= rule.silence_limit) ||
+      (rule.receives_stream && since_received >= rule.silence_limit)) {
+    return PeerGone{PeerGone::Kind::lost, fmt::format("Nothing received from the peer for {} ms",
+                                                      in_ms(since_received).count())};
   }
   return std::nullopt;
 }
@@ -365,31 +376,65 @@ std::optional<PeerGone> transport_gone(const PeerSignals& signals) {
   return std::nullopt;
 }
 
-asio::awaitable<PeerGone> until_gone(std::shared_ptr<const PeerSignals> signals,
+// How the channel ended: this side closed it because of what the peer sent, or the peer did.
+PeerGone channel_end(const std::weak_ptr<DataChannel>& data_channel) {
+  if (std::shared_ptr<DataChannel> channel = data_channel.lock()) {
+    if (std::optional<std::string> why = channel->closed_here()) {
+      return PeerGone{PeerGone::Kind::failed, std::move(*why)};
+    }
+  }
+  return PeerGone{PeerGone::Kind::closed, "Data channel closed"};
+}
+
+// A close that comes after a good part of the limit without a packet from the peer is the
+// peer's silence limit at work, its close reaching us over a path that has just come back: the
+// connection was lost, on both sides.
+PeerGone judged(PeerGone gone, Clock::duration quiet, const LivenessRule& rule) {
+  if (gone.kind == PeerGone::Kind::closed && quiet >= rule.silence_limit / 2) {
+    return PeerGone{PeerGone::Kind::lost,
+                    fmt::format("{} after {} ms without anything from the peer", gone.detail,
+                                in_ms(quiet).count())};
+  }
+  return gone;
+}
+
+std::uint64_t messages_of(const std::weak_ptr<DataChannel>& data_channel) {
+  std::shared_ptr<DataChannel> channel = data_channel.lock();
+  return channel ? channel->messages_received() : 0;
+}
+
+asio::awaitable<PeerGone> until_gone(std::weak_ptr<PeerConnection> connection,
+                                     std::shared_ptr<const PeerSignals> signals,
+                                     std::weak_ptr<DataChannel> data_channel,
                                      runtime::WatchReceiver<ChannelState> channel,
                                      LivenessRule rule) {
   // The channel's state wakes the wait at once; the rest is looked at on every tick.
   const Clock::duration tick = std::clamp<Clock::duration>(
       rule.silence_limit / 10, std::chrono::milliseconds(20), std::chrono::milliseconds(250));
   asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const std::uint64_t messages_before = messages_of(data_channel);
+  // How long nothing had come from the peer, as of the latest look.
+  Clock::duration quiet{0};
   for (;;) {
     if (channel.borrow() != ChannelState::open) {
-      co_return PeerGone{PeerGone::Kind::closed, "Data channel closed"};
+      co_return judged(channel_end(data_channel), quiet, rule);
     }
     if (std::optional<PeerGone> ended = transport_gone(*signals)) {
-      co_return std::move(*ended);
+      co_return judged(std::move(*ended), quiet, rule);
     }
-    if (const std::optional<Clock::duration> silent = silence(*signals, rule)) {
-      co_return PeerGone{
-          PeerGone::Kind::lost,
-          fmt::format("Nothing received from the peer for {} ms",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(*silent).count())};
+    if (std::shared_ptr<PeerConnection> alive = connection.lock()) {
+      alive->sample_arrivals();
     }
+    const bool streaming = messages_of(data_channel) > messages_before;
+    if (std::optional<PeerGone> silent = silence(*signals, rule, streaming)) {
+      co_return std::move(*silent);
+    }
+    quiet = Clock::now() - PeerSignals::at(signals->last_received.load());
     runtime::Deadline next(executor, tick);
     std::stop_token token = next.token();
     const runtime::WaitStatus status = co_await channel.changed(std::move(token));
     if (status == runtime::WaitStatus::closed) {
-      co_return PeerGone{PeerGone::Kind::closed, "Data channel closed"};
+      co_return judged(channel_end(data_channel), quiet, rule);
     }
   }
 }
@@ -397,7 +442,9 @@ asio::awaitable<PeerGone> until_gone(std::shared_ptr<const PeerSignals> signals,
 }  // namespace
 
 asio::awaitable<PeerGone> peer_gone(const WebRtcPeer& peer, LivenessRule rule) {
-  return until_gone(peer.peer_connection->watch_peer(), peer.data_channel->watch_state(), rule);
+  std::shared_ptr<const PeerSignals> signals = peer.peer_connection->watch_peer();
+  return until_gone(peer.peer_connection, std::move(signals), peer.data_channel,
+                    peer.data_channel->watch_state(), rule);
 }
 
 namespace {

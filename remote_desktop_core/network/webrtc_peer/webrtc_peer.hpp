@@ -158,11 +158,12 @@ error::Result<void> send_auth_request(const WebRtcPeer& peer, std::string_view p
 error::Result<void> send_frame(const WebRtcPeer& peer, std::span<const std::uint8_t> message);
 
 // Follows an established session's peer by `rule` (liveness.hpp) and completes once it is gone:
-// the channel is no longer open (closed by either side, or its last handle is gone) or the peer
-// closed the DTLS connection (closed); what this side sent went unanswered for the silence
-// limit, the stream that the rule expects stayed silent, or ICE failed (lost); DTLS failed
-// (failed). Holds no handle of the connection or the channel meanwhile, so it keeps nothing
-// alive. Abortable.
+// the channel is no longer open (closed by the peer, or its last handle is gone) or the peer
+// closed the DTLS connection (closed, or lost when nothing had come from the peer for half the
+// silence limit before); what this side sent went unanswered for the silence limit, the stream
+// that the rule expects stayed silent or never started, or ICE failed (lost); DTLS failed, or
+// this side closed the channel because of what the peer sent (failed, `detail` says why). Holds
+// no handle of the connection or the channel meanwhile, so it keeps nothing alive. Abortable.
 asio::awaitable<PeerGone> peer_gone(const WebRtcPeer& peer, LivenessRule rule);
 
 // Sharing side, from the moment the viewer's answer was applied while it waits for the password:
