@@ -52,6 +52,10 @@ void PrivateLink::set_up(bool up) {
   ip({"-n", far_namespace_, "link", "set", FAR_END, up ? "up" : "down"});
 }
 
+void PrivateLink::set_near_up(bool up) {
+  ip({"link", "set", NEAR_END, up ? "up" : "down"});
+}
+
 std::vector<std::string> PrivateLink::in_far_namespace(std::vector<std::string> command) const {
   command.insert(command.begin(), {"ip", "netns", "exec", far_namespace_});
   return command;

@@ -26,6 +26,8 @@ class PrivateLink {
   // Takes the far end down, as the far host's network that goes: nothing passes either way; or
   // up again.
   void set_up(bool up);
+  // The same with the near end: this host's own network goes, or comes back.
+  void set_near_up(bool up);
 
  private:
   std::string far_namespace_ = "rd-viewer";

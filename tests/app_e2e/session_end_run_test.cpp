@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -239,6 +240,66 @@ TEST_F(SessionEndRunTest, StartIsCancelledAndEachWayASessionEndsReachesTheOtherS
     }
     if (c.end == End::network)
       link_.set_up(true);
+  }
+}
+
+// The network between the two goes for a while, at one end or the other (B is the viewer, A the
+// sharer): a short interruption is ridden out, both windows go on with the session and nothing
+// is logged as its end; a long one ends it on both sides within NOTICED, each saying that the
+// connection was lost.
+TEST_F(SessionEndRunTest, ShortInterruptionsAreRiddenOutAndALongOneIsNoticedOnBothSides) {
+  struct Case {
+    const char* name;
+    bool viewers_link;
+    std::chrono::milliseconds cut;
+    bool survives;
+  };
+  const Case cases[] = {
+      {"the viewer's link, 2 s", true, 2000ms, true},
+      {"the sharer's link, 2 s", false, 2000ms, true},
+      {"the viewer's link, 5 s", true, 5000ms, true},
+      {"the sharer's link, 5 s", false, 5000ms, true},
+      {"the viewer's link, 15 s", true, 15000ms, false},
+  };
+  constexpr const char* ENDING = "ending the session";
+  constexpr const char* LOST = "Nothing received from the peer for";
+  // Past the silence limit after the cut's start, and the time to show an end.
+  constexpr auto RIDDEN_OUT = 10s;
+  connect();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t ends_a = count(a_.output(), ENDING);
+    const std::size_t ends_b = count(b_.output(), ENDING);
+    const std::size_t lost_a = count(a_.output(), LOST);
+    const std::size_t lost_b = count(b_.output(), LOST);
+    const auto started = std::chrono::steady_clock::now();
+    const auto set = [&](bool up) {
+      if (c.viewers_link)
+        link_.set_up(up);
+      else
+        link_.set_near_up(up);
+    };
+    set(false);
+    if (c.survives) {
+      std::this_thread::sleep_for(c.cut);
+      set(true);
+      std::this_thread::sleep_for(RIDDEN_OUT - c.cut);
+      const bool kept = wait_for(b_, shows_remote_view, "the remote view", 1000ms) &&
+                        wait_for(a_, shows_sharing_panel, "the sharing panel", 1000ms);
+      EXPECT_TRUE(kept) << failure_;
+      EXPECT_EQ(count(a_.output(), ENDING), ends_a) << outputs();
+      EXPECT_EQ(count(b_.output(), ENDING), ends_b) << outputs();
+      std::printf("%s: %s\n", c.name, kept ? "ridden out" : "ended");
+    } else {
+      expect_noticed(a_, c.name, started);
+      expect_noticed(b_, c.name, started);
+      EXPECT_EQ(count(a_.output(), LOST), lost_a + 1) << outputs();
+      EXPECT_EQ(count(b_.output(), LOST), lost_b + 1) << outputs();
+      std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+          c.cut - (std::chrono::steady_clock::now() - started), 0ms));
+      set(true);
+    }
   }
 }
 

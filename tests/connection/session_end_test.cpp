@@ -14,7 +14,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -84,6 +86,15 @@ asio::awaitable<runtime::WaitStatus> queue_end(runtime::Receiver<encode::Encoded
     if (!next.ok())
       co_return next.status();
   }
+}
+
+asio::awaitable<runtime::WaitStatus> first_frame(runtime::Receiver<encode::EncodedFrame>& frames,
+                                                 std::chrono::milliseconds limit) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::Deadline deadline(executor, limit);
+  std::stop_token token = deadline.token();
+  runtime::Recv<encode::EncodedFrame> next = co_await frames.recv(std::move(token));
+  co_return next.status();
 }
 
 class SessionEndTest : public LoopbackSessionTest {
@@ -270,6 +281,68 @@ TEST_F(SessionEndTest, SessionEndsOnBothSidesWhenTheNetworkGoes) {
   EXPECT_EQ(log_.count(ENDED), 0U);
   for (auto& one : cuts)
     one.reset();
+}
+
+// A sharing side slow to send its first picture keeps its viewer for FIRST_PICTURE_LIMIT,
+// whatever the viewer hears meanwhile (its own messages' acknowledgements); one that sends
+// nothing for longer is given up, and both sides say that the connection was lost.
+TEST_F(SessionEndTest, FirstPictureHasItsFullAllowance) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first_picture;
+    bool kept;
+  };
+  const Case cases[] = {{"first picture after 8 s", 8000ms, true},
+                        {"nothing for 11 s", 11000ms, false}};
+  static_assert(network::webrtc_peer::FIRST_PICTURE_LIMIT == 10s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    SharedManager sharer = shared_online(SHARER);
+    const auto delay = c.first_picture;
+    run(sharer->lock())
+        ->set_capturer(std::make_unique<test::ScriptedCapturer>(
+            64, 48, std::vector<error::Result<capture::Frame>>{}, [delay](std::size_t call) {
+              if (call == 0)
+                std::this_thread::sleep_for(delay);
+            }));
+    SharedManager viewer = shared_online(VIEWER);
+    runtime::WatchReceiver<SessionReport> sharer_reports =
+        run(sharer->lock())->session_reports.subscribe();
+    runtime::WatchReceiver<SessionReport> viewer_reports =
+        run(viewer->lock())->session_reports.subscribe();
+    auto [shared, viewed] = connect(sharer, viewer);
+    ASSERT_EQ(text_of(shared), "success");
+    ASSERT_EQ(text_of(viewed), "success");
+    const auto accepted = std::chrono::steady_clock::now();
+    std::optional<runtime::Receiver<encode::EncodedFrame>> frames;
+    {
+      auto manager = run(viewer->lock());
+      auto record = run(manager->session->lock());
+      frames = std::exchange(record->video_rx, std::nullopt);
+    }
+    ASSERT_TRUE(frames.has_value());
+    if (c.kept) {
+      EXPECT_EQ(run(first_frame(*frames, c.first_picture + 3s)), runtime::WaitStatus::ok)
+          << "no picture";
+      EXPECT_GE(std::chrono::steady_clock::now() - accepted, c.first_picture - 500ms);
+      EXPECT_TRUE(viewer_reports.borrow().active) << viewer_reports.borrow().detail;
+      EXPECT_TRUE(sharer_reports.borrow().active) << sharer_reports.borrow().detail;
+      for (const SharedManager* side : {&sharer, &viewer})
+        run(end_session(*run((*side)->lock())));
+    } else {
+      const SessionReport at_viewer = ended_report(viewer_reports);
+      const auto took = std::chrono::steady_clock::now() - accepted;
+      EXPECT_EQ(at_viewer.end, SessionEnd::peer_lost) << at_viewer.detail;
+      EXPECT_THAT(at_viewer.detail, ::testing::StartsWith("No picture from the peer for "));
+      EXPECT_GE(took, 10s - 500ms);
+      EXPECT_LT(took, 11s);
+      const SessionReport at_sharer = ended_report(sharer_reports);
+      EXPECT_EQ(at_sharer.end, SessionEnd::peer_lost) << at_sharer.detail;
+    }
+    EXPECT_TRUE(
+        eventually([&] { return slot_empty(sharer) && slot_empty(viewer); }, EVENT_DEADLINE));
+  }
 }
 
 // Whichever way the session ends, the sharing side lets go of the keys and the button that the

@@ -692,8 +692,8 @@ TEST_F(WebRtcPeerTest, PeerGoneTellsHowThePeerWent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Pair pair = run(c.end == End::oversized ? connect_pair_to_size_ignoring_offerer()
-                                            : connect_pair());
+    Pair pair =
+        run(c.end == End::oversized ? connect_pair_to_size_ignoring_offerer() : connect_pair());
     WebRtcPeer& watching = c.viewer_watches ? pair.answerer : pair.offerer;
     WebRtcPeer& ending = c.viewer_watches ? pair.offerer : pair.answerer;
     Recorder at_answerer;
@@ -785,8 +785,7 @@ TEST_F(WebRtcPeerTest, AcknowledgingPeerIsNotLostAShortCutIsSurvivedAndSilenceCo
 // first packet after arm() keeps the source's thread for `hold`, while the peer goes on sending.
 class HeldReceivePath {
  public:
-  HeldReceivePath(const PeerConnection& connection, std::chrono::milliseconds hold)
-      : hold_(hold) {
+  HeldReceivePath(const PeerConnection& connection, std::chrono::milliseconds hold) : hold_(hold) {
     const auto packets =
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
     for (const GstPtr<GstElement>& nice : elements_of(connection.webrtcbin(), "nicesrc")) {

@@ -31,8 +31,8 @@ struct ChannelLink {
     const std::size_t limit = budget.load();
     if (bytes.size() > limit - std::min(limit, waiting.load())) {
       logger.warn("Входящая очередь канала превысила {} байт — канал закрыт", limit);
-      closed_here = fmt::format("the peer's messages took more than the {} bytes that may wait",
-                                limit);
+      closed_here =
+          fmt::format("the peer's messages took more than the {} bytes that may wait", limit);
       closed = true;
       received.reset();
       return false;
@@ -129,12 +129,14 @@ void receive(GstWebRTCDataChannel* channel, ChannelLink& link, const std::uint8_
     return;
   }
   if (size > MAX_RECEIVE_MESSAGE) {
-    logger.warn("Received a message of {} bytes, longer than the {} bytes a message may have: "
-                "closing the channel",
-                size, MAX_RECEIVE_MESSAGE);
-    link.refuse(fmt::format("the peer sent a message of {} bytes, longer than the {} bytes a "
-                            "message may have",
-                            size, MAX_RECEIVE_MESSAGE));
+    logger.warn(
+        "Received a message of {} bytes, longer than the {} bytes a message may have: "
+        "closing the channel",
+        size, MAX_RECEIVE_MESSAGE);
+    link.refuse(
+        fmt::format("the peer sent a message of {} bytes, longer than the {} bytes a "
+                    "message may have",
+                    size, MAX_RECEIVE_MESSAGE));
     gst_webrtc_data_channel_close(channel);
     return;
   }

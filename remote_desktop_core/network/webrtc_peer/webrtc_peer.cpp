@@ -429,7 +429,10 @@ asio::awaitable<PeerGone> until_gone(std::weak_ptr<PeerConnection> connection,
     if (std::optional<PeerGone> silent = silence(*signals, rule, streaming)) {
       co_return std::move(*silent);
     }
-    quiet = Clock::now() - PeerSignals::at(signals->last_received.load());
+    // A viewing side hears nothing before the stream starts, and that says nothing.
+    quiet = streaming || !rule.receives_stream
+                ? Clock::now() - PeerSignals::at(signals->last_received.load())
+                : Clock::duration{0};
     runtime::Deadline next(executor, tick);
     std::stop_token token = next.token();
     const runtime::WaitStatus status = co_await channel.changed(std::move(token));
