@@ -9,11 +9,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -254,13 +257,27 @@ TEST_F(SessionEndRunTest, ShortInterruptionsAreRiddenOutAndALongOneIsNoticedOnBo
     std::chrono::milliseconds cut;
     bool survives;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"the viewer's link, 2 s", true, 2000ms, true},
       {"the sharer's link, 2 s", false, 2000ms, true},
       {"the viewer's link, 5 s", true, 5000ms, true},
       {"the sharer's link, 5 s", false, 5000ms, true},
       {"the viewer's link, 15 s", true, 15000ms, false},
   };
+  // bench/link_cuts names its own cuts, all to be ridden out: "viewer:3000 sharer:4000 ...".
+  std::vector<std::string> names;
+  if (const char* listed = std::getenv("RD_CUTS")) {
+    cases.clear();
+    std::istringstream words(listed);
+    for (std::string word; words >> word;) {
+      const std::size_t colon = word.find(':');
+      names.push_back(word);
+      cases.push_back({nullptr, word.substr(0, colon) == "viewer",
+                       std::chrono::milliseconds(std::stoi(word.substr(colon + 1))), true});
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      cases[i].name = names[i].c_str();
+  }
   constexpr const char* ENDING = "ending the session";
   constexpr const char* LOST = "Nothing received from the peer for";
   // Past the silence limit after the cut's start, and the time to show an end.
@@ -291,6 +308,12 @@ TEST_F(SessionEndRunTest, ShortInterruptionsAreRiddenOutAndALongOneIsNoticedOnBo
       EXPECT_EQ(count(a_.output(), ENDING), ends_a) << outputs();
       EXPECT_EQ(count(b_.output(), ENDING), ends_b) << outputs();
       std::printf("%s: %s\n", c.name, kept ? "ridden out" : "ended");
+      std::fflush(stdout);
+      if (!kept) {
+        // The next cut needs a session of its own.
+        connect();
+        ASSERT_FALSE(HasFatalFailure());
+      }
     } else {
       expect_noticed(a_, c.name, started);
       expect_noticed(b_, c.name, started);
