@@ -100,6 +100,18 @@ TEST_F(OnlineCommandsTest, WithoutPasswordNothingIsContacted) {
   EXPECT_EQ(offline.call("go_online"), Answer::reject("Сначала задайте пароль доступа"));
 }
 
+// A malformed SIGNALING_URL: the start's error says what is wrong in the words that the
+// start-up warning uses.
+TEST_F(OnlineCommandsTest, MalformedUrlIsRefusedInWords) {
+  HarnessOptions malformed = options();
+  malformed.signaling_url = "ws://[::1";
+  CommandHarness harness(malformed);
+  EXPECT_EQ(harness.call("go_online"),
+            Answer::reject("Network error: WebSocket connection failed: invalid URL: the `[` of an "
+                           "IP address is never closed by `]`"));
+  EXPECT_EQ(harness.call("is_listening"), Answer::json("false"));
+}
+
 // A failed go-online step starts and stops nothing; the next call tries again.
 TEST_F(OnlineCommandsTest, UnreachableServerIsReportedAndRetried) {
   CommandHarness harness(options());
