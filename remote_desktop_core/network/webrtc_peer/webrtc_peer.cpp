@@ -386,14 +386,25 @@ PeerGone channel_end(const std::weak_ptr<DataChannel>& data_channel) {
   return PeerGone{PeerGone::Kind::closed, "Data channel closed"};
 }
 
-// A close that comes after a good part of the limit without a packet from the peer is the
+// The latest long silence of the peer that this side saw: half the silence limit or more.
+struct Quiet {
+  Clock::duration longest{0};
+  Clock::time_point seen{};
+};
+
+// How soon after such a silence a close still counts as its end: SCTP's retransmissions bring
+// what was waiting at once, the close among it.
+constexpr std::chrono::seconds RECENT_QUIET{2};
+
+// A close that comes right after a good part of the limit without a packet from the peer is the
 // peer's silence limit at work, its close reaching us over a path that has just come back: the
 // connection was lost, on both sides.
-PeerGone judged(PeerGone gone, Clock::duration quiet, const LivenessRule& rule) {
-  if (gone.kind == PeerGone::Kind::closed && quiet >= rule.silence_limit / 2) {
+PeerGone judged(PeerGone gone, const Quiet& quiet) {
+  if (gone.kind == PeerGone::Kind::closed && quiet.longest > Clock::duration{0} &&
+      Clock::now() - quiet.seen <= RECENT_QUIET) {
     return PeerGone{PeerGone::Kind::lost,
                     fmt::format("{} after {} ms without anything from the peer", gone.detail,
-                                in_ms(quiet).count())};
+                                in_ms(quiet.longest).count())};
   }
   return gone;
 }
@@ -410,17 +421,16 @@ asio::awaitable<PeerGone> until_gone(std::weak_ptr<PeerConnection> connection,
                                      LivenessRule rule) {
   // The channel's state wakes the wait at once; the rest is looked at on every tick.
   const Clock::duration tick = std::clamp<Clock::duration>(
-      rule.silence_limit / 10, std::chrono::milliseconds(20), std::chrono::milliseconds(250));
+      rule.silence_limit / 10, std::chrono::milliseconds(20), std::chrono::milliseconds(100));
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   const std::uint64_t messages_before = messages_of(data_channel);
-  // How long nothing had come from the peer, as of the latest look.
-  Clock::duration quiet{0};
+  Quiet quiet;
   for (;;) {
     if (channel.borrow() != ChannelState::open) {
-      co_return judged(channel_end(data_channel), quiet, rule);
+      co_return judged(channel_end(data_channel), quiet);
     }
     if (std::optional<PeerGone> ended = transport_gone(*signals)) {
-      co_return judged(std::move(*ended), quiet, rule);
+      co_return judged(std::move(*ended), quiet);
     }
     if (std::shared_ptr<PeerConnection> alive = connection.lock()) {
       alive->sample_arrivals();
@@ -430,14 +440,19 @@ asio::awaitable<PeerGone> until_gone(std::weak_ptr<PeerConnection> connection,
       co_return std::move(*silent);
     }
     // A viewing side hears nothing before the stream starts, and that says nothing.
-    quiet = streaming || !rule.receives_stream
-                ? Clock::now() - PeerSignals::at(signals->last_received.load())
-                : Clock::duration{0};
+    if (streaming || !rule.receives_stream) {
+      const Clock::time_point now = Clock::now();
+      const Clock::duration since = now - PeerSignals::at(signals->last_received.load());
+      if (since >= rule.silence_limit / 2) {
+        quiet.longest = now - quiet.seen > RECENT_QUIET ? since : std::max(quiet.longest, since);
+        quiet.seen = now;
+      }
+    }
     runtime::Deadline next(executor, tick);
     std::stop_token token = next.token();
     const runtime::WaitStatus status = co_await channel.changed(std::move(token));
     if (status == runtime::WaitStatus::closed) {
-      co_return judged(channel_end(data_channel), quiet, rule);
+      co_return judged(channel_end(data_channel), quiet);
     }
   }
 }
