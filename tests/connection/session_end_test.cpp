@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "remote_desktop_core/connection/viewing_session.hpp"
 #include "remote_desktop_core/input/system_input_injector.hpp"
 #include "remote_desktop_core/log/capture_sink.hpp"
+#include "remote_desktop_core/network/channel_codec.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/e2e/eventually.hpp"
@@ -466,6 +468,33 @@ TEST_F(SessionEndTest, NothingStaysPressedOnTheDesktopAfterTheViewerWentAway) {
   end_both(*session);
   for (auto& one : cuts)
     one.reset();
+}
+
+// An authenticated viewer that sends pointer moves as fast as its stack takes them, for longer
+// than the silence limit three times over: neither side takes the other for gone.
+TEST_F(SessionEndTest, ViewerFloodingInputKeepsItsSession) {
+  sharing_.liveness.silence_limit = 1s;
+  viewing_.liveness.silence_limit = 1s;
+  std::optional<Streaming> session = streaming();
+  ASSERT_TRUE(session.has_value());
+  std::shared_ptr<network::webrtc_peer::DataChannel> channel =
+      run(run(session->viewer->lock())->session->lock())->peer.data_channel;
+  const std::vector<std::uint8_t> move = network::encode_input_message(input::MouseMove{10, 20});
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  std::size_t sent = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (network::webrtc_peer::buffered_amount(channel) > 256 * 1024) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    for (int i = 0; i < 100; ++i)
+      sent += network::webrtc_peer::send_binary(channel, move).has_error() ? 0 : 1;
+  }
+  EXPECT_GT(sent, 10000U);
+  EXPECT_TRUE(session->sharer_reports.borrow().active) << session->sharer_reports.borrow().detail;
+  EXPECT_TRUE(session->viewer_reports.borrow().active) << session->viewer_reports.borrow().detail;
+  std::printf("%zu pointer moves sent in 3 s\n", sent);
+  end_both(*session);
 }
 
 // A viewer that was refused and left: the sharer's verdict wait fails at once, saying that the
