@@ -734,12 +734,17 @@ TEST_F(WebRtcPeerTest, PeerGoneTellsHowThePeerWent) {
         break;
     }
     const std::optional<PeerGone> gone = run(watch.gone(EVENT_DEADLINE));
-    const auto took = std::chrono::steady_clock::now() - ended;
+    const auto noticed = std::chrono::steady_clock::now();
     ASSERT_TRUE(gone.has_value()) << "the peer's end was not noticed";
     EXPECT_EQ(gone->kind, c.kind);
     EXPECT_TRUE(gone->detail.starts_with(c.detail)) << gone->detail;
     if (c.end == End::network) {
-      EXPECT_GE(took, SILENCE);
+      // Silence counts from the last packet that reached this side, which may have come a
+      // little before the cut (an acknowledgement, the stream's last message).
+      const auto heard =
+          PeerSignals::at(watching.peer_connection->watch_peer()->last_received.load());
+      EXPECT_LE(heard, noticed - SILENCE)
+          << "noticed " << (noticed - ended).count() << " ns after the cut";
     }
     streaming.abort();
     cut.reset();
