@@ -38,6 +38,8 @@ constexpr const char* PASSWORD_B = "vantu-B-2026";
 // How long the other side may take to show the end, from the moment it came: what users are
 // promised.
 constexpr auto NOTICED = 10s;
+// The viewer's line for its session's first decoded picture.
+constexpr const char* FIRST_PICTURE = "Первый кадр декодирован";
 
 // Lines of `text` that contain `what`: a log line may name its phrase twice ("Failed to send
 // frame: ...: Failed to send frame: ..."), and it is still one event.
@@ -91,11 +93,17 @@ class SessionEndRunTest : public TwoPeopleTest {
     ready(b_);
     ASSERT_FALSE(HasFatalFailure());
     idle_segments_ = shm_segments_of(a_.program->pid());
+    const std::size_t first_pictures = count(b_.output(), FIRST_PICTURE);
     view(b_, ID_A, PASSWORD_A);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(wait_for(b_, shows_remote_view, "the remote view", EVENT_DEADLINE)) << failure_;
     ASSERT_TRUE(wait_for(a_, shows_sharing_panel, "the sharing panel", EVENT_DEADLINE)) << failure_;
     EXPECT_GT(shm_segments_of(a_.program->pid()), idle_segments_) << "A does not capture";
+    // The stream flows before a case ends the session: until its first picture the viewer
+    // judges by the first picture's longer limit, and the remote view shows before it.
+    EXPECT_TRUE(eventually([&] { return count(b_.output(), FIRST_PICTURE) > first_pictures; },
+                           EVENT_DEADLINE))
+        << outputs();
   }
 
   // `person` is back on its connection screen, saying why, within NOTICED of `ended`; prints
