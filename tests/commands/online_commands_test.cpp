@@ -256,17 +256,15 @@ TEST_F(OnlineCommandsTest, IsListeningSaysNoWhicheverWayTheTaskEndedByItself) {
 // ahead of the task, and the task takes the next request meanwhile. That request is served,
 // each time.
 TEST_F(OnlineCommandsTest, GoOnlineWhileARequestWaitsForTheManagerLeavesItServed) {
-  HarnessOptions quick = options();
-  // A served request ends as the offer goes unanswered.
-  quick.commands.sharing.answer_timeout = 200ms;
-  CommandHarness harness(quick);
+  // A served request ends at the preparation, under the manager, before any peer connection.
+  shop_->capturer_fails = "нет экрана";
+  CommandHarness harness(options());
   EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
   const std::optional<int> own = server_.wait_for_registration(1, EVENT_DEADLINE);
   ASSERT_TRUE(own);
   CommandHarness viewer_side(options());
   connect_manager(viewer_side, "555-000-111");
-  const std::string served =
-      "Сессия с 555-000-111 не состоялась: Network error: Timeout waiting for answer";
+  const std::string served = "Не удалось подготовить захват: Capture error: нет экрана";
   constexpr std::size_t TRIES = 10;
   std::size_t received = 1;  // the registration
   for (std::size_t i = 1; i <= TRIES; ++i) {
@@ -339,9 +337,9 @@ TEST_F(OnlineCommandsTest, FailedStartsAreLoggedWithTheirError) {
     SCOPED_TRACE(c.command);
     log_.clear();
     HarnessOptions quick = options();
-    // Nobody answers for 555-000-111.
+    // Nobody offers as 555-000-111; a share ends at its preparation, before any peer connection.
     quick.commands.viewing.offer_timeout = 100ms;
-    quick.commands.sharing.answer_timeout = 100ms;
+    shop_->capturer_fails = "нет экрана";
     CommandHarness harness(quick);
     const Answer failed = harness.call(c.command, c.args);
     ASSERT_EQ(failed.kind, Answer::Kind::reject) << failed;
