@@ -830,7 +830,8 @@ asio::awaitable<void> flood(std::shared_ptr<DataChannel> channel) {
   for (;;) {
     for (int i = 0; i < 200; ++i)
       (void)send_binary(channel, event);
-    co_await runtime::sleep(buffered_amount(channel) > 256 * 1024 ? 5ms : 0ms);
+    const std::chrono::milliseconds pause = buffered_amount(channel) > 256 * 1024 ? 5ms : 0ms;
+    co_await runtime::sleep(pause);
   }
 }
 
