@@ -29,13 +29,6 @@ constexpr const char* LISTENING_ON = "Режим ожидания включён
 constexpr const char* LISTENING_OFF = "Режим ожидания выключен";
 constexpr int VIEWS = 3;
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t found = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++found;
-  return found;
-}
-
 class ListeningRunTest : public TwoPeopleTest {
  protected:
   void SetUp() override {
@@ -48,8 +41,7 @@ class ListeningRunTest : public TwoPeopleTest {
   void view_and_end(Person& viewer, Person& sharer, const char* id, const char* password) {
     view(viewer, id, password);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_for(viewer, shows_remote_view, "the remote view", EVENT_DEADLINE))
-        << failure_;
+    ASSERT_TRUE(wait_for(viewer, shows_remote_view, "the remote view", EVENT_DEADLINE)) << failure_;
     ASSERT_TRUE(wait_for(sharer, shows_sharing_panel, "the sharing panel", EVENT_DEADLINE))
         << failure_;
     ASSERT_TRUE(click_accent(viewer, 0, 44));
@@ -65,7 +57,7 @@ class ListeningRunTest : public TwoPeopleTest {
   }
 
   bool logs(const Person& person, const char* line, std::size_t times) {
-    return eventually([&] { return count(person.output(), line) == times; }, EVENT_DEADLINE);
+    return eventually([&] { return count_lines(person.output(), line) == times; }, EVENT_DEADLINE);
   }
 };
 
@@ -74,8 +66,7 @@ TEST_F(ListeningRunTest, EveryRequestIsServedAndListeningSwitchedOffStaysOff) {
   start(b_);
   ASSERT_FALSE(HasFatalFailure());
   for (Person* person : {&a_, &b_}) {
-    ASSERT_TRUE(
-        wait_for(*person, shows_connection_screen, "the connection screen", EVENT_DEADLINE))
+    ASSERT_TRUE(wait_for(*person, shows_connection_screen, "the connection screen", EVENT_DEADLINE))
         << failure_;
   }
   ASSERT_TRUE(registered(ID_A, EVENT_DEADLINE)) << outputs();
@@ -89,23 +80,23 @@ TEST_F(ListeningRunTest, EveryRequestIsServedAndListeningSwitchedOffStaysOff) {
   }
   ASSERT_TRUE(wait_for(a_, shows_connection_screen, "the connection screen", EVENT_DEADLINE))
       << failure_;
-  EXPECT_EQ(count(a_.output(), "Экран отдан "), static_cast<std::size_t>(VIEWS)) << outputs();
+  EXPECT_EQ(count_lines(a_.output(), "Экран отдан "), static_cast<std::size_t>(VIEWS)) << outputs();
 
   // A switches listening off, then views B and ends it: the screen that follows leaves it off.
   press_switch(a_);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(logs(a_, LISTENING_OFF, 1)) << outputs();
-  const std::size_t on_before = count(a_.output(), LISTENING_ON);
+  const std::size_t on_before = count_lines(a_.output(), LISTENING_ON);
   view_and_end(a_, b_, ID_B, PASSWORD_B);
   ASSERT_FALSE(HasFatalFailure());
   // Switched on by hand: one more go-online, and not a switch-off of one the page had made.
   press_switch(a_);
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(eventually([&] { return count(a_.output(), LISTENING_ON) > on_before; },
+  ASSERT_TRUE(eventually([&] { return count_lines(a_.output(), LISTENING_ON) > on_before; },
                          EVENT_DEADLINE))
       << outputs();
-  EXPECT_EQ(count(a_.output(), LISTENING_ON), on_before + 1) << outputs();
-  EXPECT_EQ(count(a_.output(), LISTENING_OFF), 1u) << outputs();
+  EXPECT_EQ(count_lines(a_.output(), LISTENING_ON), on_before + 1) << outputs();
+  EXPECT_EQ(count_lines(a_.output(), LISTENING_OFF), 1u) << outputs();
 
   // Listening again, A is reachable.
   view_and_end(b_, a_, ID_A, PASSWORD_A);

@@ -41,21 +41,6 @@ constexpr auto NOTICED = 10s;
 // The viewer's line for its session's first decoded picture.
 constexpr const char* FIRST_PICTURE = "Первый кадр декодирован";
 
-// Lines of `text` that contain `what`: a log line may name its phrase twice ("Failed to send
-// frame: ...: Failed to send frame: ..."), and it is still one event.
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t found = 0;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-      end = text.size();
-    if (std::string_view(text).substr(start, end - start).find(what) != std::string_view::npos)
-      ++found;
-    start = end + 1;
-  }
-  return found;
-}
-
 class SessionEndRunTest : public TwoPeopleTest {
  protected:
   void SetUp() override {
@@ -93,7 +78,7 @@ class SessionEndRunTest : public TwoPeopleTest {
     ready(b_);
     ASSERT_FALSE(HasFatalFailure());
     idle_segments_ = shm_segments_of(a_.program->pid());
-    const std::size_t first_pictures = count(b_.output(), FIRST_PICTURE);
+    const std::size_t first_pictures = count_lines(b_.output(), FIRST_PICTURE);
     view(b_, ID_A, PASSWORD_A);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(wait_for(b_, shows_remote_view, "the remote view", EVENT_DEADLINE)) << failure_;
@@ -101,7 +86,7 @@ class SessionEndRunTest : public TwoPeopleTest {
     EXPECT_GT(shm_segments_of(a_.program->pid()), idle_segments_) << "A does not capture";
     // The stream flows before a case ends the session: until its first picture the viewer
     // judges by the first picture's longer limit, and the remote view shows before it.
-    EXPECT_TRUE(eventually([&] { return count(b_.output(), FIRST_PICTURE) > first_pictures; },
+    EXPECT_TRUE(eventually([&] { return count_lines(b_.output(), FIRST_PICTURE) > first_pictures; },
                            EVENT_DEADLINE))
         << outputs();
   }
@@ -203,10 +188,10 @@ TEST_F(SessionEndRunTest, StartIsCancelledAndEachWayASessionEndsReachesTheOtherS
     ASSERT_FALSE(HasFatalFailure());
     Person& acting = c.viewer_acts ? b_ : a_;
     Person& other = c.viewer_acts ? a_ : b_;
-    const std::size_t logged_before = count(other.output(), c.logged);
-    const std::size_t acting_logged_before = count(acting.output(), c.logged);
-    const std::size_t decode_ends = count(b_.output(), "Приём видео завершён");
-    const std::size_t failed_sends = count(a_.output(), "Failed to send frame");
+    const std::size_t logged_before = count_lines(other.output(), c.logged);
+    const std::size_t acting_logged_before = count_lines(acting.output(), c.logged);
+    const std::size_t decode_ends = count_lines(b_.output(), "Приём видео завершён");
+    const std::size_t failed_sends = count_lines(a_.output(), "Failed to send frame");
     const auto ended = std::chrono::steady_clock::now();
 
     switch (c.end) {
@@ -231,22 +216,22 @@ TEST_F(SessionEndRunTest, StartIsCancelledAndEachWayASessionEndsReachesTheOtherS
     }
 
     expect_noticed(other, c.name, ended);
-    EXPECT_EQ(count(other.output(), c.logged), logged_before + 1) << outputs();
+    EXPECT_EQ(count_lines(other.output(), c.logged), logged_before + 1) << outputs();
     if (c.end == End::network) {
       expect_noticed(acting, c.name, ended);
-      EXPECT_EQ(count(acting.output(), c.logged), acting_logged_before + 1) << outputs();
+      EXPECT_EQ(count_lines(acting.output(), c.logged), acting_logged_before + 1) << outputs();
     }
     if (a_.program->wait_exit(0ms) == std::nullopt) {
       EXPECT_TRUE(eventually([&] { return shm_segments_of(a_.program->pid()) == idle_segments_; },
                              EVENT_DEADLINE))
           << "A's capture runs on";
       // A frame that met the closing channel, at most: nothing is sent into a session that ended.
-      EXPECT_LE(count(a_.output(), "Failed to send frame"), failed_sends + 1) << outputs();
+      EXPECT_LE(count_lines(a_.output(), "Failed to send frame"), failed_sends + 1) << outputs();
     }
     if (&other == &b_ && c.end != End::network) {
-      EXPECT_TRUE(
-          eventually([&] { return count(b_.output(), "Приём видео завершён") == decode_ends + 1; },
-                     EVENT_DEADLINE))
+      EXPECT_TRUE(eventually(
+          [&] { return count_lines(b_.output(), "Приём видео завершён") == decode_ends + 1; },
+          EVENT_DEADLINE))
           << "B's decoding runs on" << outputs();
     }
     if (c.end == End::network)
@@ -294,10 +279,10 @@ TEST_F(SessionEndRunTest, ShortInterruptionsAreRiddenOutAndALongOneIsNoticedOnBo
   ASSERT_FALSE(HasFatalFailure());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t ends_a = count(a_.output(), ENDING);
-    const std::size_t ends_b = count(b_.output(), ENDING);
-    const std::size_t lost_a = count(a_.output(), LOST);
-    const std::size_t lost_b = count(b_.output(), LOST);
+    const std::size_t ends_a = count_lines(a_.output(), ENDING);
+    const std::size_t ends_b = count_lines(b_.output(), ENDING);
+    const std::size_t lost_a = count_lines(a_.output(), LOST);
+    const std::size_t lost_b = count_lines(b_.output(), LOST);
     const auto started = std::chrono::steady_clock::now();
     const auto set = [&](bool up) {
       if (c.viewers_link)
@@ -313,8 +298,8 @@ TEST_F(SessionEndRunTest, ShortInterruptionsAreRiddenOutAndALongOneIsNoticedOnBo
       const bool kept = wait_for(b_, shows_remote_view, "the remote view", 1000ms) &&
                         wait_for(a_, shows_sharing_panel, "the sharing panel", 1000ms);
       EXPECT_TRUE(kept) << failure_;
-      EXPECT_EQ(count(a_.output(), ENDING), ends_a) << outputs();
-      EXPECT_EQ(count(b_.output(), ENDING), ends_b) << outputs();
+      EXPECT_EQ(count_lines(a_.output(), ENDING), ends_a) << outputs();
+      EXPECT_EQ(count_lines(b_.output(), ENDING), ends_b) << outputs();
       std::printf("%s: %s\n", c.name, kept ? "ridden out" : "ended");
       std::fflush(stdout);
       if (!kept) {
@@ -325,8 +310,8 @@ TEST_F(SessionEndRunTest, ShortInterruptionsAreRiddenOutAndALongOneIsNoticedOnBo
     } else {
       expect_noticed(a_, c.name, started);
       expect_noticed(b_, c.name, started);
-      EXPECT_EQ(count(a_.output(), LOST), lost_a + 1) << outputs();
-      EXPECT_EQ(count(b_.output(), LOST), lost_b + 1) << outputs();
+      EXPECT_EQ(count_lines(a_.output(), LOST), lost_a + 1) << outputs();
+      EXPECT_EQ(count_lines(b_.output(), LOST), lost_b + 1) << outputs();
       std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
           c.cut - (std::chrono::steady_clock::now() - started), 0ms));
       set(true);

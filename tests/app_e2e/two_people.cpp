@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -35,6 +36,19 @@ bool accent(std::uint32_t colour) {
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
+}
+
+std::size_t count_lines(const std::string& text, const std::string& what) {
+  std::size_t found = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos)
+      end = text.size();
+    if (std::string_view(text).substr(start, end - start).find(what) != std::string_view::npos)
+      ++found;
+    start = end + 1;
+  }
+  return found;
 }
 
 int card_column(const Picture& p) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,10 @@ inline constexpr const char* TITLE = "dalvenick-desktop";
 
 // An environment variable's value, empty when it is not set.
 std::string environment(const char* name);
+
+// Lines of a program's output that contain `what`: a log line may name its phrase twice ("Failed
+// to send frame: ...: Failed to send frame: ..."), and it is still one event.
+std::size_t count_lines(const std::string& text, const std::string& what);
 
 // Colours of the page (its style sheet).
 inline constexpr std::uint32_t CARD = 0x16213E;

@@ -33,6 +33,19 @@ struct SequenceCase {
   Calls expected;
 };
 
+// Each case's events, injected by a fresh injector, make its calls and nothing else.
+template <std::size_t N>
+void expect_sequences(const SequenceCase (&cases)[N]) {
+  for (const SequenceCase& c : cases) {
+    Injection i;
+    for (const auto& event : c.events) {
+      auto r = i.injector->inject_event(event);
+      EXPECT_TRUE(r) << c.name << ": " << r.error();
+    }
+    EXPECT_EQ(i.record->calls(), c.expected) << c.name;
+  }
+}
+
 // The platform calls that each event makes, in order, when every call succeeds.
 TEST(SystemInputInjectorTest, CallSequences) {
   const SequenceCase cases[] = {
@@ -89,14 +102,7 @@ TEST(SystemInputInjectorTest, CallSequences) {
        {ClipboardSet{"Привет"}, ClipboardSet{""}},
        {"clipboard set Привет", "clipboard set "}},
   };
-  for (const auto& c : cases) {
-    Injection i;
-    for (const auto& event : c.events) {
-      auto r = i.injector->inject_event(event);
-      EXPECT_TRUE(r) << c.name << ": " << r.error();
-    }
-    EXPECT_EQ(i.record->calls(), c.expected) << c.name;
-  }
+  expect_sequences(cases);
 }
 
 // A modifier key's own KeyDown holds it until its KeyUp; the events meanwhile find it down and
@@ -151,14 +157,7 @@ TEST(SystemInputInjectorTest, HeldModifiersStayDownUntilTheirKeyUp) {
        {KeyUp{"Shift", NONE}},
        {"key Shift up"}},
   };
-  for (const auto& c : cases) {
-    Injection i;
-    for (const auto& event : c.events) {
-      auto r = i.injector->inject_event(event);
-      EXPECT_TRUE(r) << c.name << ": " << r.error();
-    }
-    EXPECT_EQ(i.record->calls(), c.expected) << c.name;
-  }
+  expect_sequences(cases);
 }
 
 struct FailureCase {
