@@ -7,51 +7,30 @@
 #include <utility>
 #include <vector>
 
-#include "remote_desktop_app/shell/app_context.hpp"
 #include "remote_desktop_app/shell/main_thread.hpp"
-#include "remote_desktop_app/shell/scheme_response.hpp"
 
 namespace remote_desktop_app::shell {
 
 namespace {
 
-// Captures fetch at document start so page code cannot replace it under the bridge; a fetch
-// that fails outright (no answer at all) rejects with its message, like every other failure.
-// The origin and the path are put in front of it.
-constexpr std::string_view USER_SCRIPT_BODY = R"js(
-  if (location.origin !== origin) return;
-  const fetchBound = window.fetch.bind(window);
-  const invoke = async (cmd, argsJson) => {
-    let response;
-    try {
-      response = await fetchBound(origin + path + encodeURIComponent(String(cmd)), {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: argsJson === undefined ? "{}" : String(argsJson),
-        cache: "no-store",
-      });
-    } catch (e) {
-      throw String(e && e.message ? e.message : e);
-    }
-    if (!response.ok) throw await response.text();
-    const type = response.headers.get("Content-Type") || "";
-    if (type.startsWith("application/octet-stream")) return response.arrayBuffer();
-    return response.json();
-  };
-  Object.defineProperty(window, "__rdInvoke", {
-    value: Object.freeze(invoke),
-    writable: false,
-    configurable: false,
-    enumerable: false,
-  });
-})();
-)js";
-
-// One reference on a request, given back when it goes.
+// One reference on a call's message, given back when it goes.
 struct Unref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
-using RequestRef = std::unique_ptr<WebKitURISchemeRequest, Unref>;
+using MessageRef = std::unique_ptr<WebKitUserMessage, Unref>;
+
+// A reply's parameters over `bytes`, which the variant keeps until WebKit has sent it.
+template <typename Bytes>
+GVariant* bytes_variant(Bytes bytes) {
+  auto* held = new Bytes(std::move(bytes));
+  return g_variant_new_from_data(
+      G_VARIANT_TYPE_BYTESTRING, held->data(), held->size(), TRUE,
+      [](gpointer data) { delete static_cast<Bytes*>(data); }, held);
+}
+
+void reply(WebKitUserMessage* message, const char* kind, GVariant* parameters) {
+  webkit_user_message_send_reply(message, webkit_user_message_new(kind, parameters));
+}
 
 struct Answer {
   enum class Kind { json, bytes, reject };
@@ -62,47 +41,43 @@ struct Answer {
 
 }  // namespace
 
-// The requests waiting for their answers, by call number. Main thread only; it holds one
-// reference on each request until it is answered or the bridge goes.
+// The calls waiting for their answers, by call number. Main thread only; it holds one
+// reference on each call's message until it is answered or the bridge goes.
 class PendingCalls {
  public:
   PendingCalls() = default;
   PendingCalls(const PendingCalls&) = delete;
   PendingCalls& operator=(const PendingCalls&) = delete;
 
-  std::uint64_t add(WebKitURISchemeRequest* request) {
+  std::uint64_t add(WebKitUserMessage* message) {
     const std::uint64_t id = ++last_id_;
-    requests_.emplace(id, RequestRef(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))));
+    calls_.emplace(id, MessageRef(WEBKIT_USER_MESSAGE(g_object_ref(message))));
     return id;
   }
 
   void finish(std::uint64_t id, Answer answer) {
     check_main_thread("PendingCalls::finish");
-    const auto it = requests_.find(id);
-    if (it == requests_.end())
+    const auto it = calls_.find(id);
+    if (it == calls_.end())
       return;
-    const RequestRef owned = std::move(it->second);
-    requests_.erase(it);
-    WebKitURISchemeRequest* request = owned.get();
+    const MessageRef owned = std::move(it->second);
+    calls_.erase(it);
     switch (answer.kind) {
       case Answer::Kind::json:
-        SchemeResponse{.status = 200, .content_type = "application/json", .headers = {}}.send(
-            request, std::move(answer.text));
+        reply(owned.get(), "json", bytes_variant(std::move(answer.text)));
         break;
       case Answer::Kind::bytes:
-        SchemeResponse{.status = 200, .content_type = "application/octet-stream", .headers = {}}
-            .send(request, std::move(answer.data));
+        reply(owned.get(), "bytes", bytes_variant(std::move(answer.data)));
         break;
       case Answer::Kind::reject:
-        SchemeResponse{.status = 400, .content_type = "text/plain; charset=utf-8", .headers = {}}
-            .send(request, std::move(answer.text));
+        reply(owned.get(), "reject", bytes_variant(std::move(answer.text)));
         break;
     }
   }
 
  private:
   std::uint64_t last_id_ = 0;
-  std::unordered_map<std::uint64_t, RequestRef> requests_;
+  std::unordered_map<std::uint64_t, MessageRef> calls_;
 };
 
 namespace {
@@ -161,25 +136,11 @@ class BridgeSink final : public commands::AnswerSink {
   std::atomic<bool> answered_{false};
 };
 
-// The request body, read whole; WebKit hands it over in memory.
-bool read_body(WebKitURISchemeRequest* request, std::string& out) {
-  g_autoptr(GInputStream) body = webkit_uri_scheme_request_get_http_body(request);
-  if (body == nullptr)
-    return true;
-  char buffer[16384];
-  for (;;) {
-    const gssize n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
-    if (n < 0)
-      return false;
-    if (n == 0)
-      return true;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-void refuse(WebKitURISchemeRequest* request, unsigned status, std::string text) {
-  SchemeResponse{.status = status, .content_type = "text/plain; charset=utf-8", .headers = {}}.send(
-      request, std::move(text));
+// The bytes of an "ay" parameter.
+std::string bytes_of(GVariant* variant) {
+  gsize size = 0;
+  const void* data = g_variant_get_fixed_array(variant, &size, 1);
+  return {static_cast<const char*>(data), size};
 }
 
 }  // namespace
@@ -193,38 +154,35 @@ IpcBridge::~IpcBridge() {
   check_main_thread("IpcBridge::~IpcBridge");
 }
 
-std::string IpcBridge::user_script() {
-  std::string script = "(() => {\n  const origin = \"";
-  script += PAGE_ORIGIN;
-  script += "\";\n  const path = \"";
-  script += PATH_PREFIX;
-  script += "\";";
-  script += USER_SCRIPT_BODY;
-  return script;
+std::string IpcBridge::web_extensions_directory() {
+  g_autofree char* program = g_file_read_link("/proc/self/exe", nullptr);
+  if (program != nullptr) {
+    g_autofree char* folder = g_path_get_dirname(program);
+    g_autofree char* beside = g_build_filename(folder, "web-extensions", nullptr);
+    const std::string file(EXTENSION_FILE);
+    g_autofree char* path = g_build_filename(beside, file.c_str(), nullptr);
+    if (g_file_test(path, G_FILE_TEST_IS_REGULAR))
+      return beside;
+  }
+  return RD_WEB_EXTENSIONS_DIR;
 }
 
-void IpcBridge::handle(WebKitURISchemeRequest* request, bool own_content) {
+bool IpcBridge::handle(WebKitUserMessage* message, bool own_content) {
   check_main_thread("IpcBridge::handle");
-  const std::string_view method = webkit_uri_scheme_request_get_http_method(request) != nullptr
-                                      ? webkit_uri_scheme_request_get_http_method(request)
-                                      : "";
-  if (method != "POST") {
-    refuse(request, 405, "method not allowed");
-    return;
+  if (webkit_user_message_get_name(message) != CALL_MESSAGE)
+    return false;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ayay)"))) {
+    reply(message, "reject", bytes_variant(std::string("malformed call")));
+    return true;
   }
-  const std::string_view path = webkit_uri_scheme_request_get_path(request);
-  const std::string encoded(path.substr(PATH_PREFIX.size()));
-  g_autofree char* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);
-  // A name holding an escaped NUL cannot be decoded; it is no command either.
-  const std::string name = decoded != nullptr ? decoded : encoded;
-  std::string args;
-  if (!read_body(request, args)) {
-    refuse(request, 400, "cannot read the request body");
-    return;
-  }
-  // Registered before routing: an answer given within the call finds its request.
-  const std::uint64_t id = pending_->add(request);
-  router_.route(name, std::move(args), own_content, std::make_shared<BridgeSink>(pending_, id));
+  g_autoptr(GVariant) name = g_variant_get_child_value(parameters, 0);
+  g_autoptr(GVariant) args = g_variant_get_child_value(parameters, 1);
+  // Registered before routing: an answer given within the call finds its message.
+  const std::uint64_t id = pending_->add(message);
+  router_.route(bytes_of(name), bytes_of(args), own_content,
+                std::make_shared<BridgeSink>(pending_, id));
+  return true;
 }
 
 }  // namespace remote_desktop_app::shell

@@ -13,29 +13,33 @@ namespace remote_desktop_app::shell {
 
 class PendingCalls;
 
-// Carries the page's command calls to the router and the answers back. The user script defines
-// the frozen global `window.__rdInvoke(cmd, argsJson)`, which POSTs the arguments' JSON text to
-// PATH_PREFIX + the URI-encoded command name on our own origin; the page scheme hands those
-// requests to handle(). Each answer completes its request:
-//   JSON text   200, application/json          -> the promise resolves with the parsed value
-//   raw bytes   200, application/octet-stream  -> resolves with an ArrayBuffer (maybe empty)
-//   rejection   400, text/plain                -> rejects with the plain text
+// Carries the page's command calls to the router and the answers back. The page bridge, a web
+// extension of ours in the web process, defines the frozen global
+// `window.__rdInvoke(cmd, argsJson)` on our own page and sends each call as the user message
+// CALL_MESSAGE with (ay name, ay argsJson); each answer is its reply:
+//   "json"    ay JSON text   -> the promise resolves with the parsed value
+//   "bytes"   ay body        -> resolves with an ArrayBuffer (maybe empty)
+//   "reject"  ay plain text  -> rejects with the plain text
+// A picture thus crosses to the page as one IPC message, not as a streamed network response.
 // Answers may come from any thread, once each; they are handed to the GTK main thread. Lives on
 // the main thread; answers that arrive after it is gone are dropped.
 class IpcBridge {
  public:
-  static constexpr std::string_view PATH_PREFIX = "/__rd_ipc/";
+  static constexpr std::string_view CALL_MESSAGE = "invoke";
+  // The extension's file name, in the folder that web_extensions_directory() finds.
+  static constexpr std::string_view EXTENSION_FILE = "librd_page_bridge.so";
 
   explicit IpcBridge(CommandRouter& router);
   ~IpcBridge();
   IpcBridge(const IpcBridge&) = delete;
   IpcBridge& operator=(const IpcBridge&) = delete;
 
-  // A request for PATH_PREFIX...; `own_content`: it comes from the application's own page.
-  void handle(WebKitURISchemeRequest* request, bool own_content);
+  // A user message from the web view; false when it is no call of the bridge. `own_content`:
+  // the view shows the application's own page.
+  bool handle(WebKitUserMessage* message, bool own_content);
 
-  // The script to inject into the page at document start, before the page's own scripts.
-  static std::string user_script();
+  // The folder holding the page bridge: the one beside the program, else the build's own.
+  static std::string web_extensions_directory();
 
  private:
   CommandRouter& router_;

@@ -30,24 +30,10 @@ bool has_page_host(WebKitURISchemeRequest* request) {
   return ours;
 }
 
-// The page that made the request is the one the application serves.
-bool from_own_content(WebKitURISchemeRequest* request) {
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
-  if (uri == nullptr)
-    return false;
-  const std::string_view page(uri);
-  return page.starts_with(PAGE_ORIGIN) && page.substr(PAGE_ORIGIN.size()).starts_with('/');
-}
-
 }  // namespace
 
-PageScheme::PageScheme(WebKitWebContext* context, AssetSet assets, std::string policy,
-                       IpcBridge& bridge)
-    : assets_(assets),
-      policy_(std::move(policy)),
-      bridge_(bridge),
-      self_(std::make_shared<PageScheme*>(this)) {
+PageScheme::PageScheme(WebKitWebContext* context, AssetSet assets, std::string policy)
+    : assets_(assets), policy_(std::move(policy)), self_(std::make_shared<PageScheme*>(this)) {
   check_main_thread("PageScheme::PageScheme");
   const std::string scheme(PAGE_SCHEME);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), &PageScheme::on_request,
@@ -77,10 +63,6 @@ void PageScheme::serve(WebKitURISchemeRequest* request) {
     return;
   }
   const std::string_view path = webkit_uri_scheme_request_get_path(request);
-  if (path.starts_with(IpcBridge::PATH_PREFIX)) {
-    bridge_.handle(request, from_own_content(request));
-    return;
-  }
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method != nullptr && std::string_view(method) != "GET") {
     SchemeResponse{.status = 405, .content_type = "text/plain; charset=utf-8", .headers = {}}.send(

@@ -6,18 +6,17 @@
 #include <webkit2/webkit2.h>
 
 #include "remote_desktop_app/shell/asset_set.hpp"
-#include "remote_desktop_app/shell/ipc_bridge.hpp"
 
 namespace remote_desktop_app::shell {
 
 // Serves the application's origin, PAGE_SCHEME://PAGE_HOST, on one web context, which it
 // registers as secure and CORS-enabled: GET of an asset path answers the decompressed file
-// (documents with the Content-Security-Policy header), the bridge's path goes to the IPC bridge,
-// anything else is 404. Main thread; the context may outlive it (requests then fail).
+// (documents with the Content-Security-Policy header), anything else is 404. Main thread; the
+// context may outlive it (requests then fail).
 class PageScheme {
  public:
-  // Before any web view of `context` loads. `bridge` must outlive this object.
-  PageScheme(WebKitWebContext* context, AssetSet assets, std::string policy, IpcBridge& bridge);
+  // Before any web view of `context` loads.
+  PageScheme(WebKitWebContext* context, AssetSet assets, std::string policy);
   ~PageScheme();
   PageScheme(const PageScheme&) = delete;
   PageScheme& operator=(const PageScheme&) = delete;
@@ -28,7 +27,6 @@ class PageScheme {
 
   AssetSet assets_;
   std::string policy_;
-  IpcBridge& bridge_;
   // The context's link back to this object; it expires with this object.
   std::shared_ptr<PageScheme*> self_;
 };

@@ -44,6 +44,12 @@ WebKitWebContext* create_web_context(const std::string& identifier) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_sandbox_enabled(context, TRUE);
+  // The page bridge; WebKit makes its folder visible inside the sandbox.
+  const std::string extensions = IpcBridge::web_extensions_directory();
+  webkit_web_context_set_web_extensions_directory(context, extensions.c_str());
+  const std::string origin(PAGE_ORIGIN);
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context, g_variant_new_string(origin.c_str()));
   // One local page, never browsed away from: the memory and page caches of a browser only hold
   // memory.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -56,17 +62,10 @@ Shell::Shell(AppContext context, CommandRouter& router)
     : context_(std::move(context)), bridge_(router) {
   check_main_thread("Shell::Shell");
   web_context_ = create_web_context(context_.identifier);
-  scheme_ = std::make_unique<PageScheme>(web_context_, context_.assets,
-                                         context_.content_security_policy, bridge_);
+  scheme_ =
+      std::make_unique<PageScheme>(web_context_, context_.assets, context_.content_security_policy);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script = IpcBridge::user_script();
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
-
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                            "user-content-manager", content, nullptr));
   g_object_unref(content);
@@ -77,6 +76,7 @@ Shell::Shell(AppContext context, CommandRouter& router)
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
   g_signal_connect(web_view_, "create", G_CALLBACK(&Shell::on_create), this);
+  g_signal_connect(web_view_, "user-message-received", G_CALLBACK(&Shell::on_user_message), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window_, context_.window.label.c_str());
@@ -177,6 +177,13 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 GtkWidget* Shell::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   logger.warn("New window for {} refused", request_uri(action));
   return nullptr;
+}
+
+gboolean Shell::on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return static_cast<Shell*>(data)->bridge_.handle(message, uri != nullptr && on_own_origin(uri))
+             ? TRUE
+             : FALSE;
 }
 
 gboolean Shell::on_end_signal(gpointer data) {

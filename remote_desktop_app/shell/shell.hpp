@@ -13,8 +13,8 @@
 namespace remote_desktop_app::shell {
 
 // The one window: a GTK window holding a web view that shows the embedded page from our own
-// origin, with its own web context (sandboxed web process, our scheme, the bridge's user
-// script). Navigation away from the origin, new windows and dropped files (which arrive as
+// origin, with its own web context (sandboxed web process, our scheme, the page bridge's
+// extension). Navigation away from the origin, new windows and dropped files (which arrive as
 // navigations) are refused. Lives on the main thread after init_gtk; `router` must outlive it.
 class Shell {
  public:
@@ -38,6 +38,7 @@ class Shell {
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
+  static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
   static void on_destroy(GtkWidget* widget, gpointer data);
   static gboolean on_end_signal(gpointer data);
 

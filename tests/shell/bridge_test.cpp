@@ -114,6 +114,9 @@ TEST_F(BridgeTest, CallsResolveWithTheParsedAnswerOrRejectWithThePlainText) {
       {"echo ", "{}", R"({"rejected":["string","Command echo  not found"]})"},
       {"", "{}", R"({"rejected":["string","Command  not found"]})"},
       {"a/b?c#d%20е", "{}", R"({"rejected":["string","Command a/b?c#d%20е not found"]})"},
+      // The name arrives whole: cut at its NUL it would be a command.
+      {std::string("echo\0x", 6), "{}",
+       R"({"rejected":["string","Command echo\u0000x not found"]})"},
       {"plugin:store|set", R"({"key":"k","value":[1,"x"]})", R"({"ok":null})"},
       {"plugin:store|get", R"({"key":"k"})", R"({"ok":[1,"x"]})"},
       {"plugin:window|close", "{}",
@@ -129,13 +132,17 @@ TEST_F(BridgeTest, RawBytesArriveAsAnArrayBuffer) {
   EXPECT_EQ(invoke("bytes", R"({"bytes":[0,1,2,127,128,255]})"),
             R"({"buffer":[0,1,2,127,128,255]})");
   EXPECT_EQ(invoke("bytes", R"({"bytes":[]})"), R"({"buffer":[]})");
-  // A next_frame-sized answer arrives whole and unchanged.
+  // next_frame-sized answers, up to a dense 1440p picture's, arrive whole and unchanged.
   EXPECT_EQ(js(R"(
-    const r = await window.__rdInvoke("sized_bytes", JSON.stringify({size: 300016}));
-    const b = new Uint8Array(r);
-    for (let i = 0; i < b.length; ++i) if (b[i] !== (i * 31) % 251) return "differs at " + i;
-    return b.length;)"),
-            "300016");
+    const lengths = [];
+    for (const size of [300016, 2400016]) {
+      const r = await window.__rdInvoke("sized_bytes", JSON.stringify({size}));
+      const b = new Uint8Array(r);
+      for (let i = 0; i < b.length; ++i) if (b[i] !== (i * 31) % 251) return "differs at " + i;
+      lengths.push(b.length);
+    }
+    return lengths;)"),
+            "[300016,2400016]");
 }
 
 TEST_F(BridgeTest, ManyConcurrentCallsAreEachAnsweredOnceWithTheirOwnAnswer) {
