@@ -104,8 +104,8 @@ bool shows_sharing_panel(const Picture& p) {
 }
 
 TwoPeopleTest::TwoPeopleTest() : server_(server_options()) {
-  const std::string display_a = environment("RD_TEST_DISPLAY_A");
-  const std::string display_b = environment("RD_TEST_DISPLAY_B");
+  const std::string display_a = environment("RD_TEST_DISPLAY_C");
+  const std::string display_b = environment("RD_TEST_DISPLAY_D");
   // An ICE list of one entry without URLs: no STUN or TURN server at all, host candidates on the
   // veth pair only.
   server_.set_after_register({remote_desktop_tests::SignalingServer::ice_config_message(
@@ -119,8 +119,8 @@ TwoPeopleTest::TwoPeopleTest() : server_(server_options()) {
 }
 
 void TwoPeopleTest::SetUp() {
-  ASSERT_FALSE(a_.display.empty()) << "RD_TEST_DISPLAY_A is not set";
-  ASSERT_FALSE(b_.display.empty()) << "RD_TEST_DISPLAY_B is not set";
+  ASSERT_FALSE(a_.display.empty()) << "RD_TEST_DISPLAY_C is not set";
+  ASSERT_FALSE(b_.display.empty()) << "RD_TEST_DISPLAY_D is not set";
 }
 
 void TwoPeopleTest::give_identity(Person& person, const std::string& id,

@@ -75,7 +75,8 @@ struct Person {
   std::string output() const { return program ? program->output() + program->errors() : ""; }
 };
 
-// On the displays that RD_TEST_DISPLAY_A and RD_TEST_DISPLAY_B name.
+// On the displays that RD_TEST_DISPLAY_C and RD_TEST_DISPLAY_D name: a pair of their own, so
+// that these long runs go on beside the other display tests instead of after them.
 class TwoPeopleTest : public ::testing::Test {
  protected:
   TwoPeopleTest();
