@@ -159,7 +159,10 @@ TEST_F(HostileViewerTest, NoViewerHoldsTheSharerPastItsLimits) {
     SharingOptions options = sharing_;
     // Only the viewer that never answers waits out a short limit; the others answer in time.
     options.answer_timeout = c.viewer == Viewer::never_answers ? 500ms : EVENT_DEADLINE;
-    options.first_message_limit = 500ms;
+    // The first message's short limit is for the viewers that send none: the flood must find the
+    // channel open, which on a loaded machine has taken longer than 500 ms after the answer.
+    options.first_message_limit =
+        c.viewer == Viewer::floods_before_the_verdict ? EVENT_DEADLINE : 500ms;
     // Waiting out the password wait or a refusal's pause would take longer than the set-up may.
     options.auth_timeout = 2 * EVENT_DEADLINE;
     options.auth_pause_unit =

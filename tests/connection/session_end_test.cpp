@@ -361,8 +361,11 @@ TEST_F(SessionEndTest, InputTheViewerHeldIsReleasedHoweverTheSessionEnds) {
       {"viewer disconnects", Way::viewer_disconnects, SessionEnd::peer_closed},
       {"network goes", Way::network_goes, SessionEnd::peer_lost},
   };
-  sharing_.liveness.silence_limit = 1s;
-  viewing_.liveness.silence_limit = 1s;
+  // A close that follows half the limit of silence counts as a loss, and the viewer only
+  // acknowledges: on a loaded machine its acknowledgements have come 0.55 s apart, which a 1 s
+  // limit took for the start of a loss.
+  sharing_.liveness.silence_limit = 3s;
+  viewing_.liveness.silence_limit = 3s;
   const std::vector<std::string> pressed{"key Control down", "key F2 down",      "key Control up",
                                          "move 5 6",         "button Left down", "move 30 20",
                                          "key Shift down"};

@@ -522,8 +522,10 @@ TEST_F(WebRtcPeerTest, FirstStunServerToAnswerIsChosen) {
     std::vector<std::string> urls;
     for (const std::string& name : c.servers)
       urls.push_back(url_of(name));
-    // Long where the wait must end before it; short where it is waited out.
-    const std::chrono::milliseconds timeout = c.waits_out_the_time_out ? 300ms : 20s;
+    // Long where the wait must end before it; short where it is waited out, but over two of
+    // the probe's resends (every 250 ms): at 300 ms a loaded machine let the time-out come
+    // before the first resend, and a server was never asked again.
+    const std::chrono::milliseconds timeout = c.waits_out_the_time_out ? 800ms : 20s;
     const auto started = std::chrono::steady_clock::now();
     const std::optional<std::string> chosen = run(first_answering_stun_server(urls, timeout));
     const auto took = std::chrono::steady_clock::now() - started;
