@@ -3,11 +3,13 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "remote_desktop_app/shell/main_thread.hpp"
+#include "remote_desktop_app/shell/page_bridge_protocol.hpp"
 
 namespace remote_desktop_app::shell {
 
@@ -64,13 +66,13 @@ class PendingCalls {
     calls_.erase(it);
     switch (answer.kind) {
       case Answer::Kind::json:
-        reply(owned.get(), "json", bytes_variant(std::move(answer.text)));
+        reply(owned.get(), page_bridge::JSON, bytes_variant(std::move(answer.text)));
         break;
       case Answer::Kind::bytes:
-        reply(owned.get(), "bytes", bytes_variant(std::move(answer.data)));
+        reply(owned.get(), page_bridge::BYTES, bytes_variant(std::move(answer.data)));
         break;
       case Answer::Kind::reject:
-        reply(owned.get(), "reject", bytes_variant(std::move(answer.text)));
+        reply(owned.get(), page_bridge::REJECT, bytes_variant(std::move(answer.text)));
         break;
     }
   }
@@ -169,11 +171,11 @@ std::string IpcBridge::web_extensions_directory() {
 
 bool IpcBridge::handle(WebKitUserMessage* message, bool own_content) {
   check_main_thread("IpcBridge::handle");
-  if (webkit_user_message_get_name(message) != CALL_MESSAGE)
+  if (std::string_view(webkit_user_message_get_name(message)) != page_bridge::CALL)
     return false;
   GVariant* parameters = webkit_user_message_get_parameters(message);
   if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ayay)"))) {
-    reply(message, "reject", bytes_variant(std::string("malformed call")));
+    reply(message, page_bridge::REJECT, bytes_variant(std::string("malformed call")));
     return true;
   }
   g_autoptr(GVariant) name = g_variant_get_child_value(parameters, 0);

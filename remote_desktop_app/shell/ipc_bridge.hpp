@@ -15,17 +15,16 @@ class PendingCalls;
 
 // Carries the page's command calls to the router and the answers back. The page bridge, a web
 // extension of ours in the web process, defines the frozen global
-// `window.__rdInvoke(cmd, argsJson)` on our own page and sends each call as the user message
-// CALL_MESSAGE with (ay name, ay argsJson); each answer is its reply:
-//   "json"    ay JSON text   -> the promise resolves with the parsed value
-//   "bytes"   ay body        -> resolves with an ArrayBuffer (maybe empty)
-//   "reject"  ay plain text  -> rejects with the plain text
+// `window.__rdInvoke(cmd, argsJson)` on our own page and sends each call as a user message
+// (page_bridge_protocol.hpp); each answer is its reply:
+//   JSON    -> the promise resolves with the parsed value
+//   BYTES   -> resolves with an ArrayBuffer (maybe empty)
+//   REJECT  -> rejects with the plain text
 // A picture thus crosses to the page as one IPC message, not as a streamed network response.
 // Answers may come from any thread, once each; they are handed to the GTK main thread. Lives on
 // the main thread; answers that arrive after it is gone are dropped.
 class IpcBridge {
  public:
-  static constexpr std::string_view CALL_MESSAGE = "invoke";
   // The extension's file name, in the folder that web_extensions_directory() finds.
   static constexpr std::string_view EXTENSION_FILE = "librd_page_bridge.so";
 

@@ -3,8 +3,7 @@
 // a raw-bytes answer (a picture) then comes back as one IPC message, copied once into the page's
 // ArrayBuffer, instead of as a network response the engine streams through its network process.
 //
-// The call message is "invoke" with (ay name, ay argsJson); the window replies "json" (ay JSON
-// text), "bytes" (ay body) or "reject" (ay plain text). Both sides only ever see UTF-8 bytes with
+// The messages are those of page_bridge_protocol.hpp. Both sides only ever see UTF-8 bytes with
 // their length: a name holding a NUL reaches the window whole.
 //
 // Built without sanitizers: the web process is not instrumented.
@@ -16,7 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "remote_desktop_app/shell/page_bridge_protocol.hpp"
+
 namespace {
+
+namespace protocol = remote_desktop_app::shell::page_bridge;
 
 // The page's origin, from the window's initialization data.
 std::string own_origin;
@@ -34,10 +37,7 @@ constexpr std::string_view INSTALL = R"js((function (post) {
 }))js";
 
 bool on_own_origin(const char* uri) {
-  if (uri == nullptr || own_origin.empty())
-    return false;
-  const std::string_view text(uri);
-  return text.starts_with(own_origin) && text.substr(own_origin.size()).starts_with('/');
+  return uri != nullptr && protocol::on_origin(uri, own_origin);
 }
 
 struct Unref {
@@ -86,7 +86,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   gsize size = 0;
   const void* bytes = g_variant_get_fixed_array(parameters, &size, 1);
   JSCContext* context = jsc_value_get_context(call->resolve.get());
-  if (kind == "bytes") {
+  if (kind == protocol::BYTES) {
     // The page's buffers live in the engine's own heap: the one copy goes there.
     JsRef array(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size));
     if (size > 0)
@@ -96,11 +96,11 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   const std::string text(static_cast<const char*>(bytes), size);
-  if (kind == "reject") {
+  if (kind == protocol::REJECT) {
     reject_with(call->reject.get(), text);
     return;
   }
-  if (kind == "json") {
+  if (kind == protocol::JSON) {
     JsRef value(jsc_value_new_from_json(context, text.c_str()));
     if (value == nullptr) {
       jsc_context_clear_exception(context);
@@ -129,8 +129,8 @@ void post(JSCValue* name, JSCValue* args, JSCValue* resolve, JSCValue* reject, g
   g_bytes_unref(args_bytes);
   auto* call =
       new Pending{JsRef(JSC_VALUE(g_object_ref(resolve))), JsRef(JSC_VALUE(g_object_ref(reject)))};
-  webkit_web_page_send_message_to_view(page.get(), webkit_user_message_new("invoke", parameters),
-                                       nullptr, &on_reply, call);
+  webkit_web_page_send_message_to_view(
+      page.get(), webkit_user_message_new(protocol::CALL, parameters), nullptr, &on_reply, call);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,

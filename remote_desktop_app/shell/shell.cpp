@@ -10,6 +10,7 @@
 
 #include "remote_desktop_app/shell/exit_status.hpp"
 #include "remote_desktop_app/shell/main_thread.hpp"
+#include "remote_desktop_app/shell/page_bridge_protocol.hpp"
 #include "remote_desktop_core/log/log.hpp"
 
 namespace remote_desktop_app::shell {
@@ -19,7 +20,7 @@ namespace {
 constexpr remote_desktop_core::log::Target logger{"remote_desktop_app::shell"};
 
 bool on_own_origin(std::string_view uri) {
-  return uri.starts_with(PAGE_ORIGIN) && uri.substr(PAGE_ORIGIN.size()).starts_with('/');
+  return page_bridge::on_origin(uri, PAGE_ORIGIN);
 }
 
 std::string request_uri(WebKitNavigationAction* action) {
