@@ -3,13 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "remote_desktop_core/connection/connection_manager.hpp"
 #include "remote_desktop_core/connection/identity.hpp"
-#include "remote_desktop_core/decode/jpeg.hpp"
 #include "remote_desktop_core/runtime/async_mutex.hpp"
 #include "remote_desktop_core/runtime/notify.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
@@ -62,16 +60,6 @@ struct AppState {
   std::atomic<std::uint32_t> quality{DEFAULT_QUALITY};
 
   AppState(connection::ConnectionManager manager, connection::Identity loaded);
-
-  // next_frame's encoder, kept between answers so that its compressor and output buffer are
-  // made once: taken while a picture is encoded (a call meanwhile makes its own), then given
-  // back. The lock is held for the exchange only.
-  std::unique_ptr<remote_desktop_core::decode::JpegEncoder> take_jpeg_encoder();
-  void give_back_jpeg_encoder(std::unique_ptr<remote_desktop_core::decode::JpegEncoder> encoder);
-
- private:
-  std::mutex jpeg_encoder_mutex_;
-  std::unique_ptr<remote_desktop_core::decode::JpegEncoder> jpeg_encoder_;
 };
 
 }  // namespace remote_desktop_app::state

@@ -29,6 +29,11 @@ boost::asio::awaitable<void> run_decode_task(runtime::Receiver<encode::EncodedFr
                                              std::unique_ptr<decode::VideoDecoder> decoder,
                                              FrameView view,
                                              std::function<void()> request_key_frame) {
+  // However the task ends, by its queue's end or by abort: no picture comes after it.
+  struct CloseAtEnd {
+    FrameView& view;
+    ~CloseAtEnd() { view.close(); }
+  } close_at_end{view};
   std::uint64_t decoded = 0;
   // Only with someone to ask: without, every frame is decoded as it comes.
   decode::KeyFrameWait key_frame_wait;

@@ -22,6 +22,8 @@ void FrameView::store_decoded_frame(decode::DecodedFrame frame) {
           std::vector<std::uint8_t> old;  // freed after the lock
           decode::I420Planes old_planes;
           const std::lock_guard lock(slot->mutex);
+          if (slot->closed)
+            return;  // no next picture to write into it
           if (slot->spare.capacity() < released->rgba.capacity())
             old = std::exchange(slot->spare, std::move(released->rgba));
           if (slot->spare_planes.y.capacity() < released->planes.y.capacity())
@@ -49,6 +51,29 @@ std::vector<std::uint8_t> FrameView::take_buffer() {
 decode::I420Planes FrameView::take_planes() {
   const std::lock_guard lock(slot_->mutex);
   return std::exchange(slot_->spare_planes, {});
+}
+
+std::unique_ptr<decode::JpegEncoder> FrameView::take_jpeg_encoder() {
+  const std::lock_guard lock(slot_->mutex);
+  return std::move(slot_->jpeg_encoder);
+}
+
+void FrameView::give_back_jpeg_encoder(std::unique_ptr<decode::JpegEncoder> encoder) {
+  const std::lock_guard lock(slot_->mutex);
+  if (!slot_->closed && !slot_->jpeg_encoder)
+    slot_->jpeg_encoder = std::move(encoder);
+  // Anything not kept is freed after the lock, as `encoder` goes.
+}
+
+void FrameView::close() {
+  std::unique_ptr<decode::JpegEncoder> encoder;  // freed after the lock
+  std::vector<std::uint8_t> spare;
+  decode::I420Planes spare_planes;
+  const std::lock_guard lock(slot_->mutex);
+  slot_->closed = true;
+  encoder = std::move(slot_->jpeg_encoder);
+  spare = std::exchange(slot_->spare, {});
+  spare_planes = std::exchange(slot_->spare_planes, {});
 }
 
 std::optional<decode::FrameSnapshot> FrameView::latest_frame() const {

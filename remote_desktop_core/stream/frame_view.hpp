@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "remote_desktop_core/decode/frame_snapshot.hpp"
+#include "remote_desktop_core/decode/jpeg.hpp"
 #include "remote_desktop_core/decode/video_decoder.hpp"
 #include "remote_desktop_core/runtime/notify.hpp"
 
@@ -53,12 +54,26 @@ class FrameView {
   // must be short and must not block (waking a wait is what it is for).
   [[nodiscard]] runtime::Notify::Subscription on_store(std::function<void()> on_store) const;
 
+  // The JPEG encoder of the view's reader, kept with the view from one answer to the next so
+  // that its compressor and buffers (some 80 MB for a 4K picture) are made once per view and go
+  // with it. Taken while a picture is encoded: nothing when none is kept (the first answer, or
+  // another reader has it), and the reader makes its own. One given back after close is dropped.
+  std::unique_ptr<decode::JpegEncoder> take_jpeg_encoder();
+  void give_back_jpeg_encoder(std::unique_ptr<decode::JpegEncoder> encoder);
+
+  // No picture comes any more: the decode task has ended, or the view is no longer shown. What
+  // only served the next pictures and answers goes at once (the spare buffers, the kept
+  // encoder), whoever still holds a copy; the stored picture stays readable.
+  void close();
+
  private:
   struct Slot {
     std::mutex mutex;
     std::shared_ptr<const decode::DecodedFrame> frame;
     std::vector<std::uint8_t> spare;  // a released picture's buffer, empty when none
     decode::I420Planes spare_planes;  // the same of a picture held as planes
+    std::unique_ptr<decode::JpegEncoder> jpeg_encoder;
+    bool closed = false;
   };
   std::shared_ptr<Slot> slot_;
   std::shared_ptr<std::atomic<std::uint64_t>> seq_;

@@ -182,6 +182,20 @@ TEST_F(NextFrameTest, NothingNewIsHeldBackUntilAPictureComes) {
   EXPECT_TRUE(dropped.get().empty());
 }
 
+// next_frame keeps its JPEG encoder with the view between answers; the encoder's buffers fit the
+// view's pictures (at 4K, 33 MB of converted RGBA and a 50 MB output buffer), so they go when the
+// view ends, not with the process.
+TEST_F(NextFrameTest, TheKeptEncoderGoesWhenTheViewEnds) {
+  install_view().store_decoded_frame(gradient(64, 32, 0));
+  ASSERT_GT(next_frame(0).data.size(), 16u);
+  std::unique_ptr<core::decode::JpegEncoder> kept = view_->take_jpeg_encoder();
+  EXPECT_NE(kept, nullptr) << "not kept between answers";
+  view_->give_back_jpeg_encoder(std::move(kept));
+  ASSERT_GT(next_frame(0).data.size(), 16u) << "with the kept encoder";
+  EXPECT_EQ(harness_.call("disconnect"), Answer::json("null"));
+  EXPECT_EQ(view_->take_jpeg_encoder(), nullptr) << "kept after the view ended";
+}
+
 TEST_F(NextFrameTest, DisconnectDropsTheView) {
   install_view().store_decoded_frame(gradient(8, 8, 0));
   ASSERT_GT(next_frame(0).data.size(), 16u);

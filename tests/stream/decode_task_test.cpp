@@ -268,6 +268,29 @@ TEST_F(DecodeTaskTest, AbortEndsTheTaskWithoutTheEndLine) {
   EXPECT_EQ(view.latest_frame()->timestamp, 1u);
 }
 
+// However the task ends, the view is closed as it ends: the reader's kept JPEG encoder, whose
+// buffers fit the stream's pictures, goes then, and one given back later is not kept.
+TEST_F(DecodeTaskTest, TheTaskClosesTheViewAsItEnds) {
+  for (const bool aborted : {false, true}) {
+    SCOPED_TRACE(aborted ? "aborted" : "queue closed");
+    auto [tx, view, task] = start();
+    ASSERT_EQ(tx.try_send(packet('P', 1, 2, 2)), runtime::TrySend::ok);
+    ASSERT_TRUE(calls->wait_for_calls(1));
+    view.give_back_jpeg_encoder(std::make_unique<decode::JpegEncoder>());
+    if (aborted) {
+      task.abort();
+    } else {
+      auto gone = std::move(tx);
+    }
+    ASSERT_TRUE(task.join_for(DEADLINE));
+    EXPECT_EQ(view.take_jpeg_encoder(), nullptr);
+    view.give_back_jpeg_encoder(std::make_unique<decode::JpegEncoder>());
+    EXPECT_EQ(view.take_jpeg_encoder(), nullptr);
+    EXPECT_EQ(view.latest_frame()->timestamp, 1u) << "the last picture stays readable";
+    calls->calls.clear();
+  }
+}
+
 TEST_F(DecodeTaskTest, ClosedBeforeAnyPicture) {
   auto [tx, view, task] = start();
   { auto gone = std::move(tx); }

@@ -104,6 +104,49 @@ TEST(FrameViewTest, PictureHeldAsPlanesIsConvertedWhenReadAndItsPlanesReturn) {
   EXPECT_EQ(view.take_planes().y.capacity(), 0u);
 }
 
+// A picture of 2 × 2 pixels held as planes, its timestamp `n`.
+decode::DecodedFrame planes_picture(std::uint64_t n) {
+  decode::DecodedFrame frame;
+  frame.width = 2;
+  frame.height = 2;
+  frame.timestamp = n;
+  frame.planes.y.assign(4, 16);
+  frame.planes.u.assign(1, 128);
+  frame.planes.v.assign(1, 128);
+  return frame;
+}
+
+// The reader's JPEG encoder is kept with the view between answers, one reader at a time. Once
+// the view is closed, what served only the next pictures and answers (the kept encoder, the
+// spare planes, together some 100 MB at 4K) is gone, whoever still holds a copy, and is not
+// kept again; the stored picture stays readable.
+TEST(FrameViewTest, ClosingDropsTheKeptEncoderAndTheSpareBuffers) {
+  FrameView view;
+  FrameView reader = view;
+  EXPECT_EQ(reader.take_jpeg_encoder(), nullptr) << "none before the first answer";
+  auto encoder = std::make_unique<decode::JpegEncoder>();
+  const decode::JpegEncoder* first = encoder.get();
+  reader.give_back_jpeg_encoder(std::move(encoder));
+  encoder = reader.take_jpeg_encoder();
+  EXPECT_EQ(encoder.get(), first);
+  EXPECT_EQ(reader.take_jpeg_encoder(), nullptr) << "a second reader makes its own meanwhile";
+  reader.give_back_jpeg_encoder(std::move(encoder));
+
+  view.store_decoded_frame(planes_picture(1));
+  view.store_decoded_frame(planes_picture(2));  // the first picture's planes are the spare
+  auto held = view.latest();
+  view.store_decoded_frame(planes_picture(3));  // the second is replaced while a reader holds it
+  view.close();
+  EXPECT_EQ(reader.take_jpeg_encoder(), nullptr);
+  EXPECT_EQ(view.take_planes().y.capacity(), 0u);
+  held.reset();
+  EXPECT_EQ(view.take_planes().y.capacity(), 0u) << "a picture released after the close";
+  reader.give_back_jpeg_encoder(std::make_unique<decode::JpegEncoder>());
+  EXPECT_EQ(reader.take_jpeg_encoder(), nullptr) << "given back after the close";
+  ASSERT_TRUE(reader.latest());
+  EXPECT_EQ(reader.latest()->frame->timestamp, 3u);
+}
+
 // The n-th picture stored carries n. While one thread stores and others poll, every snapshot's
 // picture is at least as new as its number, pictures are never torn, and neither the numbers
 // nor the pictures a poller sees go backwards: for copies, and for shared pictures read while

@@ -25,6 +25,9 @@ boost::asio::awaitable<CommandResult<void>> disconnect(state::AppState& state) {
   }
   {
     auto slot = co_await state.frame_view.lock();
+    // At once, whoever still holds a copy (the decode task until it has unwound).
+    if (*slot)
+      (*slot)->close();
     slot->reset();
   }
   logger.info("Отключено");

@@ -106,6 +106,9 @@ boost::asio::awaitable<CommandResult<std::string>> start_viewing_steps(const Env
       env.runtime(), std::move(*frames), std::move(*decoder), std::move(request_key_frame));
   {
     auto slot = co_await state.frame_view.lock();
+    // The view this one replaces is shown no more.
+    if (*slot)
+      (*slot)->close();
     *slot = std::move(view);
   }
   {
@@ -137,6 +140,8 @@ boost::asio::awaitable<CommandResult<std::vector<std::uint8_t>>> next_frame(stat
   // The picture is shared with the view, not copied: the decode task never changes a stored
   // picture, it writes the next one elsewhere.
   std::optional<remote_desktop_core::stream::FrameView::Latest> latest;
+  // The view the picture comes from, which keeps the encoder between answers.
+  std::optional<remote_desktop_core::stream::FrameView> source;
   const auto until = std::chrono::steady_clock::now() + wait.hold;
   for (;;) {
     std::optional<remote_desktop_core::stream::FrameView> watched;
@@ -146,6 +151,7 @@ boost::asio::awaitable<CommandResult<std::vector<std::uint8_t>>> next_frame(stat
         co_return std::vector<std::uint8_t>{};
       if ((*view)->current_seq() != known_seq) {
         latest = (*view)->latest();
+        source = **view;
         break;
       }
       watched = **view;
@@ -169,16 +175,18 @@ boost::asio::awaitable<CommandResult<std::vector<std::uint8_t>>> next_frame(stat
     co_return std::vector<std::uint8_t>{};
   const remote_desktop_core::decode::DecodedFrame& picture = *latest->frame;
   const std::uint8_t quality = jpeg_quality(state.quality.load(std::memory_order_relaxed));
-  std::unique_ptr<remote_desktop_core::decode::JpegEncoder> encoder = state.take_jpeg_encoder();
+  std::unique_ptr<remote_desktop_core::decode::JpegEncoder> encoder = source->take_jpeg_encoder();
+  if (!encoder)
+    encoder = std::make_unique<remote_desktop_core::decode::JpegEncoder>();
   // The header goes in front of the file in the encoder's own buffer: the body is then one copy.
   auto packet = encoder->encode(picture, quality, FRAME_PACKET_HEADER_SIZE);
   if (!packet) {
-    state.give_back_jpeg_encoder(std::move(encoder));
+    source->give_back_jpeg_encoder(std::move(encoder));
     co_return core_error_text(packet.error());
   }
   put_header(packet->first<FRAME_PACKET_HEADER_SIZE>(), latest->seq, picture.width, picture.height);
   std::vector<std::uint8_t> body(packet->begin(), packet->end());
-  state.give_back_jpeg_encoder(std::move(encoder));
+  source->give_back_jpeg_encoder(std::move(encoder));
   latest.reset();
   co_return body;
 }
