@@ -89,6 +89,14 @@ bool DesktopScreen::type_text(Window window, const std::string& text) {
   return xdotool(window, {"type", "--delay", "30", text});
 }
 
+bool DesktopScreen::key_down(Window window, const std::string& key) {
+  return xdotool(window, {"keydown", key});
+}
+
+bool DesktopScreen::key_up(const std::string& key) {
+  return run_command({"xdotool", "keyup", key}, nullptr, {"DISPLAY=" + name_}) == 0;
+}
+
 bool DesktopScreen::move_pointer(Window window, int x, int y) {
   return run_command({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(x),
                       std::to_string(y)},

@@ -39,6 +39,10 @@ class DesktopScreen {
   // name, with modifiers as "shift+Tab".
   bool press_keys(Window window, const std::vector<std::string>& keys);
   bool type_text(Window window, const std::string& text);
+  // Presses `key` in `window` and keeps it down; key_up lets it go wherever the focus is then,
+  // as a person does who holds a key while the focus moves.
+  bool key_down(Window window, const std::string& key);
+  bool key_up(const std::string& key);
 
   // Moves the pointer to (x, y) inside `window`, as a mouse would (XTest).
   bool move_pointer(Window window, int x, int y);

@@ -23,6 +23,7 @@
 #include "tests/e2e/x_painter.hpp"
 #include "tests/support/deadline.hpp"
 #include "tests/support/private_x_server.hpp"
+#include "tests/support/x_test_window.hpp"
 
 namespace remote_desktop_app::testing {
 namespace {
@@ -30,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using remote_desktop_core::e2e::eventually;
 using remote_desktop_core::e2e::XPainter;
+using remote_desktop_core::test::XTestWindow;
 using remote_desktop_tests::EVENT_DEADLINE;
 
 constexpr const char* PASSWORD_A = "vantu-A-2026";
@@ -156,6 +158,24 @@ std::optional<double> seconds_between(const std::string& log, const std::string&
   return *end - *begin;
 }
 
+// What reached a test window, without the pointer's moves and places: "key press Alt_L",
+// "press 1 alt".
+std::vector<std::string> without_places(const std::vector<std::string>& events) {
+  std::vector<std::string> out;
+  for (const std::string& e : events) {
+    if (e.starts_with("motion"))
+      continue;
+    const std::size_t at = e.find(" at ");
+    if (at == std::string::npos) {
+      out.push_back(e);
+      continue;
+    }
+    const std::size_t after = e.find(' ', at + 4);
+    out.push_back(e.substr(0, at) + (after == std::string::npos ? "" : e.substr(after)));
+  }
+  return out;
+}
+
 // A's screen is resized during the session: A is on an X server of the test's own.
 class PersonRunTest : public TwoPeopleTest {
  protected:
@@ -236,6 +256,38 @@ TEST_F(PersonRunTest, ViewerTypesTheSharersIdAndPasswordAndSeesItsDesktop) {
   EXPECT_TRUE(eventually([&] { return near_target(a_.screen->pointer()); }, EVENT_DEADLINE))
       << "A's pointer at " << a_.screen->pointer().first << "," << a_.screen->pointer().second
       << ", expected near " << target.first << "," << target.second;
+
+  // B's person holds Alt in B's window, and the focus goes to another window (Alt+Tab), where
+  // Alt is let go: A's desktop lets go of it too, and back in B's window a click reaches A as a
+  // plain click, not as Alt+click.
+  {
+    XTestWindow on_a(target.first - 100, target.second - 100, 200, 200, server_a_.name());
+    ASSERT_TRUE(b_.screen->key_down(b_.window, "alt"));
+    const auto a_holds = [&] {
+      return remote_desktop_core::test::held_keys_and_buttons(on_a.display());
+    };
+    ASSERT_TRUE(
+        eventually([&] { return a_holds() == std::vector<std::string>{"Alt_L"}; }, EVENT_DEADLINE))
+        << "Alt does not reach A" << outputs();
+    {
+      XTestWindow elsewhere(0, 0, 100, 100, b_.display);  // takes the keyboard focus
+      ASSERT_TRUE(b_.screen->key_up("alt"));
+      EXPECT_TRUE(eventually([&] { return a_holds().empty(); }, EVENT_DEADLINE))
+          << "A holds Alt after B's window lost the focus";
+    }
+    ASSERT_TRUE(b_.screen->click(b_.window, over_x, over_y));
+    const std::vector<std::string> expected = {"key press Alt_L", "key release Alt_L alt",
+                                               "press 1", "release 1"};
+    std::vector<std::string> reached;
+    eventually(
+        [&] {
+          reached = without_places(on_a.wait_for_events(0, 0ms));
+          return reached.size() >= expected.size();
+        },
+        EVENT_DEADLINE);
+    EXPECT_EQ(reached, expected);
+    EXPECT_TRUE(a_holds().empty());
+  }
 
   // A's screen is resized as xrandr does it, B watching: B's window shows A's desktop at its new
   // shape, 4:3 instead of 16:9.

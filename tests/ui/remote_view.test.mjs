@@ -363,3 +363,102 @@ describe('keys', () => {
     await shell.close();
   });
 });
+
+// The page losing the focus as the window manager takes it away (Alt+Tab) or hides the page. The
+// events are dispatched as the web view fires them.
+const loseFocus = {
+  blur: (page) => page.evaluate(() => window.dispatchEvent(new FocusEvent('blur'))),
+  hidden: (page) => page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', {value: 'hidden', configurable: true});
+    document.dispatchEvent(new Event('visibilitychange'));
+  }),
+};
+
+describe('focus loss', () => {
+  const none = {ctrl: false, alt: false, shift: false, meta: false};
+  const cases = [
+    {
+      name: 'Alt held: its KeyUp',
+      keys: [['down', 'Alt']],
+      released: [{KeyUp: {key: 'Alt', modifiers: none}}],
+    },
+    {
+      name: 'Control, Shift and an arrow held: the arrow, then the modifiers, in reverse order',
+      keys: [['down', 'Control'], ['down', 'Shift'], ['down', 'ArrowLeft'], ['down', 'ArrowLeft']],
+      released: [
+        {KeyUp: {key: 'ArrowLeft', modifiers: {...none, ctrl: true, shift: true}}},
+        {KeyUp: {key: 'Shift', modifiers: {...none, ctrl: true}}},
+        {KeyUp: {key: 'Control', modifiers: none}},
+      ],
+    },
+    {
+      name: 'the Windows key held, a letter typed and let go: only the Windows key',
+      keys: [['down', 'Meta'], ['press', 'e']],
+      released: [{KeyUp: {key: 'Meta', modifiers: none}}],
+    },
+    {
+      name: 'Shift let go before its letter: the letter under the name it went down with',
+      keys: [['down', 'Shift'], ['down', 'KeyQ'], ['up', 'Shift'], ['down', 'Alt']],
+      released: [
+        {KeyUp: {key: 'Alt', modifiers: none}},
+        {KeyUp: {key: 'Q', modifiers: none}},
+      ],
+    },
+    {
+      name: 'everything pressed was let go: nothing',
+      keys: [['press', 'Control+Alt+F5'], ['press', 'a']],
+      released: [],
+    },
+  ];
+  for (const how of Object.keys(loseFocus)) {
+    for (const c of cases) {
+      test(`${how}: ${c.name}`, async () => {
+        const shell = await openView();
+        for (const [action, key] of c.keys)
+          await shell.page.keyboard[action](key);
+        const before = (await inputs(shell)).length;
+        await loseFocus[how](shell.page);
+        // A second loss finds nothing held any more.
+        await loseFocus[how](shell.page);
+        assert.deepEqual((await inputs(shell)).slice(before), c.released.map(event));
+        await shell.close();
+      });
+    }
+  }
+
+  test('a button held over the canvas is let go where the pointer was, then Alt', async () => {
+    const {shell, rect} = await openShownFrame();
+    await shell.page.keyboard.down('Alt');
+    await dispatchMouse(shell, rect, 'mousedown', 30, 60, 2);
+    await dispatchMouse(shell, rect, 'mousemove', 40, 70);
+    // Released outside the canvas: no MouseUp reaches the peer.
+    await shell.page.evaluate(
+        () => window.dispatchEvent(new MouseEvent('mouseup', {button: 2, bubbles: true})));
+    const before = (await inputs(shell)).length;
+    await loseFocus.blur(shell.page);
+    assert.deepEqual((await inputs(shell)).slice(before), [
+      event({MouseUp: {button: 'Right', x: 60, y: 105}}),
+      event({KeyUp: {key: 'Alt', modifiers: none}}),
+    ]);
+    // Back in the page, a click is a plain click: nothing is left to release.
+    await dispatchMouse(shell, rect, 'mousedown', 40, 70);
+    await dispatchMouse(shell, rect, 'mouseup', 40, 70);
+    await loseFocus.blur(shell.page);
+    assert.deepEqual((await inputs(shell)).slice(before + 2), [
+      event({MouseDown: {button: 'Left', x: 60, y: 105}}),
+      event({MouseUp: {button: 'Left', x: 60, y: 105}}),
+    ]);
+    await shell.close();
+  });
+
+  test('after Отключиться a focus loss sends nothing', async () => {
+    const shell = await openView();
+    await shell.page.keyboard.down('Alt');
+    await shell.page.click('.toolbar button');
+    const before = (await inputs(shell)).length;
+    await loseFocus.blur(shell.page);
+    await loseFocus.hidden(shell.page);
+    assert.equal((await inputs(shell)).length, before);
+    await shell.close();
+  });
+});

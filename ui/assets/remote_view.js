@@ -17,6 +17,11 @@ export class RemoteView {
     this.frameHeight = 0;
     this.canvas = null;
     this.context = null;
+    // What the peer holds down because this view sent its press and not yet its release: keys
+    // by physical key (the name sent, in the order pressed), buttons, and where the pointer was.
+    this.heldKeys = new Map();
+    this.heldButtons = new Set();
+    this.pointerAt = null;
 
     this.canvasElement = element('canvas', {tabindex: '0'});
     this.root = element(
@@ -30,16 +35,27 @@ export class RemoteView {
       const at = this.mapPointer(e);
       if (!at)
         return;
+      this.pointerAt = at;
       if (!withButton) {
         this.send({[kind]: at});
         return;
       }
       const button = BUTTONS[e.button];
-      if (button)
-        this.send({[kind]: {button, ...at}});
+      if (!button)
+        return;
+      if (kind === 'MouseDown')
+        this.heldButtons.add(button);
+      else
+        this.heldButtons.delete(button);
+      this.send({[kind]: {button, ...at}});
     };
     const key = (kind) => (e) => {
       e.preventDefault();
+      // By physical key: the name of a key may change while it is down (Shift let go first).
+      if (kind === 'KeyDown')
+        this.heldKeys.set(e.code || e.key, e.key);
+      else
+        this.heldKeys.delete(e.code || e.key);
       this.send({
         [kind]: {
           key: e.key,
@@ -57,7 +73,13 @@ export class RemoteView {
     this.windowListeners = [
       ['keydown', key('KeyDown')],
       ['keyup', key('KeyUp')],
+      ['blur', () => this.releaseHeld()],
     ];
+    const hidden = () => {
+      if (document.visibilityState === 'hidden')
+        this.releaseHeld();
+    };
+    this.documentListeners = [['visibilitychange', hidden]];
   }
 
   mount(parent) {
@@ -67,6 +89,8 @@ export class RemoteView {
       this.canvas.addEventListener(type, fn, opts);
     for (const [type, fn] of this.windowListeners)
       window.addEventListener(type, fn);
+    for (const [type, fn] of this.documentListeners)
+      document.addEventListener(type, fn);
     this.frameLoop();
   }
 
@@ -76,6 +100,8 @@ export class RemoteView {
       this.canvas.removeEventListener(type, fn, opts);
     for (const [type, fn] of this.windowListeners)
       window.removeEventListener(type, fn);
+    for (const [type, fn] of this.documentListeners)
+      document.removeEventListener(type, fn);
     this.canvas = null;
     this.root.remove();
   }
@@ -161,6 +187,22 @@ export class RemoteView {
     };
   }
 
+  // The page lost the focus: the releases of what is held go elsewhere, and the peer would keep
+  // a modifier down (Alt+Tab away and back, and every click arrives with Alt) or a button
+  // pressed. Buttons first, at the pointer's last place, then keys in the reverse order of
+  // pressing, each with the modifiers still held after it, as a keyboard would release them.
+  releaseHeld() {
+    for (const button of this.heldButtons)
+      this.send({MouseUp: {button, ...this.pointerAt}});
+    this.heldButtons.clear();
+    const keys = [...this.heldKeys.values()];
+    this.heldKeys.clear();
+    while (keys.length > 0) {
+      const key = keys.pop();
+      this.send({KeyUp: {key, modifiers: modifiersOf(keys)}});
+    }
+  }
+
   // One step per wheel event, whatever its size; positive deltaY scrolls down, which is -1.
   wheel(e) {
     e.preventDefault();
@@ -168,6 +210,16 @@ export class RemoteView {
   }
 
   send(event) { invoke('send_input', {event}).catch((e) => console.error('send_input:', e)); }
+}
+
+// The modifier flags of these keys held down.
+function modifiersOf(keys) {
+  return {
+    ctrl: keys.includes('Control'),
+    alt: keys.includes('Alt'),
+    shift: keys.includes('Shift'),
+    meta: keys.some((k) => k === 'Meta' || k === 'OS' || k === 'Super'),
+  };
 }
 
 function pause(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
