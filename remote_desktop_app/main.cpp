@@ -26,6 +26,7 @@
 #include "remote_desktop_app/shell/exit_status.hpp"
 #include "remote_desktop_app/shell/identity_step.hpp"
 #include "remote_desktop_app/shell/main_thread.hpp"
+#include "remote_desktop_app/shell/page_bridge_step.hpp"
 #include "remote_desktop_app/shell/shell.hpp"
 #include "remote_desktop_app/shell/store_plugin.hpp"
 #include "remote_desktop_app/signaling_url.hpp"
@@ -81,6 +82,7 @@ void end_session_before_exit(state::AppState& state) {
   remote_desktop_core::connection::ConnectionManager manager =
       remote_desktop_core::connection::create_connection_manager(std::move(signaling_url));
   remote_desktop_core::connection::Identity identity = shell::load_identity_or_exit();
+  shell::check_page_bridge_or_exit();
   const auto store_file = identity.path.parent_path() / "store.json";
   auto state = std::make_shared<state::AppState>(std::move(manager), std::move(identity));
 

@@ -7,6 +7,7 @@ namespace remote_desktop_app::shell {
 // The process's exit statuses.
 inline constexpr int EXIT_WINDOW_CLOSED = 0;
 inline constexpr int EXIT_IDENTITY_FAILED = 1;
+inline constexpr int EXIT_PAGE_BRIDGE_MISSING = 1;
 inline constexpr int EXIT_FATAL = 101;
 
 // Ends the process at once with `status`, after flushing standard output and standard error.

@@ -1,12 +1,19 @@
 #include "remote_desktop_app/shell/ipc_bridge.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "remote_desktop_app/shell/main_thread.hpp"
 #include "remote_desktop_app/shell/page_bridge_protocol.hpp"
@@ -157,16 +164,20 @@ IpcBridge::~IpcBridge() {
 }
 
 std::string IpcBridge::web_extensions_directory() {
-  g_autofree char* program = g_file_read_link("/proc/self/exe", nullptr);
-  if (program != nullptr) {
-    g_autofree char* folder = g_path_get_dirname(program);
-    g_autofree char* beside = g_build_filename(folder, "web-extensions", nullptr);
-    const std::string file(EXTENSION_FILE);
-    g_autofree char* path = g_build_filename(beside, file.c_str(), nullptr);
-    if (g_file_test(path, G_FILE_TEST_IS_REGULAR))
-      return beside;
-  }
-  return RD_WEB_EXTENSIONS_DIR;
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  return (program.parent_path() / "web-extensions").string();
+}
+
+std::optional<std::string> IpcBridge::extension_problem() {
+  const std::filesystem::path file =
+      std::filesystem::path(web_extensions_directory()) / EXTENSION_FILE;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error))
+    return fmt::format("{} is missing", file.string());
+  if (access(file.c_str(), R_OK) != 0)
+    return fmt::format("{} cannot be read: {}", file.string(), std::strerror(errno));
+  return std::nullopt;
 }
 
 bool IpcBridge::handle(WebKitUserMessage* message, bool own_content) {

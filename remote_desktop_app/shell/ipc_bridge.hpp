@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,7 @@ class PendingCalls;
 // the main thread; answers that arrive after it is gone are dropped.
 class IpcBridge {
  public:
-  // The extension's file name, in the folder that web_extensions_directory() finds.
+  // The extension's file name, in the folder that web_extensions_directory() names.
   static constexpr std::string_view EXTENSION_FILE = "librd_page_bridge.so";
 
   explicit IpcBridge(CommandRouter& router);
@@ -37,8 +38,11 @@ class IpcBridge {
   // the view shows the application's own page.
   bool handle(WebKitUserMessage* message, bool own_content);
 
-  // The folder holding the page bridge: the one beside the program, else the build's own.
+  // The folder of the page bridge: "web-extensions" beside the program.
   static std::string web_extensions_directory();
+  // Why WebKit could not load the page bridge from that folder (its file is missing or cannot be
+  // read), or nothing when it can. Without it every call of the page would be refused.
+  static std::optional<std::string> extension_problem();
 
  private:
   CommandRouter& router_;

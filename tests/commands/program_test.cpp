@@ -116,5 +116,39 @@ TEST(ProgramTest, MissingDisplayEndsWithStatus101) {
   EXPECT_NE(program.log().find("Создана новая личность: "), std::string::npos) << program.log();
 }
 
+// The page bridge is looked for beside the program only: a copy of the program without it ends
+// before any window, with status 1 and one line that names the file; with the build's
+// web-extensions folder beside it, the copy goes on to the display.
+TEST(ProgramTest, APageBridgeMissingBesideTheProgramEndsWithStatusOne) {
+  namespace fs = std::filesystem;
+  const fs::path built = REMOTE_DESKTOP_APP_PATH;
+  enum class Beside { nothing, an_empty_folder, the_build_s_folder };
+  for (const Beside beside :
+       {Beside::nothing, Beside::an_empty_folder, Beside::the_build_s_folder}) {
+    SCOPED_TRACE(static_cast<int>(beside));
+    TempFolder folder;
+    const fs::path program = folder.path() / built.filename();
+    fs::copy_file(built, program);
+    if (beside == Beside::an_empty_folder)
+      fs::create_directory(folder.path() / "web-extensions");
+    if (beside == Beside::the_build_s_folder)
+      fs::copy(built.parent_path() / "web-extensions", folder.path() / "web-extensions");
+    DriverProcess run(
+        program.string(), {},
+        {"APPDATA=" + (folder.path() / "home").string(), "DISPLAY=:87", "NO_COLOR=1"});
+    if (beside == Beside::the_build_s_folder) {
+      EXPECT_EQ(run.finish(), 101);
+      EXPECT_EQ(run.errors(), "Failed to setup app: cannot open display: :87\n");
+      continue;
+    }
+    EXPECT_EQ(run.finish(), 1);
+    EXPECT_EQ(run.errors(),
+              "The page bridge cannot be loaded: " +
+                  (folder.path() / "web-extensions" / "librd_page_bridge.so").string() +
+                  " is missing; the program needs the web-extensions folder of its "
+                  "build beside it\n");
+  }
+}
+
 }  // namespace
 }  // namespace remote_desktop_app

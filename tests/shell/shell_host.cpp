@@ -1,7 +1,7 @@
 // A stand-in for the program around the shell: loads the identity (before any display is
-// opened), then opens the window with the test page (or the application's page when given
-// "ui") and a fake dispatcher, its store beside the identity file, and exits as the program
-// does.
+// opened) and checks the page bridge, then opens the window with the test page (or the
+// application's page when given "ui") and a fake dispatcher, its store beside the identity file,
+// and exits as the program does.
 //   shell_host [ui]
 
 #include <cstring>
@@ -11,6 +11,7 @@
 #include "remote_desktop_app/shell/exit_status.hpp"
 #include "remote_desktop_app/shell/identity_step.hpp"
 #include "remote_desktop_app/shell/main_thread.hpp"
+#include "remote_desktop_app/shell/page_bridge_step.hpp"
 #include "remote_desktop_app/shell/shell.hpp"
 #include "remote_desktop_app/shell/store_plugin.hpp"
 #include "tests/shell/fake_dispatcher.hpp"
@@ -23,6 +24,7 @@ using namespace remote_desktop_app::shell;
 
 int main(int argc, char** argv) {
   const remote_desktop_core::connection::Identity identity = load_identity_or_exit();
+  check_page_bridge_or_exit();
   init_gtk_or_exit();
   AssetSet assets = testing::test_page_assets();
 #ifdef RD_HAVE_UI_ASSETS
