@@ -10,8 +10,10 @@ namespace {
 // A memory stream that gives at most SCHEME_READ_BYTES per read. WebKit carries each read of a
 // response to the page as one message between its processes, and a message above 4 KiB goes
 // through a shared memory file of its own (made, mapped, copied into, unmapped and closed on
-// both sides); a picture's body read 8 KiB at a time then costs far more in the kernel than in
-// the copies themselves. Reads that stay below the bound go through the socket as they are.
+// both sides); reads that stay below the bound go through the socket as they are. Only the
+// page's own files pass here (pictures reach the page as replies of the web extension),
+// a few tens of KB read once as the page loads: the bound spares the load a shared memory file
+// per 8 KiB read.
 gpointer bounded_stream_parent = nullptr;
 
 gssize read_bounded(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
