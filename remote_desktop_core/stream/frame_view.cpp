@@ -12,20 +12,18 @@ FrameView::FrameView()
       stored_(std::make_shared<runtime::Notify>()) {}
 
 void FrameView::store_decoded_frame(decode::DecodedFrame frame) {
-  // The last reader of a replaced picture hands its buffer back as the spare; one spare is
-  // enough, since the decode task writes one picture at a time.
+  // The last reader of a replaced picture hands its planes back as the spare; one spare is
+  // enough, since the decode task writes one picture at a time. A picture written as RGBA (by a
+  // decoder that gives no planes) is freed: nothing writes into a spare RGBA buffer.
   auto owned = std::make_unique<decode::DecodedFrame>(std::move(frame));
   std::shared_ptr<const decode::DecodedFrame> stored(
       owned.release(), [weak = std::weak_ptr<Slot>(slot_)](const decode::DecodedFrame* gone) {
         std::unique_ptr<decode::DecodedFrame> released(const_cast<decode::DecodedFrame*>(gone));
         if (const auto slot = weak.lock()) {
-          std::vector<std::uint8_t> old;  // freed after the lock
-          decode::I420Planes old_planes;
+          decode::I420Planes old_planes;  // freed after the lock
           const std::lock_guard lock(slot->mutex);
           if (slot->closed)
             return;  // no next picture to write into it
-          if (slot->spare.capacity() < released->rgba.capacity())
-            old = std::exchange(slot->spare, std::move(released->rgba));
           if (slot->spare_planes.y.capacity() < released->planes.y.capacity())
             old_planes = std::exchange(slot->spare_planes, std::move(released->planes));
         }
@@ -41,11 +39,6 @@ void FrameView::store_decoded_frame(decode::DecodedFrame frame) {
 
 runtime::Notify::Subscription FrameView::on_store(std::function<void()> on_store) const {
   return stored_->subscribe(std::move(on_store));
-}
-
-std::vector<std::uint8_t> FrameView::take_buffer() {
-  const std::lock_guard lock(slot_->mutex);
-  return std::exchange(slot_->spare, {});
 }
 
 decode::I420Planes FrameView::take_planes() {
@@ -67,12 +60,10 @@ void FrameView::give_back_jpeg_encoder(std::unique_ptr<decode::JpegEncoder> enco
 
 void FrameView::close() {
   std::unique_ptr<decode::JpegEncoder> encoder;  // freed after the lock
-  std::vector<std::uint8_t> spare;
   decode::I420Planes spare_planes;
   const std::lock_guard lock(slot_->mutex);
   slot_->closed = true;
   encoder = std::move(slot_->jpeg_encoder);
-  spare = std::exchange(slot_->spare, {});
   spare_planes = std::exchange(slot_->spare_planes, {});
 }
 

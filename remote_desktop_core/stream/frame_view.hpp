@@ -32,11 +32,9 @@ class FrameView {
   // Replaces the stored picture and counts it. Called by the decode task only.
   void store_decoded_frame(decode::DecodedFrame frame);
 
-  // The pixel buffer of a picture that is no longer stored nor read, for the decode task to
-  // write its next picture into; empty when there is none. Buffers go round this way so that a
+  // The plane buffers of a picture that is no longer stored nor read, for the decode task to
+  // write its next picture into; empty when there are none. Buffers go round this way so that a
   // stream of pictures does not allocate and fault in a new picture's memory each time.
-  std::vector<std::uint8_t> take_buffer();
-  // The same for a picture held as planes: their buffers, empty when there are none.
   decode::I420Planes take_planes();
 
   // A copy of the newest picture as RGBA (one held as planes is converted), nothing before the
@@ -62,7 +60,7 @@ class FrameView {
   void give_back_jpeg_encoder(std::unique_ptr<decode::JpegEncoder> encoder);
 
   // No picture comes any more: the decode task has ended, or the view is no longer shown. What
-  // only served the next pictures and answers goes at once (the spare buffers, the kept
+  // only served the next pictures and answers goes at once (the spare planes, the kept
   // encoder), whoever still holds a copy; the stored picture stays readable.
   void close();
 
@@ -70,8 +68,7 @@ class FrameView {
   struct Slot {
     std::mutex mutex;
     std::shared_ptr<const decode::DecodedFrame> frame;
-    std::vector<std::uint8_t> spare;  // a released picture's buffer, empty when none
-    decode::I420Planes spare_planes;  // the same of a picture held as planes
+    decode::I420Planes spare_planes;  // a released picture's planes, empty when none
     std::unique_ptr<decode::JpegEncoder> jpeg_encoder;
     bool closed = false;
   };

@@ -59,23 +59,41 @@ TEST(FrameViewTest, CopiesShareSlotAndCounter) {
   EXPECT_EQ(reader.latest_frame()->timestamp, 6u);
 }
 
-// A replaced picture's buffer goes back to the writer only once its last reader is done with it,
-// so that the decode task can write the next picture into it.
-TEST(FrameViewTest, ReplacedPictureBufferReturnsOnceNobodyReadsIt) {
+// A picture of 2 × 2 pixels held as planes, every sample and its timestamp carrying `n`.
+decode::DecodedFrame planes_picture(std::uint64_t n) {
+  decode::DecodedFrame frame;
+  frame.width = 2;
+  frame.height = 2;
+  frame.timestamp = n;
+  frame.planes.y.assign(4, static_cast<std::uint8_t>(n));
+  frame.planes.u.assign(1, static_cast<std::uint8_t>(n));
+  frame.planes.v.assign(1, static_cast<std::uint8_t>(n));
+  return frame;
+}
+
+// A replaced picture's planes go back to the writer only once its last reader is done with it,
+// so that the decode task can write the next picture into them. A picture written as RGBA
+// leaves nothing behind: nothing would write into it.
+TEST(FrameViewTest, ReplacedPicturePlanesReturnOnceNobodyReadsThem) {
   FrameView view;
-  EXPECT_EQ(view.take_buffer().capacity(), 0u);
-  view.store_decoded_frame(picture(1));
+  EXPECT_EQ(view.take_planes().y.capacity(), 0u);
+  view.store_decoded_frame(planes_picture(1));
   auto read = view.latest();
   ASSERT_TRUE(read);
-  const std::uint8_t* first = read->frame->rgba.data();
-  view.store_decoded_frame(picture(2));
-  EXPECT_EQ(view.take_buffer().capacity(), 0u) << "handed out while a reader holds it";
-  EXPECT_EQ(read->frame->rgba, std::vector<std::uint8_t>(8, 1));
+  const std::uint8_t* first = read->frame->planes.y.data();
+  view.store_decoded_frame(planes_picture(2));
+  EXPECT_EQ(view.take_planes().y.capacity(), 0u) << "handed out while a reader holds it";
+  EXPECT_EQ(read->frame->planes.y, std::vector<std::uint8_t>(4, 1));
   read.reset();
-  std::vector<std::uint8_t> spare = view.take_buffer();
-  EXPECT_EQ(spare.data(), first);
-  EXPECT_EQ(view.take_buffer().capacity(), 0u);
+  const decode::I420Planes spare = view.take_planes();
+  EXPECT_EQ(spare.y.data(), first);
+  EXPECT_EQ(view.take_planes().y.capacity(), 0u);
   EXPECT_EQ(view.latest()->frame->timestamp, 2u);
+
+  view.store_decoded_frame(picture(3));
+  EXPECT_NE(view.take_planes().y.capacity(), 0u) << "the second picture's";
+  view.store_decoded_frame(picture(4));
+  EXPECT_EQ(view.take_planes().y.capacity(), 0u) << "from a picture written as RGBA";
 }
 
 // A picture held as planes is read as RGBA through latest_frame, converted as i420_to_rgba does;
@@ -102,18 +120,6 @@ TEST(FrameViewTest, PictureHeldAsPlanesIsConvertedWhenReadAndItsPlanesReturn) {
   const decode::I420Planes spare = view.take_planes();
   EXPECT_EQ(spare.y.data(), y_buffer);
   EXPECT_EQ(view.take_planes().y.capacity(), 0u);
-}
-
-// A picture of 2 × 2 pixels held as planes, its timestamp `n`.
-decode::DecodedFrame planes_picture(std::uint64_t n) {
-  decode::DecodedFrame frame;
-  frame.width = 2;
-  frame.height = 2;
-  frame.timestamp = n;
-  frame.planes.y.assign(4, 16);
-  frame.planes.u.assign(1, 128);
-  frame.planes.v.assign(1, 128);
-  return frame;
 }
 
 // The reader's JPEG encoder is kept with the view between answers, one reader at a time. Once
@@ -170,8 +176,11 @@ TEST(FrameViewTest, SnapshotIsNeverOlderThanItsSeq) {
             continue;
           seq = latest->seq;
           n = latest->frame->timestamp;
-          for (std::uint8_t byte : latest->frame->rgba)
-            ok = ok && byte == static_cast<std::uint8_t>(n);
+          for (const auto* plane :
+               {&latest->frame->planes.y, &latest->frame->planes.u, &latest->frame->planes.v}) {
+            for (std::uint8_t byte : *plane)
+              ok = ok && byte == static_cast<std::uint8_t>(n);
+          }
         } else {
           const auto snapshot = view.latest_frame();
           polls.fetch_add(1);
@@ -196,9 +205,15 @@ TEST(FrameViewTest, SnapshotIsNeverOlderThanItsSeq) {
     while (polls.load() < 3)
       std::this_thread::yield();  // every poller is running
     for (std::uint64_t n = 1; n <= PICTURES; ++n) {
-      decode::DecodedFrame next{shared ? writer.take_buffer() : std::vector<std::uint8_t>{}, n, 64,
-                                16};
-      next.rgba.assign(64 * 16 * 4, static_cast<std::uint8_t>(n));
+      decode::DecodedFrame next{{}, n, 64, 16};
+      if (shared) {
+        next.planes = writer.take_planes();
+        next.planes.y.assign(64 * 16, static_cast<std::uint8_t>(n));
+        next.planes.u.assign(32 * 8, static_cast<std::uint8_t>(n));
+        next.planes.v.assign(32 * 8, static_cast<std::uint8_t>(n));
+      } else {
+        next.rgba.assign(64 * 16 * 4, static_cast<std::uint8_t>(n));
+      }
       writer.store_decoded_frame(std::move(next));
     }
     done.store(true);
