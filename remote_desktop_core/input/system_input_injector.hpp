@@ -24,8 +24,8 @@ namespace remote_desktop_core::input {
 // KeyUp, so that the pointer and wheel events meanwhile reach the desktop with the modifier
 // held (Shift+click, Ctrl+drag, Ctrl+wheel). While it is down, key events that have its flag
 // set leave it down instead of pressing and releasing it around their key. A key event whose
-// flags say that a modifier held this way is up no longer releases it first: its KeyUp went
-// elsewhere (the viewer's page lost the focus while it was down).
+// flags say that a modifier held this way is up releases it first: its KeyUp went elsewhere
+// (the viewer's page lost the focus while it was down).
 //
 // The injector remembers what it holds down. Releasing it releases every mouse button and then
 // every key (in the reverse order of pressing) that it still holds, so a session that ends
