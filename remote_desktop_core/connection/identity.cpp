@@ -66,6 +66,17 @@ std::filesystem::path temporary_path(const std::filesystem::path& path) {
   return temporary;
 }
 
+// Removes the temporary file of a save that failed or was cut short. Only a file: anything else
+// under that name was not made by a save and is left alone.
+void remove_temporary(const std::filesystem::path& temporary) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(temporary, ec).type() != std::filesystem::file_type::regular)
+    return;
+  std::filesystem::remove(temporary, ec);
+  if (ec)
+    logger.warn("Не удалось удалить {}: {}", temporary.string(), ec.message());
+}
+
 }  // namespace
 
 error::Result<Identity> load_user_identity() {
@@ -102,6 +113,9 @@ error::Result<Identity> load_or_create_identity(const std::filesystem::path& pat
   }
   if (const auto id = parse_session_id(stored->session_id)) {
     logger.info("Личность загружена из {}", path.string());
+    // A save killed before its rename left its temporary file; the file it would have replaced
+    // is whole and has just been read, so the leftover is nobody's.
+    remove_temporary(temporary_path(path));
     return Identity{path, std::move(stored->password_hash), *id};
   }
   logger.warn("ID в конфиге нечитаемый, выдаём новый");
@@ -125,12 +139,16 @@ error::Result<void> save_identity(const Identity& identity) {
         fmt::format("Не удалось сериализовать конфиг: {}", text.error().text()));
   }
   const auto temporary = temporary_path(identity.path);
-  if (const auto ec = write_file_synced(temporary, *text))
+  if (const auto ec = write_file_synced(temporary, *text)) {
+    remove_temporary(temporary);
     return error::CoreError::io(ec);
+  }
   std::error_code ec;
   std::filesystem::rename(temporary, identity.path, ec);
-  if (ec)
+  if (ec) {
+    remove_temporary(temporary);
     return error::CoreError::io(ec);
+  }
   return {};
 }
 

@@ -29,12 +29,14 @@ error::Result<Identity> load_user_identity();
 // Loads the identity file at `path`, or creates and saves a new identity (random ID, no
 // password) when the file does not exist. A file that exists but cannot be examined or read is
 // an Io error and is left alone, as is a file whose text is no identity record (a Connection
-// error). An unreadable stored ID is replaced by a new one, the hash kept, and saved. Blocking
-// file I/O on the calling thread.
+// error). An unreadable stored ID is replaced by a new one, the hash kept, and saved. Once a
+// stored identity has loaded, the identity.json.tmp of a save that was killed before its rename
+// is removed. Blocking file I/O on the calling thread.
 error::Result<Identity> load_or_create_identity(const std::filesystem::path& path);
 
 // Writes the identity through identity.json.tmp beside the file (flushed to disk, then renamed
-// over it), creating missing folders first. On an error the identity file is unchanged.
+// over it), creating missing folders first. On an error the identity file is unchanged and the
+// temporary file is removed (something other than a file under its name is left alone).
 error::Result<void> save_identity(const Identity& identity);
 
 // Hashes `password` and saves it. A refused password leaves identity and file unchanged; a

@@ -1,8 +1,10 @@
 #include "remote_desktop_core/connection/identity.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +64,29 @@ class ScopedEnv {
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// While it lives, writes to a file beyond `bytes` fail with EFBIG, as on a full disk; the signal
+// such a write raises is ignored meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
 };
 
 class IdentityFileTest : public ::testing::Test {
@@ -337,21 +362,26 @@ TEST_F(IdentityFileTest, FailedSaveOfUnreadableIdIsReturned) {
   EXPECT_EQ(read(file()), R"({"session_id":"12-34"})");
 }
 
+// A failed save leaves the old file as it was and no temporary file of its own behind (one
+// that is half written, or whole but not renamed, holds a hash the user was told was not
+// stored); something else in the temporary file's place is not the save's to remove.
 TEST_F(IdentityFileTest, FailedPasswordSaveKeepsNewHashInMemoryAndOldFile) {
   const std::string old_text = file_bytes("001-234-567", HASH);
   struct Step {
     const char* name;
     std::function<void()> break_it;
-    bool temporary_written;
+    bool fill_the_disk;
+    bool folder_at_temporary;  // what the temporary file's place holds afterwards
   };
   const Step steps[] = {
-      {"temporary file cannot be created", [&] { fs::create_directory(temporary()); }, false},
+      {"temporary file cannot be created", [&] { fs::create_directory(temporary()); }, false, true},
+      {"temporary file cannot be written whole", [] {}, true, false},
       {"rename over the file fails",
        [&] {
          fs::remove(file());
          write(file() / "keep", old_text);
        },
-       true},
+       false, false},
   };
   for (const auto& step : steps) {
     fs::remove_all(dir_ / "vantu");
@@ -360,18 +390,22 @@ TEST_F(IdentityFileTest, FailedPasswordSaveKeepsNewHashInMemoryAndOldFile) {
     ASSERT_TRUE(identity.has_value()) << step.name;
     step.break_it();
     const auto before = identity->password_hash;
-    const auto result = set_identity_password(*identity, "новый пароль");
+    const auto result = [&] {
+      std::optional<FileSizeLimit> full;
+      if (step.fill_the_disk)
+        full.emplace(16);
+      return set_identity_password(*identity, "новый пароль");
+    }();
     ASSERT_TRUE(result.has_error()) << step.name;
     EXPECT_EQ(result.error().kind(), error::ErrorKind::Io) << step.name;
     ASSERT_TRUE(identity->password_hash.has_value());
     EXPECT_NE(identity->password_hash, before) << step.name;
     EXPECT_TRUE(verify_password("новый пароль", *identity->password_hash)) << step.name;
-    if (step.temporary_written) {
-      EXPECT_EQ(read(file() / "keep"), old_text) << step.name;
-      EXPECT_EQ(read(temporary()), file_bytes("001-234-567", *identity->password_hash))
-          << step.name << ": the temporary file stays";
+    EXPECT_EQ(read(fs::is_directory(file()) ? file() / "keep" : file()), old_text) << step.name;
+    if (step.folder_at_temporary) {
+      EXPECT_TRUE(fs::is_directory(temporary())) << step.name;
     } else {
-      EXPECT_EQ(read(file()), old_text) << step.name;
+      EXPECT_FALSE(fs::exists(temporary())) << step.name << ": the temporary file stays";
     }
   }
 }
@@ -390,16 +424,46 @@ TEST_F(IdentityFileTest, RefusedPasswordChangesNothing) {
   EXPECT_FALSE(fs::exists(temporary()));
 }
 
-TEST_F(IdentityFileTest, LeftoverTemporaryFileIsNeverReadAndIsOverwritten) {
-  write(temporary(),
-        "{\"session_id\":\"999-999-999\",\"password_hash\":\"stale and much longer\"}");
-  write(file(), file_bytes("001-234-567", std::nullopt));
-  auto identity = load_or_create_identity(file());
-  ASSERT_TRUE(identity.has_value());
-  EXPECT_EQ(identity->session_id, 1234567u);
-  ASSERT_TRUE(set_identity_password(*identity, "шесть!").has_value());
-  EXPECT_EQ(read(file()), file_bytes("001-234-567", *identity->password_hash));
-  EXPECT_FALSE(fs::exists(temporary()));
+// A save killed before its rename leaves its temporary file, which is never read: it goes as
+// soon as the identity file has loaded, or with the first save's rename when there was no file.
+// Beside a file that does not load, where it may be all that holds the user's ID, it stays.
+TEST_F(IdentityFileTest, LeftoverTemporaryFileIsNeverReadAndDoesNotStay) {
+  const std::string stale =
+      "{\"session_id\":\"999-999-999\",\"password_hash\":\"stale and much longer\"}";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file_text;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"beside a readable file", file_bytes("001-234-567", std::nullopt), true},
+      {"without a file: the first save was killed", std::nullopt, true},
+      {"beside a file that is no identity", std::string("{\"session_id\":"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "vantu");
+    write(temporary(), stale);
+    if (c.file_text)
+      write(file(), *c.file_text);
+    const auto before = snapshot();
+    auto identity = load_or_create_identity(file());
+    if (!c.loads) {
+      EXPECT_TRUE(identity.has_error());
+      EXPECT_EQ(snapshot(), before);
+      continue;
+    }
+    ASSERT_TRUE(identity.has_value());
+    EXPECT_NE(identity->session_id, 999999999u);
+    if (c.file_text) {
+      EXPECT_EQ(identity->session_id, 1234567u);
+    }
+    EXPECT_FALSE(fs::exists(temporary())) << "left after the start";
+    ASSERT_TRUE(set_identity_password(*identity, "шесть!").has_value());
+    EXPECT_EQ(read(file()),
+              file_bytes(format_session_id(identity->session_id), *identity->password_hash));
+    EXPECT_FALSE(fs::exists(temporary()));
+  }
 }
 
 struct FolderCase {
