@@ -63,7 +63,7 @@ error::Result<std::unique_ptr<H264Decoder>> create_h264_decoder() {
 
 std::optional<I420View> H264Decoder::decode_picture(std::span<const std::uint8_t> data) {
   // Read before decoding: the picture this packet gives may be the first under its SPS.
-  if (const std::optional<YuvColours> described = colours_of_access_unit(data))
+  if (const std::optional<YuvColours> described = colours_reader_.read(data))
     colours_ = *described;
   SBufferInfo info;
   std::memset(&info, 0, sizeof info);

@@ -65,6 +65,7 @@ class H264Decoder final : public VideoDecoder {
                                               bool as_planes);
 
   Codec codec_;
+  YuvColoursReader colours_reader_;
   YuvColours colours_;
   Written written_;
 };

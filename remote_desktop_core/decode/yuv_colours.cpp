@@ -10,10 +10,6 @@
 namespace remote_desktop_core::decode {
 namespace {
 
-struct NalParserDeleter {
-  void operator()(GstH264NalParser* parser) const { gst_h264_nal_parser_free(parser); }
-};
-
 struct SpsOwner {
   GstH264SPS sps{};
   ~SpsOwner() { gst_h264_sps_clear(&sps); }
@@ -46,16 +42,28 @@ YuvColours colours_of(const GstH264SPS& sps) {
 
 }  // namespace
 
-std::optional<YuvColours> colours_of_access_unit(std::span<const std::uint8_t> access_unit) {
+struct YuvColoursReader::Parser {
+  // Never null: GLib aborts when it cannot allocate.
+  GstH264NalParser* nal = gst_h264_nal_parser_new();
+  ~Parser() { gst_h264_nal_parser_free(nal); }
+};
+
+YuvColoursReader::YuvColoursReader() : parser_(std::make_unique<Parser>()) {}
+
+YuvColoursReader::~YuvColoursReader() = default;
+
+std::optional<YuvColours> YuvColoursReader::read(std::span<const std::uint8_t> access_unit) {
   if (access_unit.empty())
     return std::nullopt;
-  const std::unique_ptr<GstH264NalParser, NalParserDeleter> parser(gst_h264_nal_parser_new());
+  // Each SPS is parsed into one of our own, not into the parser's table of them, so that the
+  // answer depends on this access unit alone.
+  GstH264NalParser* parser = parser_->nal;
   std::optional<YuvColours> found;
   GstH264NalUnit nal{};
   guint offset = 0;
   for (;;) {
-    const GstH264ParserResult identified = gst_h264_parser_identify_nalu(
-        parser.get(), access_unit.data(), offset, access_unit.size(), &nal);
+    const GstH264ParserResult identified =
+        gst_h264_parser_identify_nalu(parser, access_unit.data(), offset, access_unit.size(), &nal);
     // The last unit of the access unit has no start code after it.
     if (identified != GST_H264_PARSER_OK && identified != GST_H264_PARSER_NO_NAL_END)
       return found;

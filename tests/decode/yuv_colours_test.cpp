@@ -91,7 +91,7 @@ TEST_P(StandardStreamTest, DecoderReadsTheDescribedColours) {
   const StreamCase& c = GetParam();
   const Bytes stream = standard_stream(c.name, c.scale, c.flags);
   ASSERT_FALSE(stream.empty());
-  EXPECT_EQ(colours_of_access_unit(stream), c.described);
+  EXPECT_EQ(YuvColoursReader().read(stream), c.described);
 
   auto decoder = create_h264_decoder();
   ASSERT_TRUE(decoder.has_value());
@@ -126,13 +126,17 @@ TEST(YuvColoursTest, OnlyAReadableSpsDescribes) {
     ASSERT_TRUE(out.has_value() && out->size() == 1);
     units.push_back(out->front().data);
   }
-  EXPECT_EQ(colours_of_access_unit(units[0]), (YuvColours{YuvMatrix::bt601, YuvRange::studio}));
-  EXPECT_EQ(colours_of_access_unit(units[1]), std::nullopt);  // a P picture alone
-  EXPECT_EQ(colours_of_access_unit({}), std::nullopt);
+  // One reader for all, as the decoder reads its stream: an answer depends on its access unit
+  // alone, the ones read before it left no trace.
+  YuvColoursReader reader;
+  EXPECT_EQ(reader.read(units[0]), (YuvColours{YuvMatrix::bt601, YuvRange::studio}));
+  EXPECT_EQ(reader.read(units[1]), std::nullopt);  // a P picture alone
+  EXPECT_EQ(reader.read({}), std::nullopt);
   const Bytes broken_sps{0, 0, 0, 1, 0x67, 0xFF};
-  EXPECT_EQ(colours_of_access_unit(broken_sps), std::nullopt);
+  EXPECT_EQ(reader.read(broken_sps), std::nullopt);
   const Bytes no_start_code{0x67, 0x42, 0xC0, 0x0A};
-  EXPECT_EQ(colours_of_access_unit(no_start_code), std::nullopt);
+  EXPECT_EQ(reader.read(no_start_code), std::nullopt);
+  EXPECT_EQ(reader.read(units[0]), (YuvColours{YuvMatrix::bt601, YuvRange::studio}));
 }
 
 }  // namespace
