@@ -82,17 +82,19 @@ using namespace testing;
 using Bytes = std::vector<std::uint8_t>;
 
 TEST(WebRtcCallbackFailure, AFailedCopyOfAReceivedMessageEndsTheChannelNotTheProcess) {
+  // A message flagged as text reaches the channel as a binary one (text_flag.hpp).
   struct Case {
-    const char* callback;
+    const char* name;
     bool text;
+    const char* callback;
   };
   const Case cases[] = {
-      {"on-message-data", false},
-      {"on-message-string", true},
+      {"binary", false, "on-message-data"},
+      {"text", true, "on-message-data"},
   };
   constexpr std::size_t FAILING_SIZE = 12347;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.callback);
+    SCOPED_TRACE(c.name);
     PeerRuntime peers;
     peers.run([&]() -> asio::awaitable<void> {
       Pair pair = co_await connect_pair();

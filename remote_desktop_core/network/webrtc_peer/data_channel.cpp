@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -160,11 +159,11 @@ void on_message_data(GstWebRTCDataChannel* channel, GBytes* data, gpointer user)
   receive(channel, link_of(user), bytes, size, "on-message-data");
 }
 
-// Text messages count by their bytes; the text flag means nothing to the peer protocol.
-void on_message_string(GstWebRTCDataChannel* channel, const gchar* text, gpointer user) noexcept {
-  const std::size_t size = text != nullptr ? std::strlen(text) : 0;
-  receive(channel, link_of(user), reinterpret_cast<const std::uint8_t*>(text), size,
-          "on-message-string");
+// Text messages reach the channel as binary ones, with all their bytes (text_flag.hpp). One that
+// comes here all the same is a C string cut at its first NUL, its length lost: since its bytes
+// cannot be known, it is dropped as broken.
+void on_message_string(GstWebRTCDataChannel*, const gchar*, gpointer) noexcept {
+  logger.warn("Received a message flagged as text, whose bytes the stack did not keep: dropped");
 }
 
 void on_ready_state(GstWebRTCDataChannel* channel, GParamSpec*, gpointer user) noexcept {

@@ -11,6 +11,7 @@
 #include "remote_desktop_core/network/webrtc_peer/c_boundary.hpp"
 #include "remote_desktop_core/network/webrtc_peer/dtls_certificate.hpp"
 #include "remote_desktop_core/network/webrtc_peer/local_addresses.hpp"
+#include "remote_desktop_core/network/webrtc_peer/text_flag.hpp"
 
 namespace remote_desktop_core::network::webrtc_peer {
 namespace {
@@ -153,6 +154,7 @@ error::Result<Webrtcbin> make_webrtcbin(const IceConfig& ice,
   bin.fingerprint = std::move(certificate->fingerprint);
   g_signal_connect_data(webrtcbin, "deep-element-added", G_CALLBACK(on_element_added),
                         new std::string(std::move(certificate->pem)), release_pem, GConnectFlags{});
+  ignore_text_flag(webrtcbin);
   {
     GstPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(bin.pipeline.get())));
     gst_bus_set_sync_handler(bus.get(), drop_message, nullptr, nullptr);
