@@ -52,9 +52,9 @@ TEST_F(DataChannelTest, MessageFlaggedAsTextArrivesWithAllItsBytes) {
   ASSERT_TRUE(rewrite.found_encoder());
   const Bytes binary = pattern(100, 3);
   for (const auto& c : cases) {
-    rewrite.flag_as(SentMessageRewrite::TEXT);
+    rewrite.flag_next_as(SentMessageRewrite::TEXT);
     EXPECT_FALSE(send_binary(pair.offerer.data_channel, c.message).has_error()) << c.name;
-    rewrite.flag_as(SentMessageRewrite::BINARY);
+    rewrite.flag_next_as(SentMessageRewrite::BINARY);
     EXPECT_FALSE(send_binary(pair.offerer.data_channel, binary).has_error()) << c.name;
   }
   const std::vector<Bytes> received = run(at_answerer.take(2 * std::size(cases)));

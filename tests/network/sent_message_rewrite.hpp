@@ -8,6 +8,7 @@
 #include <gst/sctp/sctpsendmeta.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,9 +22,9 @@ namespace remote_desktop_core::network::webrtc_peer::testing {
 
 class SentMessageRewrite {
  public:
-  // Payload protocol identifiers of RFC 8831.
-  static constexpr guint32 BINARY = 53;
+  // The payload protocol identifier of a text message (RFC 8831); binary ones are 53.
   static constexpr guint32 TEXT = 51;
+  static constexpr guint32 BINARY = 53;
 
   // From now on, until it is destroyed, on the channels of `webrtcbin`, which are open.
   explicit SentMessageRewrite(GstElement* webrtcbin) {
@@ -52,10 +53,11 @@ class SentMessageRewrite {
 
   bool found_encoder() const { return !probes_.empty(); }
 
-  // Binary messages sent from now on go with this identifier.
-  void flag_as(guint32 ppid) {
+  // The next binary message sent that has no identifier of its own yet goes with `ppid`: one
+  // call per message, since the messages reach the encoder later, on GStreamer's thread.
+  void flag_next_as(guint32 ppid) {
     const std::lock_guard lock(mutex_);
-    ppid_ = ppid;
+    ppids_.push_back(ppid);
   }
 
   // The next binary message sent goes with these bytes instead of its own.
@@ -82,14 +84,17 @@ class SentMessageRewrite {
     } else {
       buffer = gst_buffer_make_writable(buffer);
     }
-    gst_sctp_buffer_get_send_meta(buffer)->ppid = rewrite.ppid_;
+    if (!rewrite.ppids_.empty()) {
+      gst_sctp_buffer_get_send_meta(buffer)->ppid = rewrite.ppids_.front();
+      rewrite.ppids_.pop_front();
+    }
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
     return GST_PAD_PROBE_OK;
   }
 
   std::vector<std::pair<GstPad*, gulong>> probes_;
   std::mutex mutex_;
-  guint32 ppid_ = BINARY;
+  std::deque<guint32> ppids_;
   std::optional<std::vector<std::uint8_t>> replacement_;
 };
 
