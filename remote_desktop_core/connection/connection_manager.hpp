@@ -69,7 +69,8 @@ struct SessionReport {
   std::string peer_id;
   bool active = false;
   SessionEnd end = SessionEnd::here;
-  // How the peer went, in the stack's terms; empty for an end here.
+  // How the peer went, as the user is told it: in the user's language where the stack's terms
+  // would not do, else in those; empty for an end here.
   std::string detail;
   friend bool operator==(const SessionReport&, const SessionReport&) = default;
 };

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -91,6 +92,17 @@ SessionEnd end_of(webrtc_peer::PeerGone::Kind kind) {
   return SessionEnd::peer_lost;
 }
 
+// How the user is told the peer went: in the stack's terms, except where this side closed the
+// channel for what the peer sent, which the channel says in the user's language.
+std::string told_end(const ActiveSession& session, const webrtc_peer::PeerGone& gone) {
+  if (gone.kind == webrtc_peer::PeerGone::Kind::failed && session.peer.data_channel) {
+    if (std::optional<std::string> told =
+            webrtc_peer::closed_here_for_user(session.peer.data_channel))
+      return std::move(*told);
+  }
+  return gone.detail;
+}
+
 // Ends a stored session once its peer has gone, the way end_session would: nothing else would
 // stop capture and sending. The tasks stop and the end is reported at once; the slot is cleared
 // as soon as the manager is free, unless the session has been ended or replaced by then.
@@ -104,7 +116,7 @@ asio::awaitable<void> end_when_gone(std::weak_ptr<runtime::AsyncMutex<Connection
   {
     // The session's lock alone: a set-up may hold the manager for a long time.
     auto record = co_await session->lock();
-    if (!mark_session_ended(*record, end_of(gone.kind), gone.detail))
+    if (!mark_session_ended(*record, end_of(gone.kind), told_end(*record, gone)))
       co_return;
   }
   if (gone.kind == webrtc_peer::PeerGone::Kind::closed)

@@ -33,6 +33,7 @@
 #include "remote_desktop_core/runtime/time.hpp"
 #include "tests/e2e/eventually.hpp"
 #include "tests/e2e/loopback_sessions.hpp"
+#include "tests/network/sent_message_rewrite.hpp"
 #include "tests/network/webrtc_pair.hpp"
 #include "tests/support/deadline.hpp"
 #include "tests/support/fake_capturer.hpp"
@@ -251,6 +252,30 @@ TEST_F(SessionEndTest, SessionEndsWhenThePeerEndsItsSide) {
       EXPECT_TRUE(ending_report.active) << "a session dropped without end_session reports nothing";
     }
   }
+}
+
+// A peer that sends a message longer than any may be ends the session as a failure; the user is
+// told why in the page's language, and the log keeps the stack's terms.
+TEST_F(SessionEndTest, TooLongAMessageEndsTheSessionSayingWhyInTheUsersLanguage) {
+  std::optional<Streaming> session = streaming();
+  ASSERT_TRUE(session.has_value());
+  std::optional<network::webrtc_peer::testing::SentMessageRewrite> rewrite;
+  {
+    auto manager = run(session->viewer->lock());
+    auto record = run(manager->session->lock());
+    rewrite.emplace(record->peer.peer_connection->webrtcbin());
+    rewrite->replace_next(network::webrtc_peer::testing::pattern(200000, 3));
+    EXPECT_FALSE(network::webrtc_peer::send_binary(record->peer.data_channel,
+                                                   network::webrtc_peer::testing::pattern(10, 1))
+                     .has_error());
+  }
+  const SessionReport report = ended_report(session->sharer_reports);
+  EXPECT_EQ(report.end, SessionEnd::failed);
+  EXPECT_EQ(report.detail, "собеседник прислал сообщение длиннее 65535 байт");
+  EXPECT_TRUE(log_.wait_for("the peer sent a message of more than 65535 bytes, ending the session",
+                            EVENT_DEADLINE));
+  rewrite.reset();
+  end_both(*session);
 }
 
 // The network between the two goes: neither side hears the other any more, both end their

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ namespace {
 using namespace testing;
 using remote_desktop_tests::EVENT_DEADLINE;
 using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view TARGET = "remote_desktop_core::network::webrtc_peer";
 
 using DataChannelTest = WebRtcTest;
 
@@ -65,6 +68,33 @@ TEST_F(DataChannelTest, MessageFlaggedAsTextArrivesWithAllItsBytes) {
   }
   EXPECT_EQ(pair.answerer.data_channel->state(), ChannelState::open);
   run(close_pair(pair));
+}
+
+// A message longer than any may be closes the channel. The stack hands a long message over in
+// parts, the first of a size of its own choosing (66,000 bytes of a 200,000-byte one), so that
+// the log and the end say what is known: more than 65,535 bytes.
+TEST_F(DataChannelTest, TooLongAMessageClosesTheChannelSayingWhatIsKnown) {
+  for (const std::size_t size : {std::size_t{65536}, std::size_t{200000}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    sink_.clear();
+    Pair pair = run(connect_pair());
+    Recorder at_answerer;
+    set_message_handler(pair.answerer.data_channel, at_answerer.handler());
+    PeerWatch watch(runtime_.executor(), pair.answerer, LivenessRule{2 * EVENT_DEADLINE, false});
+    SentMessageRewrite rewrite(pair.offerer.peer_connection->webrtcbin());
+    ASSERT_TRUE(rewrite.found_encoder());
+    rewrite.replace_next(pattern(size, 5));
+    EXPECT_FALSE(send_binary(pair.offerer.data_channel, pattern(10, 1)).has_error());
+    const std::optional<PeerGone> gone = run(watch.gone(EVENT_DEADLINE));
+    ASSERT_TRUE(gone.has_value()) << "the channel stays open";
+    EXPECT_EQ(gone->kind, PeerGone::Kind::failed);
+    EXPECT_EQ(gone->detail, "the peer sent a message of more than 65535 bytes");
+    EXPECT_EQ(sink_.count("Received a message of more than 65535 bytes: closing the channel"), 1u)
+        << ::testing::PrintToString(sink_.messages(TARGET));
+    EXPECT_EQ(run(at_answerer.next()).status(), runtime::WaitStatus::closed)
+        << "a part of it was delivered";
+    run(close_pair(pair));
+  }
 }
 
 }  // namespace

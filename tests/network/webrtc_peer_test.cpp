@@ -689,8 +689,7 @@ TEST_F(WebRtcPeerTest, PeerGoneTellsHowThePeerWent) {
        "Data channel closed after "},
       // This side closes the channel: it says why, and it is no end by the peer.
       {"sharer sends a message longer than advertised", true, End::oversized,
-       PeerGone::Kind::failed,
-       "the peer sent a message of 65536 bytes, longer than the 65535 bytes a message may have"},
+       PeerGone::Kind::failed, "the peer sent a message of more than 65535 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,10 +46,12 @@ struct ChannelLink {
   // The consumer took a message of `size` bytes out of the queue.
   void delivered(std::size_t size) { waiting -= size; }
 
-  // This side closes the channel because of what the peer sent: `why`, for the session's end.
-  void refuse(std::string why) {
+  // This side closes the channel because of what the peer sent: `why`, for the session's end,
+  // and `told`, the same in the user's language.
+  void refuse(std::string why, std::string told) {
     std::lock_guard lock(mutex);
     closed_here = std::move(why);
+    closed_here_for_user = std::move(told);
     closed = true;
     received.reset();
   }
@@ -105,8 +107,10 @@ struct ChannelLink {
   // Set by the first message posted.
   std::atomic<bool> heard{false};
   std::atomic<std::uint64_t> messages{0};
-  // Why this side closed the channel itself, under the lock; empty when it did not.
+  // Why this side closed the channel itself, under the lock; empty when it did not. The user's
+  // words for it, where they are not the same.
   std::string closed_here;
+  std::string closed_here_for_user;
   runtime::WatchSender<ChannelState> state;
 };
 
@@ -128,14 +132,12 @@ void receive(GstWebRTCDataChannel* channel, ChannelLink& link, const std::uint8_
     return;
   }
   if (size > MAX_RECEIVE_MESSAGE) {
-    logger.warn(
-        "Received a message of {} bytes, longer than the {} bytes a message may have: "
-        "closing the channel",
-        size, MAX_RECEIVE_MESSAGE);
-    link.refuse(
-        fmt::format("the peer sent a message of {} bytes, longer than the {} bytes a "
-                    "message may have",
-                    size, MAX_RECEIVE_MESSAGE));
+    // The stack hands a long message over in parts, the first of a size of its own choosing:
+    // that the message is too long is known, not its length.
+    logger.warn("Received a message of more than {} bytes: closing the channel",
+                MAX_RECEIVE_MESSAGE);
+    link.refuse(fmt::format("the peer sent a message of more than {} bytes", MAX_RECEIVE_MESSAGE),
+                fmt::format("собеседник прислал сообщение длиннее {} байт", MAX_RECEIVE_MESSAGE));
     gst_webrtc_data_channel_close(channel);
     return;
   }
@@ -322,6 +324,14 @@ std::optional<std::string> DataChannel::closed_here() const {
     return std::nullopt;
   }
   return link_->closed_here;
+}
+
+std::optional<std::string> DataChannel::closed_here_for_user() const {
+  std::lock_guard lock(link_->mutex);
+  if (link_->closed_here.empty()) {
+    return std::nullopt;
+  }
+  return link_->closed_here_for_user.empty() ? link_->closed_here : link_->closed_here_for_user;
 }
 
 void DataChannel::set_receive_budget(std::size_t bytes) {

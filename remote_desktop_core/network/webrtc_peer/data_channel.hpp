@@ -93,8 +93,12 @@ class DataChannel {
   std::uint64_t messages_received() const;
 
   // Why this side closed the channel because of what the peer sent (a message longer than
-  // MAX_RECEIVE_MESSAGE, or more waiting than the receive budget); nothing when it did not.
+  // MAX_RECEIVE_MESSAGE, or more waiting than the receive budget), in the stack's terms, for the
+  // log; nothing when it did not.
   std::optional<std::string> closed_here() const;
+  // The same as the user is told it: in the user's language where the stack's terms would not
+  // do, else in those.
+  std::optional<std::string> closed_here_for_user() const;
 
   // The bytes given to send() that the stack has not yet handed to the network.
   std::size_t buffered_amount() const;

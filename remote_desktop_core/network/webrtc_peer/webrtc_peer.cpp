@@ -312,6 +312,10 @@ std::size_t buffered_amount(const std::shared_ptr<DataChannel>& channel) {
   return channel->buffered_amount();
 }
 
+std::optional<std::string> closed_here_for_user(const std::shared_ptr<DataChannel>& channel) {
+  return channel->closed_here_for_user();
+}
+
 Result<void> send_auth_request(const WebRtcPeer& peer, std::string_view password) {
   Result<void> sent = peer.data_channel->send(encode_auth_request(password));
   if (sent.has_error()) {

@@ -151,6 +151,11 @@ void set_receive_budget(const std::shared_ptr<DataChannel>& channel, std::size_t
 // The bytes sent on the channel that the stack still holds (webrtcbin's "buffered-amount").
 std::size_t buffered_amount(const std::shared_ptr<DataChannel>& channel);
 
+// Why this side closed the channel because of what the peer sent, as the user is told it: in the
+// user's language where the stack's terms (PeerGone's detail) would not do. Nothing when it did
+// not close it so.
+std::optional<std::string> closed_here_for_user(const std::shared_ptr<DataChannel>& channel);
+
 // Viewing side: the password as an AuthRequest message.
 error::Result<void> send_auth_request(const WebRtcPeer& peer, std::string_view password);
 
@@ -171,7 +176,8 @@ asio::awaitable<PeerGone> peer_gone(const WebRtcPeer& peer, LivenessRule rule);
 // once it is open, the peer closed the DTLS connection (closed), DTLS failed (failed) or ICE
 // failed (lost); or nothing came on the channel within `first_message_limit` (lost). Its silence
 // after its first message says nothing: the viewer only waits for the verdict. Holds no handle of
-// the connection or the channel meanwhile. Nothing once `stop` is stopped (runtime/wait_status.hpp).
+// the connection or the channel meanwhile. Nothing once `stop` is stopped
+// (runtime/wait_status.hpp).
 asio::awaitable<std::optional<PeerGone>> gone_before_first_message(
     const WebRtcPeer& peer, std::chrono::steady_clock::duration first_message_limit,
     std::stop_token stop);
