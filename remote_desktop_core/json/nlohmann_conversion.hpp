@@ -10,7 +10,8 @@ namespace remote_desktop_core::json {
 // value winning, members sorted by key (nlohmann::json's map); integers as signed when
 // negative and unsigned otherwise, as doubles when they fit neither 64-bit type; fractional
 // numbers as doubles. A number beyond a double's range becomes null, as serde_json writes a
-// non-finite double; readers that keep a value refuse one (check_number_range).
+// non-finite double; a writer that must not change what it carries refuses one first
+// (check_number_range).
 nlohmann::json to_nlohmann(const Value& value);
 
 // The other way, without positions: members in the map's order; floats through

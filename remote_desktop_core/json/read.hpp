@@ -21,9 +21,10 @@ namespace remote_desktop_core::json {
 // escaped), "sequence", "map".
 std::string unexpected(const Value& found);
 
-// A value kept whole (a message's payload) holds only numbers a double can carry; otherwise
-// "number out of range" at the first that is beyond one. The text reader itself keeps numbers
-// of any size, so that members nobody reads are skipped whatever their number.
+// Whether every number in a value kept whole fits a double; otherwise "number out of range" at
+// the first that is beyond one. For where such a value is converted (written out again): the
+// text reader itself keeps numbers of any size, so that what nobody reads passes whatever its
+// number.
 ParseResult<void> check_number_range(const Value& value);
 
 // "invalid type: {found}, expected {expected}"; "number out of range" where `found` is a

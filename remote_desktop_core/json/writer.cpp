@@ -13,6 +13,8 @@ std::string WriteError::text() const {
   switch (kind) {
     case Kind::invalid_utf8:
       return "string is not valid UTF-8";
+    case Kind::number_out_of_range:
+      return "number out of range";
   }
   return "";
 }

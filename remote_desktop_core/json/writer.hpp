@@ -21,10 +21,10 @@ enum class Style { compact, pretty };
 
 // Why the writer refused its input.
 struct WriteError {
-  enum class Kind { invalid_utf8 };
+  enum class Kind { invalid_utf8, number_out_of_range };
   Kind kind;
 
-  // "string is not valid UTF-8".
+  // "string is not valid UTF-8"; "number out of range".
   std::string text() const;
   friend bool operator==(const WriteError&, const WriteError&) = default;
 };

@@ -278,9 +278,9 @@ TEST_F(OnlineCommandsTest, GoOnlineWhileARequestWaitsForTheManagerLeavesItServed
       std::this_thread::sleep_for(50ms);
       auto manager = viewer_side.state().connection_manager->try_lock();
       ASSERT_TRUE(manager);
-      auto request = core::network::signaling::send_message(
-          *(*manager)->signaling, "connect-request", std::string(OWN_ID_TEXT),
-          core::json::Object{});
+      auto request =
+          core::network::signaling::send_message(*(*manager)->signaling, "connect-request",
+                                                 std::string(OWN_ID_TEXT), core::json::Object{});
       ASSERT_TRUE(viewer_side.runtime().block_on(std::move(request)));
       ASSERT_TRUE(server_.wait_for_received(*own + 1, ++received, EVENT_DEADLINE));
       ASSERT_TRUE(eventually([&] { return log_.count("Входящий запрос от 555-000-111") == i; },
@@ -351,6 +351,27 @@ TEST_F(OnlineCommandsTest, FailedStartsAreLoggedWithTheirError) {
     }
     EXPECT_EQ(warnings, std::vector<std::string>{c.logged + failed.text});
   }
+}
+
+// A server that signs its own messages: go_online takes its ICE list as soon as it comes, and a
+// start toward a peer it does not know fails with its refusal at once, not at the offer's limit.
+TEST_F(OnlineCommandsTest, ASignedRefusalEndsAStartAndASignedListIsTaken) {
+  remote_desktop_tests::SignalingServerOptions signs;
+  signs.own_from = "server";
+  signs.added_member = R"("x":1e400)";
+  SignalingServer signing(std::move(signs));
+  signing.set_after_register(
+      {SignalingServer::ice_config_message(R"({"iceServers":[{"urls":["stun:s.test:1"]}]})")});
+  HarnessOptions o = options();
+  o.signaling_url = signing.url("/vantu/ws");
+  // Longer than a test may take: neither wait may run out.
+  o.commands.go_online.ice_config_timeout = 10min;
+  o.commands.viewing.offer_timeout = 10min;
+  CommandHarness harness(o);
+  EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
+  EXPECT_EQ(log_.count("ICE-конфиг от сигналинга: 1 серверов"), 1u);
+  EXPECT_EQ(harness.call("start_viewing", R"({"peerId":"555-000-111","password":"pw"})"),
+            Answer::reject("Network error: Сигналинг отказал: unknown peer 555-000-111"));
 }
 
 TEST_F(OnlineCommandsTest, SignalingOnlineFollowsDropAndReconnect) {

@@ -40,8 +40,7 @@ constexpr std::string_view OWN_ID = "123-456-789";
 constexpr std::string_view ADOPTED = "ICE-конфиг от сигналинга: ";
 constexpr std::string_view UNREADABLE =
     "ice-config пришёл нечитаемым, остаёмся на настройках окружения";
-constexpr std::string_view SILENT =
-    "Сигналинг не прислал ice-config, берём настройки из окружения";
+constexpr std::string_view SILENT = "Сигналинг не прислал ice-config, берём настройки из окружения";
 constexpr std::string_view BROKEN = "Сигналинг оборвался до ice-config: ";
 
 // The step's own lines about "ice-config", as "target: message".
@@ -177,6 +176,18 @@ TEST_F(GoOnlineTest, IceConfigAfterRegistrationDecidesTheIceList) {
       {"refusal first",
        {SignalingServer::error_message("занято"),
         SignalingServer::ice_config_message(R"({"iceServers":[{"urls":["stun:late:1"]}]})")},
+       {on_signaling(
+           "Сигналинг оборвался до ice-config: Network error: Сигналинг отказал: занято")},
+       before_},
+      // What a server adds is not looked at: its "from", keys of its own whatever their
+      // numbers, an entry's unknown keys.
+      {"signed by the server, numbers beyond a double beside the list",
+       {R"({"type":"ice-config","from":"server","to":"123-456-789","payload":)"
+        R"({"n":1e400,"iceServers":[{"urls":["stun:s.test:3478"],"note":-1e999}]}})"},
+       {on_connection("ICE-конфиг от сигналинга: 1 серверов")},
+       {{{"stun:s.test:3478"}, std::nullopt, std::nullopt}}},
+      {"a refusal signed by the server",
+       {R"({"type":"error","from":"server","to":null,"payload":{"code":1e400,"reason":"занято"}})"},
        {on_signaling(
            "Сигналинг оборвался до ice-config: Network error: Сигналинг отказал: занято")},
        before_},

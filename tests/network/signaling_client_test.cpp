@@ -9,11 +9,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "remote_desktop_core/json/parser.hpp"
 #include "remote_desktop_core/log/capture_sink.hpp"
 #include "remote_desktop_core/network/signaling/signaling_waits.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
+#include "remote_desktop_core/runtime/time.hpp"
 #include "tests/network/fake_websocket.hpp"
 #include "tests/network/signaling_test_support.hpp"
 #include "tests/support/deadline.hpp"
@@ -58,6 +60,22 @@ class SignalingClientOnServer : public ::testing::Test {
   }
 
   std::vector<std::string> lines() const { return sink.messages(TARGET); }
+
+  // What `wait` (a wait given a stop token) returns, or a failure once the long deadline has
+  // passed: a message that never comes fails the test instead of hanging it.
+  template <class Wait>
+  Result<SignalingMessage> within(Wait wait) {
+    auto bounded = [&]() -> asio::awaitable<Result<SignalingMessage>> {
+      asio::any_io_executor executor = co_await asio::this_coro::executor;
+      runtime::Deadline limit(executor, EVENT_DEADLINE);
+      std::stop_token token = limit.token();
+      StoppableResult got = co_await wait(std::move(token));
+      if (!got)
+        co_return CoreError::network("nothing came in time");
+      co_return std::move(*got);
+    };
+    return run(bounded());
+  }
 
   runtime::Runtime runtime{2, 1};
   log::CaptureSink sink;
@@ -292,6 +310,82 @@ TEST_F(SignalingClientOnServer, TheServerRelaysToEveryLiveRegistrationAndRefuses
       R"({"type":"offer","from":"222-222-222","to":"111-111-111","payload":{}})")));
   auto event = run(raw->receiver->read());
   EXPECT_EQ(event.data, SignalingServer::error_message("from is not the registered ID"));
+}
+
+// Servers that sign their own messages, or add keys of their own, numbers beyond a double
+// included: no wait reads what they add, so every message still reaches its wait whole, the
+// refusal and the ICE list whatever their "from", the offer and the answer whatever else their
+// payloads hold.
+TEST_F(SignalingClientOnServer, WhatAServerAddsToItsMessagesIsNotLookedAt) {
+  const struct {
+    const char* what;
+    std::optional<std::string> own_from;
+    std::optional<std::string> added_member;
+  } cases[] = {
+      {"signed", "server", std::nullopt},
+      {"numbers beyond a double", std::nullopt, R"("x":1e400)"},
+      {"both", "signal.example", R"("code":-1e999)"},
+  };
+  const std::string ice = R"({"iceServers":[{"urls":["stun:s.test:1"],"note":1e400}]})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SignalingServerOptions options;
+    options.own_from = c.own_from;
+    options.added_member = c.added_member;
+    SignalingServer signing(std::move(options));
+    signing.set_after_register({SignalingServer::ice_config_message(ice)});
+    auto sharer = online_client(signing.url(), "111-111-111");
+    auto viewer = online_client(signing.url(), "222-222-222");
+    // As the server changed it.
+    const auto sent = [&](std::string_view payload) {
+      std::string text(payload);
+      if (c.added_member)
+        text.insert(1, *c.added_member + (text == "{}" ? "" : ","));
+      return parsed(text);
+    };
+
+    for (SignalingClient* client : {sharer.get(), viewer.get()}) {
+      auto list = within([&](std::stop_token stop) {
+        return wait_for_message(*client, "ice-config", std::move(stop));
+      });
+      ASSERT_TRUE(list) << list.error();
+      EXPECT_EQ(list->from, c.own_from);
+      EXPECT_EQ(list->payload, sent(ice));
+    }
+
+    ASSERT_TRUE(run(send_message(*viewer, "connect-request", "111-111-111", json::Object{})));
+    auto request = within([&](std::stop_token stop) {
+      return wait_for_message(*sharer, "connect-request", std::move(stop));
+    });
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_EQ(request->payload, sent("{}"));
+    ASSERT_TRUE(run(send_message(*sharer, "offer", "222-222-222", parsed(R"({"sdp":"o"})"))));
+    auto offer = within([&](std::stop_token stop) {
+      return wait_for_message_from(*viewer, "offer", "111-111-111", std::move(stop));
+    });
+    ASSERT_TRUE(offer) << offer.error();
+    EXPECT_EQ(offer->payload, sent(R"({"sdp":"o"})"));
+
+    ASSERT_TRUE(run(send_message(*viewer, "answer", "333-333-333", parsed(R"({"sdp":"a"})"))));
+    auto refused = within([&](std::stop_token stop) {
+      return wait_for_message_from(*viewer, "answer", "111-111-111", std::move(stop));
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Network error: Сигналинг отказал: unknown peer 333-333-333");
+    ASSERT_TRUE(run(send_message(*viewer, "answer", "111-111-111", parsed(R"({"sdp":"a"})"))));
+    auto answer = within([&](std::stop_token stop) {
+      return wait_for_message_from(*sharer, "answer", "222-222-222", std::move(stop));
+    });
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->payload, sent(R"({"sdp":"a"})"));
+    const auto all = lines();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const std::string& line) {
+                              return line.starts_with("Сообщение сигналинга отброшено") ||
+                                     line.starts_with("Failed to parse");
+                            }),
+              0);
+  }
 }
 
 TEST_F(SignalingClientOnServer, GoesOnlineOverWssWithTheTestCa) {

@@ -1,12 +1,14 @@
 // Any bytes from the server: the reader either refuses them with a positioned error, or gives
 // a message that writes to text which reads back to the same type, from and to, and writes
-// again to the same bytes. The peer-ID check passes only peer IDs, and describes what it
-// refuses in one short printable line.
+// again to the same bytes; only a payload number beyond a double is refused by the writer. The
+// peer-ID check passes only peer IDs as the sender of a request, offer or answer, and
+// describes what it refuses in one short printable line.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "remote_desktop_core/json/read.hpp"
 #include "remote_desktop_core/network/signaling/signaling_message.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
@@ -25,13 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto fault = signaling::peer_id_fault(*message);
   if (fault) {
     check(fault->size() <= 200 && fault->find('\n') == std::string::npos);
-  } else {
+  } else if (message->type == "connect-request" || message->type == "offer" ||
+             message->type == "answer") {
     check(!message->from || signaling::is_peer_id(*message->from));
-    check(!message->to || signaling::is_peer_id(*message->to));
   }
   (void)signaling::error_reason(*message);
   const auto written = signaling::serialize_signaling_message(*message);
-  check(written.has_value() && written->starts_with("{\"type\":"));
+  if (!written) {
+    check(message->payload && !remote_desktop_core::json::check_number_range(*message->payload));
+    return 0;
+  }
+  check(written->starts_with("{\"type\":"));
   const auto again = signaling::deserialize_signaling_message(*written);
   check(again.has_value());
   check(again->type == message->type && again->from == message->from && again->to == message->to);

@@ -61,6 +61,15 @@ TEST(SignalingMessageWriter, RefusesTextThatIsNotUtf8) {
   EXPECT_EQ(written.error().text(), "string is not valid UTF-8");
 }
 
+// A number beyond a double has no shortest form: writing it would change what is carried.
+TEST(SignalingMessageWriter, RefusesAPayloadNumberBeyondADouble) {
+  for (const char* payload : {"1e400", R"({"sdp":"v=0","n":[1,-1e999]})"}) {
+    auto written = serialize_signaling_message({"t", std::nullopt, std::nullopt, parsed(payload)});
+    ASSERT_FALSE(written) << payload;
+    EXPECT_EQ(written.error().text(), "number out of range") << payload;
+  }
+}
+
 struct ReadCase {
   std::string text;
   SignalingMessage expected;
@@ -87,6 +96,11 @@ TEST(SignalingMessageReader, Accepts) {
       {R"({"type":"x","extra":1e400})", {"x", std::nullopt, std::nullopt, std::nullopt}},
       {R"({"type":"t","payload":1)" + std::string(400, '0') + "e-400}",
        {"t", std::nullopt, std::nullopt, parsed("1" + std::string(400, '0') + "e-400")}},
+      // The payload is carried as read: only where a number's value is taken does its range
+      // count, and nothing of the client takes one.
+      {R"({"type":"t","payload":1e400})", {"t", std::nullopt, std::nullopt, parsed("1e400")}},
+      {R"({"type":"offer","payload":{"sdp":"v=0","x":1e400,"n":[1,-1e999]}})",
+       {"offer", std::nullopt, std::nullopt, parsed(R"({"sdp":"v=0","x":1e400,"n":[1,-1e999]})")}},
       {R"({"type":"\u0442\ud83d\ude00\"\/"})",
        {"\xd1\x82\xf0\x9f\x98\x80\"/", std::nullopt, std::nullopt, std::nullopt}},
   };
@@ -136,10 +150,6 @@ TEST(SignalingMessageReader, Refuses) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{\"type\":\n\"x\",}", "trailing comma at line 2 column 5"},
       {nested(128), "recursion limit exceeded at line 1 column 142"},
-      // The payload is kept whole, so every number in it must fit a double.
-      {R"({"type":"t","payload":1e400})", "number out of range at line 1 column 23"},
-      {R"({"type":"t","payload":{"sdp":"v=0","n":[1,-1e999]}})",
-       "number out of range at line 1 column 43"},
   };
   for (const auto& c : cases) {
     auto read = deserialize_signaling_message(c.text);
@@ -166,29 +176,41 @@ TEST(SignalingMessageReader, ReadsEscapedSurrogatePairsAndRefusesLoneOnes) {
 TEST(PeerIdFault, AcceptsOnlyThePeerIdsThisProgramWrites) {
   const std::string long_id(1 << 20, '7');
   const struct {
-    std::optional<std::string> from, to;
+    std::optional<std::string> from;
     std::optional<std::string> fault;
   } cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt},
-      {"123-456-789", std::nullopt, std::nullopt},
-      {std::nullopt, "000-000-000", std::nullopt},
-      {"999-999-999", "123-456-789", std::nullopt},
-      {"", std::nullopt, R"("from" не ID пира: "")"},
-      {"123456789", std::nullopt, R"("from" не ID пира: "123456789")"},
-      {"123-456-7890", std::nullopt, R"("from" не ID пира: "123-456-7890")"},
-      {"123-456-78", std::nullopt, R"("from" не ID пира: "123-456-78")"},
-      {"123_456_789", std::nullopt, R"("from" не ID пира: "123_456_789")"},
-      {"12a-456-789", std::nullopt, R"("from" не ID пира: "12a-456-789")"},
+      {std::nullopt, std::nullopt},
+      {"123-456-789", std::nullopt},
+      {"000-000-000", std::nullopt},
+      {"", R"("from" не ID пира: "")"},
+      {"123456789", R"("from" не ID пира: "123456789")"},
+      {"123-456-7890", R"("from" не ID пира: "123-456-7890")"},
+      {"123-456-78", R"("from" не ID пира: "123-456-78")"},
+      {"123_456_789", R"("from" не ID пира: "123_456_789")"},
+      {"12a-456-789", R"("from" не ID пира: "12a-456-789")"},
       // Digits of other scripts are no ASCII digits.
-      {"١٢٣-456-789", std::nullopt, R"("from" не ID пира: "\xd9\xa1\xd9\xa2\xd9\xa3-456-789")"},
-      {std::nullopt, " 123-456-789", R"("to" не ID пира: " 123-456-789")"},
-      {"123-456-789", "a\"b\\c\nd", R"("to" не ID пира: "a\"b\\c\x0ad")"},
-      {long_id, "x", R"("from" не ID пира: ")" + std::string(32, '7') + "\"… (1048576 байт)"},
+      {"١٢٣-456-789", R"("from" не ID пира: "\xd9\xa1\xd9\xa2\xd9\xa3-456-789")"},
+      {" 123-456-789", R"("from" не ID пира: " 123-456-789")"},
+      {"a\"b\\c\nd", R"("from" не ID пира: "a\"b\\c\x0ad")"},
+      {long_id, R"("from" не ID пира: ")" + std::string(32, '7') + "\"… (1048576 байт)"},
   };
-  for (const auto& c : cases) {
-    const SignalingMessage message{"connect-request", c.from, c.to, std::nullopt};
-    EXPECT_EQ(peer_id_fault(message), c.fault)
-        << c.from.value_or("(none)").substr(0, 40) << " / " << c.to.value_or("(none)");
+  for (const char* type : {"connect-request", "offer", "answer"}) {
+    for (const auto& c : cases) {
+      // The "to" is the sender's business: a viewer writes the ID as its user typed it.
+      const SignalingMessage message{type, c.from, "123 456 789", std::nullopt};
+      EXPECT_EQ(peer_id_fault(message), c.fault)
+          << type << " from " << c.from.value_or("(none)").substr(0, 40);
+    }
+  }
+}
+
+// No flow reads the sender of the server's own messages, nor of a type no flow waits for.
+TEST(PeerIdFault, LooksOnlyWhereAFlowReadsTheSender) {
+  for (const char* type : {"error", "ice-config", "register", "hello", ""}) {
+    for (const char* from : {"server", "", "123456789"}) {
+      const SignalingMessage message{type, from, "anyone", std::nullopt};
+      EXPECT_EQ(peer_id_fault(message), std::nullopt) << type << " from " << from;
+    }
   }
 }
 

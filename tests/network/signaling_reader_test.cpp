@@ -7,10 +7,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "remote_desktop_core/log/capture_sink.hpp"
 #include "remote_desktop_core/network/signaling/signaling_waits.hpp"
 #include "remote_desktop_core/runtime/runtime.hpp"
+#include "remote_desktop_core/runtime/time.hpp"
 #include "tests/network/fake_websocket.hpp"
 #include "tests/network/signaling_test_support.hpp"
 #include "tests/support/deadline.hpp"
@@ -41,6 +43,21 @@ class SignalingReader : public ::testing::Test {
   std::vector<std::string> lines() const { return sink.messages(TARGET); }
 
   bool status_becomes(bool value) { return runtime.block_on(wait_for_status(*observer, value)); }
+
+  // The next queued message, or a failure once the long deadline has passed: a message dropped
+  // by mistake fails the test instead of hanging it.
+  Result<SignalingMessage> next_within() {
+    auto bounded = [this]() -> asio::awaitable<Result<SignalingMessage>> {
+      asio::any_io_executor executor = co_await asio::this_coro::executor;
+      runtime::Deadline limit(executor, EVENT_DEADLINE);
+      std::stop_token token = limit.token();
+      StoppableResult got = co_await signaling_recv(*client, std::move(token));
+      if (!got)
+        co_return CoreError::network("nothing came in time");
+      co_return std::move(*got);
+    };
+    return runtime.block_on(bounded());
+  }
 
   runtime::Runtime runtime{2, 1};
   log::CaptureSink sink;
@@ -84,24 +101,27 @@ TEST_F(SignalingReader, QueuesEnvelopesAndSkipsWhatIsNone) {
   EXPECT_TRUE(observer->borrow());
 }
 
-// A peer named by anything but a peer ID is dropped as it arrives, with one WARN that quotes at
-// most 32 bytes of it; the reader goes on.
-TEST_F(SignalingReader, DropsMessagesThatNameAPeerByNoPeerId) {
+// A request, offer or answer from anything but a peer ID is dropped as it arrives, with one WARN
+// that quotes at most 32 bytes of it; the reader goes on. What no flow reads passes: the
+// server's own "from", and every "to".
+TEST_F(SignalingReader, DropsMessagesFromNoPeerIdWhereAFlowReadsTheSender) {
   connect();
   const std::string huge(1 << 20, 'x');
   first->push_text(R"({"type":"connect-request","from":")" + huge + R"(","to":"123-456-789"})");
-  first->push_text(R"({"type":"offer","from":"111-111-111","to":"123-456-789\n"})");
-  first->push_text(R"({"type":"connect-request","from":"111-111-111","to":"123-456-789"})");
-  auto request = runtime.block_on(signaling_recv(*client));
-  ASSERT_TRUE(request);
-  EXPECT_EQ(request->type, "connect-request");
-  EXPECT_EQ(request->from, "111-111-111");
+  first->push_text(R"({"type":"answer","from":"111-111-111\n","to":"123-456-789"})");
+  first->push_text(R"({"type":"error","from":"server","payload":{"reason":"busy"}})");
+  first->push_text(R"({"type":"ice-config","from":"","to":"*","payload":{}})");
+  first->push_text(R"({"type":"offer","from":"111-111-111","to":"123456789"})");
+  for (const char* type : {"error", "ice-config", "offer"}) {
+    auto passed = next_within();
+    ASSERT_TRUE(passed) << type << ": " << passed.error();
+    EXPECT_EQ(passed->type, type);
+  }
   const std::vector<std::string> logged = lines();
   ASSERT_EQ(logged.size(), 4u);
   EXPECT_EQ(logged[2], "Сообщение сигналинга отброшено: \"from\" не ID пира: \"" +
                            std::string(32, 'x') + "\"… (1048576 байт)");
-  EXPECT_EQ(logged[3],
-            R"(Сообщение сигналинга отброшено: "to" не ID пира: "123-456-789\x0a")");
+  EXPECT_EQ(logged[3], R"(Сообщение сигналинга отброшено: "from" не ID пира: "111-111-111\x0a")");
   EXPECT_TRUE(observer->borrow());
 }
 

@@ -79,6 +79,8 @@ class Link : public std::enable_shared_from_this<Link> {
 
  protected:
   void handle_text(std::string text);
+  // Sends an "error" of the server's own.
+  void refuse(std::string_view reason);
   awaitable<void> run_script(std::vector<std::string> texts, std::chrono::milliseconds delay,
                              int generation);
   void finish();
@@ -146,6 +148,24 @@ struct SignalingServer::Impl {
       change(records.at(static_cast<std::size_t>(id - 1)));
     }
     changed.notify_all();
+  }
+
+  // A text of the server's own (`own`) or one it relays, as the options change it.
+  std::string outgoing(std::string text, bool own) const {
+    if (own && options.own_from) {
+      const std::string_view unsigned_from = R"("from":null)";
+      if (const std::size_t at = text.find(unsigned_from); at != std::string::npos)
+        text.replace(at, unsigned_from.size(), R"("from":)" + json_string(*options.own_from));
+    }
+    if (options.added_member) {
+      const std::string_view payload = R"("payload":{)";
+      if (const std::size_t at = text.find(payload); at != std::string::npos) {
+        const std::size_t inside = at + payload.size();
+        const bool empty = inside < text.size() && text[inside] == '}';
+        text.insert(inside, *options.added_member + (empty ? "" : ","));
+      }
+    }
+    return text;
   }
 
   bool enqueue(int id, Outgoing item) {
@@ -300,7 +320,7 @@ void Link::handle_text(std::string text) {
   server_.update_record(id_, [&](ServerConnection& record) { record.received.push_back(text); });
   auto message = nlohmann::json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object()) {
-    enqueue({Outgoing::Kind::text, SignalingServer::error_message("malformed message")});
+    refuse("malformed message");
     return;
   }
   auto text_of = [&](const char* key) -> std::optional<std::string> {
@@ -313,7 +333,7 @@ void Link::handle_text(std::string text) {
   auto from = text_of("from");
   if (type == "register") {
     if (!from) {
-      enqueue({Outgoing::Kind::text, SignalingServer::error_message("register without from")});
+      refuse("register without from");
       return;
     }
     registered_id_ = from;
@@ -328,7 +348,7 @@ void Link::handle_text(std::string text) {
     script_timer_->cancel();
     if (server_.after_register_delay.count() == 0) {
       for (const auto& reply : server_.after_register)
-        enqueue({Outgoing::Kind::text, reply});
+        enqueue({Outgoing::Kind::text, server_.outgoing(reply, true)});
     } else {
       asio::co_spawn(
           script_timer_->get_executor(),
@@ -340,25 +360,23 @@ void Link::handle_text(std::string text) {
   if (type != "connect-request" && type != "offer" && type != "answer")
     return;
   if (!registered_id_) {
-    enqueue({Outgoing::Kind::text, SignalingServer::error_message("not registered")});
+    refuse("not registered");
     return;
   }
   if (from != registered_id_) {
-    enqueue(
-        {Outgoing::Kind::text, SignalingServer::error_message("from is not the registered ID")});
+    refuse("from is not the registered ID");
     return;
   }
   auto to = text_of("to");
   bool delivered = false;
   for (auto& [other_id, other] : server_.links) {
     if (other->open() && to && other->registered_id() == to) {
-      other->enqueue({Outgoing::Kind::text, text});
+      other->enqueue({Outgoing::Kind::text, server_.outgoing(text, false)});
       delivered = true;
     }
   }
   if (!delivered) {
-    enqueue({Outgoing::Kind::text,
-             SignalingServer::error_message("unknown peer " + to.value_or("(none)"))});
+    refuse("unknown peer " + to.value_or("(none)"));
   }
 }
 
@@ -370,8 +388,12 @@ awaitable<void> Link::run_script(std::vector<std::string> texts, std::chrono::mi
     co_await script_timer_->async_wait(tuple_awaitable);
     if (!open_ || generation != script_generation_)
       co_return;
-    enqueue({Outgoing::Kind::text, std::move(reply)});
+    enqueue({Outgoing::Kind::text, server_.outgoing(std::move(reply), true)});
   }
+}
+
+void Link::refuse(std::string_view reason) {
+  enqueue({Outgoing::Kind::text, server_.outgoing(SignalingServer::error_message(reason), true)});
 }
 
 void Link::finish() {
@@ -459,7 +481,8 @@ bool SignalingServer::send_ping(int connection) {
 }
 
 bool SignalingServer::send_error(int connection, std::string_view reason) {
-  return send_text(connection, error_message(reason));
+  return impl_->enqueue(connection,
+                        {Outgoing::Kind::text, impl_->outgoing(error_message(reason), true)});
 }
 
 bool SignalingServer::close(int connection) {

@@ -35,6 +35,14 @@ struct SignalingServerOptions {
   std::uint16_t port = 0;
   // Present: serve wss with this certificate.
   std::optional<ServerCertificate> tls;
+  // Present: the "from" that the server writes into messages of its own (its refusals, and the
+  // scripted texts and send_error() texts whose "from" is null), as servers that sign their
+  // messages do.
+  std::optional<std::string> own_from;
+  // Present: a member, as JSON text ("\"x\":1e400"), that the server puts first into the payload
+  // object of every message it relays or sends of its own, as servers that add keys of their
+  // own do.
+  std::optional<std::string> added_member;
 };
 
 // What the server saw of one connection.
@@ -61,7 +69,8 @@ struct ServerConnection {
 // an "error" {"reason": ...} a relay to an ID that no live connection registered, a relay whose
 // "from" is not the sender's registered ID, a relay before registration, and text that is no
 // JSON object. Other message types are recorded and ignored. After every registration it
-// sends the scripted texts (none by default; see set_after_register).
+// sends the scripted texts (none by default; see set_after_register). What it sends may be
+// changed as its options say (own_from, added_member); texts given to send_text() never are.
 //
 // It runs on its own thread. Every public member may be called from any thread; the scripting
 // calls take effect on the server's thread before they return. Connection ids start at 1 and

@@ -64,10 +64,11 @@ bool is_peer_id(std::string_view text) {
 }
 
 std::optional<std::string> peer_id_fault(const SignalingMessage& message) {
-  for (const auto& [name, value] : {std::pair{"from", &message.from}, {"to", &message.to}}) {
-    if (*value && !is_peer_id(**value))
-      return fmt::format("\"{}\" не ID пира: {}", name, quote_start(**value));
-  }
+  namespace types = signaling_message_type;
+  const bool from_read = message.type == types::CONNECT_REQUEST || message.type == types::OFFER ||
+                         message.type == types::ANSWER;
+  if (from_read && message.from && !is_peer_id(*message.from))
+    return fmt::format("\"from\" не ID пира: {}", quote_start(*message.from));
   return std::nullopt;
 }
 
@@ -80,6 +81,8 @@ boost::system::result<std::string, json::WriteError> serialize_signaling_message
   writer.key("to");
   optional_string(writer, message.to);
   writer.key("payload");
+  if (message.payload && !json::check_number_range(*message.payload))
+    return json::WriteError{json::WriteError::Kind::number_out_of_range};
   if (message.payload) {
     // As a map-backed JSON value holds it: keys unique and sorted.
     writer.value(json::to_nlohmann(*message.payload));
@@ -116,11 +119,8 @@ json::ParseResult<SignalingMessage> deserialize_signaling_message(std::string_vi
     return to.error();
   message.to = std::move(*to);
 
-  if (const json::Value* payload = record->get("payload"); payload && !payload->is_null()) {
-    if (auto in_range = json::check_number_range(*payload); !in_range)
-      return in_range.error();
+  if (const json::Value* payload = record->get("payload"); payload && !payload->is_null())
     message.payload = *payload;
-  }
   return message;
 }
 

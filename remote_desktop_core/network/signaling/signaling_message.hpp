@@ -42,23 +42,27 @@ inline constexpr std::string_view ERROR = "error";
 
 // The compact text {"type":..,"from":..,"to":..,"payload":..}: all four keys in this order,
 // absent values as null, the payload's objects with their keys once each (a repeated key's
-// last value) in byte order. Fails only for a string that is not valid UTF-8.
+// last value) in byte order. Fails for a string that is not valid UTF-8, and for a payload
+// holding a number beyond a double's range, which has no shortest form to write.
 boost::system::result<std::string, json::WriteError> serialize_signaling_message(
     const SignalingMessage& message);
 
 // Reads the object form (members in any order, unknown members skipped, a recognised key twice
 // refused) or the array form of exactly four elements [type, from, to, payload]. "type" must be
 // a string, "from" and "to" strings or null; nothing but white space may follow; at most 127
-// levels of nesting. The error's text() is the reader's description and its position.
+// levels of nesting. The payload is carried as read, numbers of any size included: a number's
+// range is judged only where its value is taken. The error's text() is the reader's
+// description and its position.
 json::ParseResult<SignalingMessage> deserialize_signaling_message(std::string_view text);
 
 // Whether `text` is a peer ID in the form this program writes: nine ASCII digits as
 // "XXX-XXX-XXX".
 bool is_peer_id(std::string_view text);
 
-// What makes `message` unfit for use: a "from" or "to" that is present and no peer ID, described
-// with at most its first 32 bytes quoted (bytes other than printable ASCII escaped). Nothing
-// when both are absent or peer IDs.
+// What makes `message` unfit for the flows that answer or wait for its sender: the "from" of a
+// "connect-request", "offer" or "answer" that is present and no peer ID, described with at most
+// its first 32 bytes quoted (bytes other than printable ASCII escaped). Nothing for every other
+// message: no flow reads the "from" of the server's own "error" and "ice-config", nor any "to".
 std::optional<std::string> peer_id_fault(const SignalingMessage& message);
 
 // The refusal reason of an "error" message: the payload's "reason" string, or

@@ -17,8 +17,8 @@ namespace {
 constexpr log::Target logger{"remote_desktop_core::network::signaling"};
 
 // The envelope of one text message, stamped with the time it was read; none, and a WARN, for a
-// text that is none or names a peer by something that is no peer ID (which would otherwise be
-// offered to, waited for and logged, whatever its length).
+// text that is none, or for a request, offer or answer whose sender is no peer ID (which would
+// otherwise be offered to, waited for and logged, whatever its length).
 std::optional<SignalingMessage> read_envelope(const std::string& text) {
   auto message = deserialize_signaling_message(text);
   if (!message) {
