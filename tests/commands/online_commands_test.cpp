@@ -374,6 +374,37 @@ TEST_F(OnlineCommandsTest, ASignedRefusalEndsAStartAndASignedListIsTaken) {
             Answer::reject("Network error: Сигналинг отказал: unknown peer 555-000-111"));
 }
 
+// A hostile server's megabyte type and reason: listening skips the one and ends on the other,
+// each in a short line, and a start's refusal reaches the page short and readable.
+TEST_F(OnlineCommandsTest, AServersHugeTypeAndReasonMakeShortLines) {
+  CommandHarness harness(options());
+  EXPECT_EQ(harness.call("go_online"), Answer::json("\"Online\""));
+  const std::optional<int> own = server_.wait_for_registration(1, EVENT_DEADLINE);
+  ASSERT_TRUE(own);
+  const std::string type(1 << 20, 't');
+  ASSERT_TRUE(server_.send_text(*own, R"({"type":")" + type + R"("})"));
+  ASSERT_TRUE(server_.send_error(*own, std::string(1 << 20, 'r')));
+  const std::string ended = "Режим ожидания прерван: Network error: Сигналинг отказал: \"" +
+                            std::string(32, 'r') + "\"… (1048576 байт)";
+  ASSERT_TRUE(log_.wait_for(ended, EVENT_DEADLINE));
+  EXPECT_EQ(log_.count("Ждём connect-request, пропускаем \"" + std::string(32, 't') +
+                       "\"… (1048576 байт)"),
+            1u);
+  std::size_t logged = 0;
+  for (const core::log::CapturedLine& line : log_.lines())
+    logged += line.message.size();
+  EXPECT_LT(logged, 4096u);
+
+  std::string reason;
+  while (reason.size() < 100000)
+    reason += "Пир не в сети. ";
+  server_.set_after_register(
+      {SignalingServer::ice_config_message("{}"), SignalingServer::error_message(reason)});
+  EXPECT_EQ(harness.call("start_viewing", R"({"peerId":"555-000-111","password":"pw"})"),
+            Answer::reject("Network error: Сигналинг отказал: \"Пир не в сети. Пир \"… (" +
+                           std::to_string(reason.size()) + " байт)"));
+}
+
 TEST_F(OnlineCommandsTest, SignalingOnlineFollowsDropAndReconnect) {
   CommandHarness harness(options());
   EXPECT_EQ(harness.call("signaling_online"), Answer::json("false"));

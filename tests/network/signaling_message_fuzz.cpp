@@ -2,7 +2,7 @@
 // a message that writes to text which reads back to the same type, from and to, and writes
 // again to the same bytes; only a payload number beyond a double is refused by the writer. The
 // peer-ID check passes only peer IDs as the sender of a request, offer or answer, and
-// describes what it refuses in one short printable line.
+// describes what it refuses in one short printable line, as the type and the reason are shown.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -32,6 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!message->from || signaling::is_peer_id(*message->from));
   }
   (void)signaling::error_reason(*message);
+  // What a line shows of the server's type and reason is short and one line.
+  for (const auto& said : {message->type, signaling::given_reason(*message).value_or("")}) {
+    const std::string shown = signaling::shown_text(said);
+    check(shown.size() <= 200 && shown.find('\n') == std::string::npos &&
+          shown.find('\r') == std::string::npos);
+  }
   const auto written = signaling::serialize_signaling_message(*message);
   if (!written) {
     check(message->payload && !remote_desktop_core::json::check_number_range(*message->payload));

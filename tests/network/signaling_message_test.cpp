@@ -214,6 +214,33 @@ TEST(PeerIdFault, LooksOnlyWhereAFlowReadsTheSender) {
   }
 }
 
+TEST(ShownText, KeepsShortPrintableTextAndQuotesTheRest) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"", ""},
+      {"ice-config", "ice-config"},
+      {"unknown peer 111-222-333", "unknown peer 111-222-333"},
+      {"пир не в сети", "пир не в сети"},
+      {std::string(32, 'a'), std::string(32, 'a')},
+      {R"(say "no")", R"(say "no")"},
+      {std::string(33, 'a'), "\"" + std::string(32, 'a') + "\"… (33 байт)"},
+      // Cut before a character that does not fit whole: the 16th letter of two bytes.
+      {"aЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖ", "\"aЖЖЖЖЖЖЖЖЖЖЖЖЖЖЖ\"… (33 байт)"},
+      {"a\tb", R"("a\x09b")"},
+      {"\x7f", R"("\x7f")"},
+      {"\xff\xfe", R"("\xff\xfe")"},
+      // C1 controls and the line separator could break or hide a line.
+      {std::string("a\xc2\x85") + "b", R"("a\xc2\x85b")"},
+      {std::string("a\xe2\x80\xa8") + "b", R"("a\xe2\x80\xa8b")"},
+      {"\"q\"\n", R"("\"q\"\x0a")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown_text(c.text), c.shown) << c.text;
+  }
+}
+
 struct ReasonCase {
   const char* payload;  // nullptr: absent
   std::string reason;

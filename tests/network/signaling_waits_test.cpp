@@ -146,6 +146,46 @@ TEST_F(SignalingWaits, AnErrorMessageEndsEitherWait) {
   }
 }
 
+// A server's type or reason of any length goes into a line as at most 32 bytes, escaped, with
+// its length; a short reason in any language stays as it is.
+TEST_F(SignalingWaits, AServersTypeOrReasonIsShownShort) {
+  const std::string huge(1 << 20, 't');
+  const std::string shown = "\"" + std::string(32, 't') + "\"… (1048576 байт)";
+  auto for_offer = [](SignalingClient& c) { return wait_for_message(c, "offer"); };
+  auto for_offer_from = [](SignalingClient& c) {
+    return wait_for_message_from(c, "offer", "111-111-111");
+  };
+  push(message(huge));
+  push(message("error", std::nullopt, R"({"reason":"пир не в сети"})"));
+  push(message(huge));
+  push(message("error", "server", ("{\"reason\":\"" + std::string(1 << 20, 'r') + "\"}").c_str()));
+  push(message("a\nb"));
+  push(message("error", std::nullopt, R"({"reason":"bad\r\ninjected line"})"));
+  const RefusalCase cases[] = {
+      {"typed wait", for_offer, {}, "Network error: Сигналинг отказал: пир не в сети"},
+      {"peer wait",
+       for_offer_from,
+       {},
+       "Network error: Сигналинг отказал: \"" + std::string(32, 'r') + "\"… (1048576 байт)"},
+      {"control characters",
+       for_offer,
+       {},
+       R"(Network error: Сигналинг отказал: "bad\x0d\x0ainjected line")"},
+  };
+  for (const auto& c : cases) {
+    auto got = run(c.wait(client));
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().text(), c.text) << c.name;
+  }
+  EXPECT_EQ(debug_lines(), (std::vector<std::string>{
+                               "Ждём offer, пропускаем " + shown,
+                               "Received signaling message: " + shown,
+                               "Ждём offer от 111-111-111, пропускаем " + shown,
+                               "Received signaling message: error",
+                               R"(Ждём offer, пропускаем "a\x0ab")",
+                           }));
+}
+
 TEST_F(SignalingWaits, AWaitForErrorItselfReturnsIt) {
   push(message("error", std::nullopt, R"({"reason":"x"})"));
   auto got = run(wait_for_message(client, "error"));

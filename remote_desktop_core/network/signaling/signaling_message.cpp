@@ -1,5 +1,6 @@
 #include "remote_desktop_core/network/signaling/signaling_message.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "remote_desktop_core/json/parser.hpp"
 #include "remote_desktop_core/json/read.hpp"
 #include "remote_desktop_core/json/record.hpp"
+#include "remote_desktop_core/unicode/utf8.hpp"
 
 namespace remote_desktop_core::network::signaling {
 
@@ -27,25 +29,49 @@ void optional_string(json::Writer& writer, const std::optional<std::string>& tex
   }
 }
 
-// The most bytes of a value from the server that a log line quotes.
+// The most bytes of a value from the server that a line quotes.
 constexpr std::size_t QUOTED_BYTES = 32;
 
-// `text`'s first QUOTED_BYTES bytes in quotes, escaped so that the line stays one printable line.
-std::string quote_start(std::string_view text) {
+enum class Kept { ascii, utf8 };
+
+// The length of the character at the start of `text` if a line may show it as it is: printable
+// ASCII, and with Kept::utf8 any other well-formed UTF-8 character but the C1 controls and the
+// line and paragraph separators; 0 otherwise.
+std::size_t printable_length(std::string_view text, Kept kept) {
+  const auto byte = static_cast<unsigned char>(text.front());
+  if (byte < 0x80)
+    return byte >= 0x20 && byte != 0x7f ? 1 : 0;
+  if (kept == Kept::ascii)
+    return 0;
+  const std::size_t length = unicode::utf8_sequence_length(text);
+  const bool c1 = length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0;
+  const bool separator = text.starts_with("\xe2\x80\xa8") || text.starts_with("\xe2\x80\xa9");
+  return c1 || separator ? 0 : length;
+}
+
+// `text`'s first QUOTED_BYTES bytes (whole characters) in quotes, `"` and `\` backslashed and
+// every byte of what may not be shown as \xNN, so that the line stays one printable line;
+// followed by its length when it is longer.
+std::string quote_start(std::string_view text, Kept kept) {
   std::string out = "\"";
-  for (const char c : text.substr(0, QUOTED_BYTES)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte >= 0x20 && byte < 0x7f) {
-      out += c;
-    } else {
-      out += fmt::format("\\x{:02x}", byte);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t length = printable_length(text.substr(at), kept);
+    if (at + std::max<std::size_t>(length, 1) > QUOTED_BYTES)
+      break;
+    const char c = text[at];
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+      ++at;
+      continue;
     }
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out.append(text.substr(at, length));
+    at += length;
   }
   out += '"';
-  if (text.size() > QUOTED_BYTES)
+  if (at < text.size())
     out += fmt::format("… ({} байт)", text.size());
   return out;
 }
@@ -68,8 +94,21 @@ std::optional<std::string> peer_id_fault(const SignalingMessage& message) {
   const bool from_read = message.type == types::CONNECT_REQUEST || message.type == types::OFFER ||
                          message.type == types::ANSWER;
   if (from_read && message.from && !is_peer_id(*message.from))
-    return fmt::format("\"from\" не ID пира: {}", quote_start(*message.from));
+    return fmt::format("\"from\" не ID пира: {}", quote_start(*message.from, Kept::ascii));
   return std::nullopt;
+}
+
+std::string shown_text(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && text.size() <= QUOTED_BYTES) {
+    const std::size_t length = printable_length(text.substr(at), Kept::utf8);
+    if (length == 0)
+      break;
+    at += length;
+  }
+  if (at == text.size())
+    return std::string(text);
+  return quote_start(text, Kept::utf8);
 }
 
 boost::system::result<std::string, json::WriteError> serialize_signaling_message(
@@ -124,7 +163,7 @@ json::ParseResult<SignalingMessage> deserialize_signaling_message(std::string_vi
   return message;
 }
 
-std::string error_reason(const SignalingMessage& message) {
+std::optional<std::string> given_reason(const SignalingMessage& message) {
   if (message.payload) {
     if (const json::Object* object = message.payload->if_object()) {
       // A repeated key's last value counts, as for every payload the client reads.
@@ -134,7 +173,11 @@ std::string error_reason(const SignalingMessage& message) {
       }
     }
   }
-  return "причина не указана";
+  return std::nullopt;
+}
+
+std::string error_reason(const SignalingMessage& message) {
+  return given_reason(message).value_or("причина не указана");
 }
 
 }  // namespace remote_desktop_core::network::signaling

@@ -65,6 +65,15 @@ bool is_peer_id(std::string_view text);
 // message: no flow reads the "from" of the server's own "error" and "ice-config", nor any "to".
 std::optional<std::string> peer_id_fault(const SignalingMessage& message);
 
+// A text from the server (a type, a refusal's reason) as a log line or the page shows it:
+// unchanged when it is at most 32 bytes of printable characters; otherwise quoted as
+// peer_id_fault() quotes, at most 32 bytes with the length, but with the characters beyond ASCII
+// kept, so that a reason in any language stays readable.
+std::string shown_text(std::string_view text);
+
+// The payload's "reason" string of an "error" message, if it has one.
+std::optional<std::string> given_reason(const SignalingMessage& message);
+
 // The refusal reason of an "error" message: the payload's "reason" string, or
 // "причина не указана" when there is none.
 std::string error_reason(const SignalingMessage& message);

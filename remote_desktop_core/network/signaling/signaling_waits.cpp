@@ -14,7 +14,10 @@ Result<SignalingMessage> unwrap(StoppableResult result) {
 }
 
 CoreError refusal(const SignalingMessage& message) {
-  return CoreError::network("Сигналинг отказал: " + error_reason(message));
+  // The server's words, shown short; the words for none are ours.
+  const std::optional<std::string> given = given_reason(message);
+  return CoreError::network("Сигналинг отказал: " +
+                            (given ? shown_text(*given) : error_reason(message)));
 }
 
 }  // namespace
@@ -44,7 +47,7 @@ asio::awaitable<StoppableResult> wait_for_message(SignalingClient& client, std::
       co_return next;
     if (message.type == signaling_message_type::ERROR)
       co_return refusal(message);
-    logger.debug("Ждём {}, пропускаем {}", expected, message.type);
+    logger.debug("Ждём {}, пропускаем {}", expected, shown_text(message.type));
   }
 }
 
@@ -56,12 +59,12 @@ asio::awaitable<StoppableResult> wait_for_message_from(SignalingClient& client,
     if (!next || next->has_error())
       co_return next;
     const SignalingMessage& message = **next;
-    logger.debug("Received signaling message: {}", message.type);
+    logger.debug("Received signaling message: {}", shown_text(message.type));
     if (message.type == expected && message.from == peer)
       co_return next;
     if (message.type == signaling_message_type::ERROR)
       co_return refusal(message);
-    logger.debug("Ждём {} от {}, пропускаем {}", expected, peer, message.type);
+    logger.debug("Ждём {} от {}, пропускаем {}", expected, peer, shown_text(message.type));
   }
 }
 

@@ -23,7 +23,9 @@ namespace remote_desktop_core::network::signaling {
 //
 // Errors are of kind Network: "Not connected" when no queue has been installed, "Connection
 // closed" once the queue is closed and drained, and for the typed waits
-// "Сигналинг отказал: {}" with error_reason() when an "error" message comes first.
+// "Сигналинг отказал: {}" with error_reason() when an "error" message comes first. A reason
+// the server gave, and a message's type in the DEBUG lines, are given as shown_text() shows
+// them: a server's megabyte goes into no line.
 
 using StoppableResult = std::optional<Result<SignalingMessage>>;
 
