@@ -100,16 +100,35 @@ TEST_F(OnlineCommandsTest, WithoutPasswordNothingIsContacted) {
   EXPECT_EQ(offline.call("go_online"), Answer::reject("Сначала задайте пароль доступа"));
 }
 
-// A malformed SIGNALING_URL: the start's error says what is wrong in the words that the
-// start-up warning uses.
-TEST_F(OnlineCommandsTest, MalformedUrlIsRefusedInWords) {
-  HarnessOptions malformed = options();
-  malformed.signaling_url = "ws://[::1";
-  CommandHarness harness(malformed);
-  EXPECT_EQ(harness.call("go_online"),
-            Answer::reject("Network error: WebSocket connection failed: invalid URL: the `[` of an "
-                           "IP address is never closed by `]`"));
-  EXPECT_EQ(harness.call("is_listening"), Answer::json("false"));
+// An unusable SIGNALING_URL: every start is refused before anything is tried, in the words of the
+// start-up warning, which name the variable and what is wrong with it.
+TEST_F(OnlineCommandsTest, AnUnusableUrlIsRefusedInTheWordsOfTheWarning) {
+  const struct {
+    const char* url;
+    std::string refusal;
+  } urls[] = {
+      {"ws://[::1", R"(SIGNALING_URL "ws://[::1" не подходит: invalid URL: the `[` of an IP )"
+                    "address is never closed by `]`"},
+      {"host:8765", R"(SIGNALING_URL "host:8765" не подходит: invalid URL: it does not begin )"
+                    "with a scheme such as ws:// or wss://"},
+      {"", R"(SIGNALING_URL "" не подходит: invalid URL: the value is empty)"},
+  };
+  const std::pair<const char*, const char*> starts[] = {
+      {"go_online", "{}"},
+      {"start_viewing", R"({"peerId":"555-000-111","password":"pw"})"},
+      {"share_screen", R"({"peerId":"555-000-111"})"},
+  };
+  for (const auto& u : urls) {
+    HarnessOptions malformed = options();
+    malformed.signaling_url = u.url;
+    CommandHarness harness(malformed);
+    for (const auto& [command, args] : starts) {
+      SCOPED_TRACE(std::string(command) + " on " + u.url);
+      EXPECT_EQ(harness.call(command, args), Answer::reject(u.refusal));
+    }
+    EXPECT_EQ(harness.call("is_listening"), Answer::json("false"));
+    EXPECT_EQ(log_.count("Connecting to signaling server at " + std::string(u.url)), 0u);
+  }
 }
 
 // A failed go-online step starts and stops nothing; the next call tries again.

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,7 +59,10 @@ TEST(SignalingUrlTest, AnUnusableUrlIsNamedWithWhatIsWrong) {
       {"not a url",
        R"(SIGNALING_URL "not a url" не подходит: invalid URL: it contains a space at position 4)"},
       {"", R"(SIGNALING_URL "" не подходит: invalid URL: the value is empty)"},
-      {"http://host/", R"(SIGNALING_URL "http://host/" не подходит: unsupported URL scheme `http`)"},
+      {"http://host/",
+       R"(SIGNALING_URL "http://host/" не подходит: unsupported URL scheme `http`)"},
+      {"host:8765", R"(SIGNALING_URL "host:8765" не подходит: invalid URL: it does not begin )"
+                    "with a scheme such as ws:// or wss://"},
       {"ws://host\n", R"(SIGNALING_URL "ws://host\n" не подходит: invalid URL: it contains a )"
                       "control character at position 10"},
   };

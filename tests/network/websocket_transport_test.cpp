@@ -75,6 +75,12 @@ TEST(WebSocketUrl, RefusesWhatCannotBeConnectedTo) {
        "invalid URL: it does not begin with a scheme such as ws:// or wss://"},
       {"ws//example.com", "invalid URL: it does not begin with a scheme such as ws:// or wss://"},
       {"127.0.0.1:8765", "invalid URL: it does not begin with a scheme such as ws:// or wss://"},
+      // A host name before the colon reads as a scheme; without "//" it is none.
+      {"host:8765", "invalid URL: it does not begin with a scheme such as ws:// or wss://"},
+      {"localhost:8765/vantu/ws",
+       "invalid URL: it does not begin with a scheme such as ws:// or wss://"},
+      {"mailto:x@example.com",
+       "invalid URL: it does not begin with a scheme such as ws:// or wss://"},
       {"", "invalid URL: the value is empty"},
       {"not a url", "invalid URL: it contains a space at position 4"},
       {"ws://example.com/\tx", "invalid URL: it contains a control character at position 18"},

@@ -84,6 +84,31 @@ describe('mount', () => {
   });
 });
 
+describe('automatic go-online refused with a password stored', () => {
+  const UNUSABLE = 'SIGNALING_URL "host:8765" не подходит: invalid URL: it does not begin with a ' +
+      'scheme such as ws:// or wss://';
+
+  test('the refusal shows in the error paragraph and the switch reads off', async () => {
+    const shell = await openPage(env, {auto: {go_online: {error: UNUSABLE}}});
+    const shown = await connectionScreen(shell);
+    assert.equal(shown.error, UNUSABLE);
+    assert.deepEqual(shown.toggle, {checked: false, text: 'Подключиться к этой машине нельзя'});
+    assert.ok(shell.errors().includes(`Режим ожидания не включился: ${UNUSABLE}`));
+    await shell.close();
+  });
+
+  test('a start\'s error shown meanwhile is left in place', async () => {
+    const shell = await openPage(env, {auto: {go_online: NO_ANSWER, start_viewing: NO_ANSWER}});
+    await shell.page.fill(PEER_ID, '111-222-333');
+    await shell.page.fill(PEER_PASSWORD, 'pw');
+    await shell.page.click(VIEW);
+    await shell.settle('start_viewing', {error: UNUSABLE});
+    await shell.settle('go_online', {error: 'Network error: WebSocket connection failed: down'});
+    assert.equal((await connectionScreen(shell)).error, UNUSABLE);
+    await shell.close();
+  });
+});
+
 describe('signaling status poll', () => {
   test(
       'asks every 5000 ms from the mount on, without waiting for earlier answers, and at once after going online',

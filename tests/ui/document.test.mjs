@@ -214,7 +214,8 @@ describe('invoke', () => {
     });
     assert.equal(rejected, true);
     assert.equal(await shell.page.textContent('.session-id'), '...');
-    assert.equal(await shell.page.$('.card p.error'), null);
+    // Not a background matter: the automatic go-online fails as a password might be stored.
+    assert.equal(await shell.page.textContent('.card p.error'), 'IPC bridge unavailable');
     assert.equal(shell.errors().length, 4, String(shell.errors()));  // three queries, the go-online
     assert.deepEqual(shell.pageErrors, []);
     await shell.close();

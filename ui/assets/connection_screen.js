@@ -153,7 +153,9 @@ export class ConnectionScreen {
   // Once per mount, as soon as a password is known to be stored, unless the user has switched
   // listening off; `hasPassword` starts true, so this normally fires at mount, before
   // `has_password` has answered. A refused call (no password yet) is made again once a password
-  // is stored.
+  // is stored. Any other refusal (an unusable SIGNALING_URL, an unreachable server) is a failure
+  // the user has to see, or the switch would only read off: the error paragraph shows it, unless
+  // it already says something.
   autoOnline() {
     if (!this.state.hasPassword || this.autoOnlineStarted || switchedOff)
       return;
@@ -165,6 +167,8 @@ export class ConnectionScreen {
             (e) => {
               this.autoOnlineStarted = false;
               console.error('Режим ожидания не включился:', e);
+              if (String(e) !== NEED_PASSWORD && !this.state.errorText)
+                this.setState({errorText: String(e)});
             })
         .finally(() => this.switches++);
   }

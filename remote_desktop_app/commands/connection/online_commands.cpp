@@ -6,6 +6,7 @@
 
 #include "remote_desktop_app/commands/connection/identity_commands.hpp"
 #include "remote_desktop_app/commands/connection/listening_task.hpp"
+#include "remote_desktop_app/signaling_url.hpp"
 #include "remote_desktop_core/connection/go_online.hpp"
 #include "remote_desktop_core/log/log.hpp"
 #include "remote_desktop_core/runtime/task.hpp"
@@ -18,6 +19,17 @@ namespace core_connection = core::connection;
 using core::network::signaling::SignalingClient;
 }  // namespace
 
+boost::asio::awaitable<CommandResult<void>> go_online_step(
+    const Environment& env, core_connection::ConnectionManager& manager, std::string own_id) {
+  if (std::optional<std::string> unusable = signaling_url_warning(manager.signaling_url))
+    co_return rejection(std::move(*unusable));
+  core::error::Result<void> online = co_await core_connection::connect_signaling(
+      std::move(own_id), manager, env.options.go_online);
+  if (!online)
+    co_return core_error_text(online.error());
+  co_return CommandResult<void>{};
+}
+
 boost::asio::awaitable<CommandResult<std::string>> go_online(const Environment& env) {
   state::AppState& state = *env.state;
   OwnIdentity own = co_await read_own_identity(state);
@@ -28,10 +40,9 @@ boost::asio::awaitable<CommandResult<std::string>> go_online(const Environment& 
   {
     auto manager = co_await state.connection_manager->lock();
     if (!manager->signaling) {
-      core::error::Result<void> online = co_await core_connection::connect_signaling(
-          std::move(own.peer_id), *manager, env.options.go_online);
+      CommandResult<void> online = co_await go_online_step(env, *manager, std::move(own.peer_id));
       if (!online)
-        co_return core_error_text(online.error());
+        co_return online.error();
     }
     if (!manager->signaling)
       co_return rejection("Сигналинг не поднялся");

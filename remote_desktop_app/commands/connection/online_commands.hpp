@@ -12,6 +12,14 @@ namespace remote_desktop_app::commands::connection {
 
 inline constexpr const char* NO_PASSWORD = "Сначала задайте пароль доступа";
 
+// The go-online step (connect_signaling) on the locked manager, as every command that connects
+// runs it. A signaling URL that no connection could use is refused before anything is tried,
+// in the words of the start-up warning, which name SIGNALING_URL and what is wrong with it; a
+// failed step is answered with its error's text.
+boost::asio::awaitable<CommandResult<void>> go_online_step(
+    const Environment& env, remote_desktop_core::connection::ConnectionManager& manager,
+    std::string own_id);
+
 // Brings up the manager's signaling client when it has none (reusing the one it holds
 // otherwise), subscribes to that client's online status and starts a new listening task in
 // place of the old one, which is aborted. Answers "Online". Without a stored password nothing

@@ -6,7 +6,6 @@
 #include "remote_desktop_app/commands/connection/identity_commands.hpp"
 #include "remote_desktop_app/commands/connection/online_commands.hpp"
 #include "remote_desktop_app/commands/connection/share_preparation.hpp"
-#include "remote_desktop_core/connection/go_online.hpp"
 #include "remote_desktop_core/connection/sharing_session.hpp"
 #include "remote_desktop_core/log/log.hpp"
 
@@ -34,10 +33,9 @@ boost::asio::awaitable<CommandResult<std::string>> share_screen_steps(const Envi
   if (!own.password_hash)
     co_return rejection(NO_PASSWORD);
 
-  core::error::Result<void> online = co_await core_connection::connect_signaling(
-      std::move(own.peer_id), *manager, env.options.go_online);
+  CommandResult<void> online = co_await go_online_step(env, *manager, std::move(own.peer_id));
   if (!online)
-    co_return core_error_text(online.error());
+    co_return online.error();
   core::error::Result<void> shared = co_await core_connection::run_sharing_session(
       *manager, peer_id, std::move(*own.password_hash), env.options.sharing, std::move(cancel));
   if (!shared)

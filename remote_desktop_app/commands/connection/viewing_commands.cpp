@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "remote_desktop_app/commands/connection/identity_commands.hpp"
-#include "remote_desktop_core/connection/go_online.hpp"
+#include "remote_desktop_app/commands/connection/online_commands.hpp"
 #include "remote_desktop_core/connection/viewing_session.hpp"
 #include "remote_desktop_core/decode/jpeg.hpp"
 #include "remote_desktop_core/log/log.hpp"
@@ -74,10 +74,9 @@ boost::asio::awaitable<CommandResult<std::string>> start_viewing_steps(const Env
   core_connection::SetupCancel cancel(*state.cancel_signal);
   auto manager = co_await state.connection_manager->lock();
   OwnIdentity own = co_await read_own_identity(state);
-  remote_desktop_core::error::Result<void> online = co_await core_connection::connect_signaling(
-      std::move(own.peer_id), *manager, env.options.go_online);
+  CommandResult<void> online = co_await go_online_step(env, *manager, std::move(own.peer_id));
   if (!online)
-    co_return core_error_text(online.error());
+    co_return online.error();
   remote_desktop_core::error::Result<void> viewing = co_await core_connection::run_viewing_session(
       *manager, peer_id, std::move(password), env.options.viewing, std::move(cancel));
   if (!viewing)

@@ -15,6 +15,8 @@ namespace remote_desktop_core::network::signaling {
 
 namespace {
 
+constexpr std::string_view NO_SCHEME = "it does not begin with a scheme such as ws:// or wss://";
+
 Result<WebSocketUrl> failure(std::string text) {
   return CoreError::network(std::move(text));
 }
@@ -44,7 +46,7 @@ std::string unreadable(std::string_view url) {
   }
   const std::size_t colon = url.find(':');
   if (colon == std::string_view::npos || !is_scheme(url.substr(0, colon)))
-    return "it does not begin with a scheme such as ws:// or wss://";
+    return std::string(NO_SCHEME);
   const std::size_t open = url.find('[');
   if (open != std::string_view::npos && url.find(']', open) == std::string_view::npos)
     return "the `[` of an IP address is never closed by `]`";
@@ -69,6 +71,10 @@ Result<WebSocketUrl> parse_websocket_url(std::string_view url) {
       out.port = 443;
       break;
     default:
+      // "host:8765" reads as the scheme "host" and the path "8765": a scheme without the "//"
+      // of a host is no scheme the user meant.
+      if (!u.has_authority())
+        return failure("invalid URL: " + std::string(NO_SCHEME));
       return failure("unsupported URL scheme `" + std::string(u.scheme()) + "`");
   }
   if (!u.has_authority() || u.encoded_host().empty()) {
