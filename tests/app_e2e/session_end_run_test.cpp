@@ -109,7 +109,8 @@ class SessionEndRunTest : public TwoPeopleTest {
   }
 
   // "Отдать свой экран" to a peer that is not viewing waits for its answer: "Отменить" ends the
-  // wait, the page says so, and a viewer can then reach the listening sharer: B views A.
+  // wait, the page is back as before the start, without an error, and a viewer can then reach
+  // the listening sharer: B views A.
   void cancel_a_direct_share_then_connect() {
     ready(a_);
     ready(b_);
@@ -140,8 +141,8 @@ class SessionEndRunTest : public TwoPeopleTest {
     // The cancel button comes right after the share button.
     ASSERT_TRUE(a_.screen->press_keys(a_.window, {"Tab", "Return"}));
     ASSERT_TRUE(wait_for(
-        a_, [&](const Picture& p) { return shows_notice(a_, p) && card_height(p) < waiting; },
-        "the cancelled start's error paragraph", EVENT_DEADLINE))
+        a_, [&](const Picture& p) { return shows_connection_screen(p) && !shows_notice(a_, p); },
+        "the screen of before the cancelled start", EVENT_DEADLINE))
         << failure_;
 
     view(b_, ID_A, PASSWORD_A);

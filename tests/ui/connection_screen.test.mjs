@@ -247,7 +247,7 @@ describe('starting a session', () => {
         });
 
     test(
-        `${kind}: Отменить cancels the waiting start, which then fails with its text`, async () => {
+        `${kind}: Отменить cancels the waiting start, which returns without an error`, async () => {
           const shell = await openPage(env, {auto: {[cmd]: NO_ANSWER, disconnect: NO_ANSWER}});
           await shell.page.fill(PEER_ID, '111-222-333');
           await shell.page.fill(PEER_PASSWORD, 'pw');
@@ -260,11 +260,52 @@ describe('starting a session', () => {
           assert.equal((await connectionScreen(shell)).cancel.text, 'Отменить');
           await shell.settle(cmd, {error: 'Connection error: Подключение отменено'});
           const shown = await connectionScreen(shell);
-          assert.equal(shown.error, 'Connection error: Подключение отменено');
+          assert.equal(shown.error, null);
           assert.equal(shown.cancel, null);
           assert.equal(shown.view.text, 'Смотреть экран');
+          assert.equal(shown.peerId, '111-222-333');
+          assert.equal(shown.peerPassword, 'pw');
           await shell.close();
         });
+  }
+
+  // Only the user's own cancel of the start under way, told by the cancellation's text, is no
+  // error.
+  const CANCELLED = 'Connection error: Подключение отменено';
+  const REFUSED = 'Network error: Сигналинг отказал: unknown peer 111-222-333';
+  const cancelCases = [
+    {
+      name: 'a failure that came before the cancel took effect',
+      before: [],
+      cancel: true,
+      error: REFUSED
+    },
+    {name: 'a cancellation the user did not ask for', before: [], cancel: false, error: CANCELLED},
+    {
+      name: 'a cancellation after a cancel of an earlier start',
+      before: [CANCELLED],
+      cancel: false,
+      error: CANCELLED
+    },
+  ];
+  for (const c of cancelCases) {
+    test(`a start ended by ${c.name} shows its text`, async () => {
+      const shell = await openPage(env, {auto: {start_viewing: NO_ANSWER}});
+      await shell.page.fill(PEER_ID, '111-222-333');
+      await shell.page.fill(PEER_PASSWORD, 'pw');
+      for (const error of c.before) {
+        await shell.page.click(VIEW);
+        await shell.page.click(CANCEL);
+        await shell.settle('start_viewing', {error});
+        assert.equal((await connectionScreen(shell)).error, null);
+      }
+      await shell.page.click(VIEW);
+      if (c.cancel)
+        await shell.page.click(CANCEL);
+      await shell.settle('start_viewing', {error: c.error});
+      assert.equal((await connectionScreen(shell)).error, c.error);
+      await shell.close();
+    });
   }
 
   test(

@@ -4,6 +4,8 @@ import {invoke} from './invoke.js';
 export const MIN_PASSWORD_LENGTH = 6;
 const SIGNALING_POLL_MS = 5000;
 const NEED_PASSWORD = 'Сначала задайте пароль доступа';
+// What a start that `disconnect` has cancelled fails with.
+const CANCELLED = 'Connection error: Подключение отменено';
 
 // Set when the user switches listening off, cleared when the user switches it on: while set, a
 // screen shown again does not go online by itself. Lasts as long as the page.
@@ -14,7 +16,8 @@ let switchedOff = false;
 // the error paragraph. Callbacks to the frame: onConnect() when a start begins,
 // onConnected(kind, peerId) when it succeeded ("viewing" or "sharing"), onCancel() when it
 // failed. While a start waits, "Отменить" asks the native side to cancel it (`disconnect`
-// cancels every wait for a peer), and the start then fails.
+// cancels every wait for a peer), and the start then fails; failing with the cancellation's own
+// text after the user's own cancel, it returns to the screen without an error.
 export class ConnectionScreen {
   constructor({notice = null, onConnect, onConnected, onCancel}) {
     this.callbacks = {onConnect, onConnected, onCancel};
@@ -32,6 +35,8 @@ export class ConnectionScreen {
       signalingOnline: true,
     };
     this.autoOnlineStarted = false;
+    // Counts the presses of "Отменить".
+    this.cancels = 0;
     // Counts the starts and ends of the switches to listening, the automatic one included.
     this.switches = 0;
     this.build();
@@ -94,7 +99,7 @@ export class ConnectionScreen {
     this.cancelButton = element('button', {
       class: 'cancel-btn',
       text: 'Отменить',
-      on: {click: () => invoke('disconnect', {}).catch((e) => console.error(e))},
+      on: {click: () => this.cancelStart()},
     });
     this.connectTo = element(
         'div', {class: 'connect-to'}, element('label', {text: 'ID собеседника:'}), this.peerIdInput,
@@ -225,6 +230,11 @@ export class ConnectionScreen {
     this.setState({saving: false});
   }
 
+  cancelStart() {
+    this.cancels++;
+    invoke('disconnect', {}).catch((e) => console.error(e));
+  }
+
   async startSession(kind) {
     const id = this.state.peerIdText.trim();
     if (!id)
@@ -234,6 +244,7 @@ export class ConnectionScreen {
       return;
     }
     this.setState({busyKind: kind, errorText: null});
+    const cancelsBefore = this.cancels;
     this.callbacks.onConnect();
     try {
       if (kind === 'viewing') {
@@ -248,7 +259,10 @@ export class ConnectionScreen {
     } catch (e) {
       if (!this.mounted)
         return;
-      this.setState({errorText: String(e)});
+      // Another failure, or a cancel the user did not ask for here, is an error to show.
+      const ownCancel = String(e) === CANCELLED && this.cancels > cancelsBefore;
+      if (!ownCancel)
+        this.setState({errorText: String(e)});
       this.callbacks.onCancel();
     }
     this.setState({busyKind: null});
