@@ -72,10 +72,6 @@ void end_session_before_exit(state::AppState& state) {
 [[noreturn]] void run() {
   if (!remote_desktop_core::log::install())
     shell::exit_fatal("Unable to install global subscriber: a logger is already installed");
-  // The first peer connection's one-off costs, paid while the window comes up rather than in the
-  // first session.
-  remote_desktop_core::network::webrtc_peer::prepare_peer_connections(command_runtime());
-
   std::string signaling_url = signaling_url_from_env();
   if (std::optional<std::string> warning = signaling_url_warning(signaling_url))
     logger.warn("{}", *warning);
@@ -101,6 +97,11 @@ void end_session_before_exit(state::AppState& state) {
     shell::exit_fatal("Building the window configuration failed");
 
   shell::init_gtk_or_exit();
+  // The first peer connection's one-off costs, paid while the window comes up rather than in the
+  // first session. Only once GTK is up: GLib's registry of value transforms takes no lock, and
+  // GDK's and GStreamer's first calls fill it in (one start died of a double free in it, gst_init
+  // on the blocking pool beside gtk_init).
+  remote_desktop_core::network::webrtc_peer::prepare_peer_connections(command_runtime());
   shell::CommandRouter router(dispatcher, &store, context->capability);
   shell::Shell window(std::move(*context), router);
   const int status = window.run();
